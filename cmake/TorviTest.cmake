@@ -1,0 +1,19 @@
+# torvi_add_test(name SOURCES ... LIBS ... [LABELS ...])
+# One GoogleTest executable; its cases are registered with ctest one by one.
+function(torvi_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    TORVI_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TORVI_SHARED_DIR="${TORVI_SHARED_DIR}"
+    TORVI_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  set(labels ${T_LABELS})
+  if(NOT labels)
+    set(labels unit)
+  endif()
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    PROPERTIES LABELS "${labels}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()

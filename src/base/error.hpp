@@ -1,0 +1,56 @@
+// Error values: failures are returned, never thrown across module boundaries.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace torvi {
+
+// What kind of failure an error is, for callers that must tell some apart
+// (end of a replay, a cancelled or expired context). Wrapping keeps the kind.
+enum class ErrorKind { kOther, kEndOfStream, kCanceled, kDeadlineExceeded };
+
+// An error's text names the failed step, then ": " and the cause's text.
+// Value type; thread-compatible.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther)
+      : message_(std::move(message)), kind_(kind) {}
+
+  const std::string& Message() const { return message_; }
+  ErrorKind Kind() const { return kind_; }
+  bool Is(ErrorKind kind) const { return kind_ == kind; }
+
+  // "step: cause", keeping the cause's kind.
+  static Error Wrap(std::string_view step, const Error& cause) {
+    std::string text;
+    text.reserve(step.size() + 2 + cause.message_.size());
+    text.append(step).append(": ").append(cause.message_);
+    return Error(std::move(text), cause.kind_);
+  }
+
+  static Error EndOfStream() { return Error("EOF", ErrorKind::kEndOfStream); }
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  std::string message_;
+  ErrorKind kind_ = ErrorKind::kOther;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+inline std::unexpected<Error> Fail(std::string_view step, const Error& cause) {
+  return std::unexpected<Error>(Error::Wrap(step, cause));
+}
+
+}  // namespace torvi

@@ -1,0 +1,48 @@
+#include "base/logger.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+
+namespace torvi {
+
+Logger::Logger(std::FILE* out) : out_(out) {}
+Logger::Logger(Writer writer) : writer_(std::move(writer)) {}
+
+std::string LogPrefixNow() {
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm local{};
+#if defined(_WIN32)
+  localtime_s(&local, &now);
+#else
+  localtime_r(&now, &local);
+#endif
+  char buf[32];
+  size_t n = std::strftime(buf, sizeof(buf), "%Y/%m/%d %H:%M:%S ", &local);
+  return std::string(buf, n);
+}
+
+void Logger::Log(std::string_view message) {
+  std::string line = LogPrefixNow();
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  std::lock_guard lock(mu_);
+  if (writer_) {
+    writer_(line);
+  } else if (out_ != nullptr) {
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fflush(out_);
+  }
+}
+
+void Logger::Fatal(std::string_view message) {
+  Log(message);
+  std::exit(1);
+}
+
+Logger& StdLogger() {
+  static Logger logger(stderr);
+  return logger;
+}
+
+}  // namespace torvi

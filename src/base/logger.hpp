@@ -1,0 +1,49 @@
+// The standard logger: one line per message on standard error, prefixed with
+// the local date and time ("2006/01/02 15:04:05 ").
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace torvi {
+
+// Thread-safe: each message goes out in one write under the logger's mutex,
+// so lines from different threads never interleave.
+class Logger {
+ public:
+  using Writer = std::function<void(std::string_view)>;
+
+  // Writes to the given stream (standard error for the standard logger).
+  explicit Logger(std::FILE* out);
+  // Writes complete lines to a custom writer (tests).
+  explicit Logger(Writer writer);
+
+  // Writes the prefix and the message, adding a line break when it lacks one.
+  void Log(std::string_view message);
+
+  template <class... Args>
+  void Logf(fmt::format_string<Args...> format, Args&&... args) {
+    Log(fmt::format(format, std::forward<Args>(args)...));
+  }
+
+  // Logs the message and ends the process with status 1.
+  [[noreturn]] void Fatal(std::string_view message);
+
+ private:
+  std::mutex mu_;
+  std::FILE* out_ = nullptr;  // guarded by mu_
+  Writer writer_;             // guarded by mu_
+};
+
+// The process-wide standard logger on standard error.
+Logger& StdLogger();
+
+// "2006/01/02 15:04:05 " for the current local time.
+std::string LogPrefixNow();
+
+}  // namespace torvi
