@@ -106,7 +106,8 @@ std::optional<Context::Clock::time_point> Context::Deadline() const { return sta
 
 bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
   auto now = Clock::now();
-  auto until = timeout >= (Clock::time_point::max() - now) ? Clock::time_point::max() : now + timeout;
+  auto until =
+      timeout >= (Clock::time_point::max() - now) ? Clock::time_point::max() : now + timeout;
   return WaitUntil(until);
 }
 

@@ -63,18 +63,10 @@ TEST(DurationTest, FormatsCompactly) {
     Duration d;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},
-      {1ns, "1ns"},
-      {1500ns, "1.5\xC2\xB5s"},
-      {500ms, "500ms"},
-      {1500us, "1.5ms"},
-      {2s, "2s"},
-      {90s, "1m30s"},
-      {1h, "1h0m0s"},
-      {1h + 500ms, "1h0m0.5s"},
-      {-2s, "-2s"},
-      {50ms, "50ms"},
-      {Duration(INT64_MIN), "-2562047h47m16.854775808s"},
+      {0ns, "0s"},      {1ns, "1ns"},      {1500ns, "1.5\xC2\xB5s"},
+      {500ms, "500ms"}, {1500us, "1.5ms"}, {2s, "2s"},
+      {90s, "1m30s"},   {1h, "1h0m0s"},    {1h + 500ms, "1h0m0.5s"},
+      {-2s, "-2s"},     {50ms, "50ms"},    {Duration(INT64_MIN), "-2562047h47m16.854775808s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
