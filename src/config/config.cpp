@@ -1,0 +1,230 @@
+#include "config/config.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "base/logger.hpp"
+#include "config/flag_set.hpp"
+#include "config/value_text.hpp"
+
+namespace torvi::config {
+namespace {
+
+using FieldRef = std::variant<bool Config::*, int64_t Config::*, double Config::*,
+                              std::string Config::*, Duration Config::*>;
+
+// One command-line option with its field and environment variable (empty
+// when it has none), in the order the environment is read.
+struct Option {
+  std::string_view name;
+  FieldRef field;
+  std::string_view env;
+  std::string_view help;
+  Secrecy secrecy = Secrecy::kNone;
+};
+
+const std::array<Option, 32> kOptions = {{
+    {"replay.file", &Config::ReplayFile, "TORVI_REPLAY_FILE",
+     "Path to .ibt telemetry replay file (if blank, connects to live simulator shared memory)"},
+    {"replay.loop", &Config::ReplayLoop, "TORVI_REPLAY_LOOP",
+     "Loop replay file continuously on EOF"},
+    {"replay.speed", &Config::ReplaySpeed, "TORVI_REPLAY_SPEED",
+     "Replay speed multiplier (1.0 = real-time 60Hz)"},
+    {"rate-limit-hz", &Config::PollRateHz, "TORVI_RATE_LIMIT_HZ", "Polling / ingestion rate in Hz"},
+    {"dump-schema", &Config::DumpSchema, "",
+     "Print generated ClickHouse CREATE TABLE DDL from .ibt file and exit"},
+    {"clickhouse.enabled", &Config::ClickHouseEnabled, "TORVI_CLICKHOUSE_ENABLED",
+     "Enable pushing telemetry to ClickHouse"},
+    {"clickhouse.addr", &Config::ClickHouseAddr, "TORVI_CLICKHOUSE_ADDR",
+     "ClickHouse connection address (host:port or URL)", Secrecy::kURL},
+    {"clickhouse.db", &Config::ClickHouseDB, "TORVI_CLICKHOUSE_DB", "ClickHouse database name"},
+    {"clickhouse.table", &Config::ClickHouseTable, "TORVI_CLICKHOUSE_TABLE",
+     "ClickHouse telemetry table name (if blank, auto-creates session_<id>_iracing_telemetry on "
+     "connect)"},
+    {"clickhouse.user", &Config::ClickHouseUser, "TORVI_CLICKHOUSE_USER", "ClickHouse user"},
+    {"clickhouse.password", &Config::ClickHousePassword, "TORVI_CLICKHOUSE_PASSWORD",
+     "ClickHouse password", Secrecy::kSecret},
+    {"clickhouse.secure", &Config::ClickHouseSecure, "TORVI_CLICKHOUSE_SECURE",
+     "Use TLS encryption for ClickHouse"},
+    {"clickhouse.batch-size", &Config::ClickHouseBatchSize, "TORVI_CLICKHOUSE_BATCH_SIZE",
+     "Batch size for bulk insertion"},
+    {"clickhouse.flush-interval", &Config::ClickHouseFlushInterval,
+     "TORVI_CLICKHOUSE_FLUSH_INTERVAL", "Max interval between batch flushes"},
+    {"nats.enabled", &Config::NATSEnabled, "TORVI_NATS_ENABLED",
+     "Enable streaming telemetry to NATS JetStream"},
+    {"nats.url", &Config::NATSURL, "TORVI_NATS_URL",
+     "NATS server connection URL (e.g. nats://127.0.0.1:4222)", Secrecy::kURL},
+    {"nats.stream", &Config::NATSStream, "TORVI_NATS_STREAM", "NATS JetStream stream name"},
+    {"nats.subject", &Config::NATSSubject, "TORVI_NATS_SUBJECT",
+     "NATS JetStream subject (e.g. telemetry.iracing or telemetry.session.{{session_id}})"},
+    {"nats.user", &Config::NATSUser, "TORVI_NATS_USER", "NATS username"},
+    {"nats.password", &Config::NATSPassword, "TORVI_NATS_PASSWORD", "NATS password",
+     Secrecy::kSecret},
+    {"nats.token", &Config::NATSToken, "TORVI_NATS_TOKEN", "NATS authentication token",
+     Secrecy::kSecret},
+    {"nats.credentials", &Config::NATSCredentials, "TORVI_NATS_CREDENTIALS",
+     "Path to NATS user .creds file"},
+    {"nats.nkey", &Config::NATSNkey, "TORVI_NATS_NKEY", "Path to NATS .nk seed file or seed string",
+     Secrecy::kSecret},
+    {"nats.max-payload", &Config::NATSMaxPayloadBytes, "TORVI_NATS_MAX_PAYLOAD",
+     "Maximum message payload size in bytes (1048576 = 1MB default)"},
+    {"nats.batch-size", &Config::NATSBatchSize, "TORVI_NATS_BATCH_SIZE",
+     "Batch size for NATS JetStream publishing (1 = real-time per-tick)"},
+    {"nats.flush-interval", &Config::NATSFlushInterval, "TORVI_NATS_FLUSH_INTERVAL",
+     "Max interval between batch flushes for NATS"},
+    {"metrics.enabled", &Config::MetricsEnabled, "TORVI_METRICS_ENABLED",
+     "Enable Prometheus metrics exporter"},
+    {"metrics.port", &Config::MetricsPort, "TORVI_METRICS_PORT", "Prometheus metrics HTTP port"},
+    {"metrics.addr", &Config::MetricsAddr, "TORVI_METRICS_ADDR",
+     "Prometheus metrics HTTP listen address (e.g. :2112)"},
+    {"metrics.path", &Config::MetricsPath, "TORVI_METRICS_PATH", "Prometheus metrics HTTP path"},
+    {"tui", &Config::TUIEnabled, "TORVI_TUI_ENABLED",
+     "Enable interactive terminal cockpit dashboard (TUI) optimized for ultrawide / Xeneon "
+     "displays"},
+    {"log.interval", &Config::LogInterval, "TORVI_LOG_INTERVAL",
+     "Interval between console telemetry summary logs"},
+}};
+
+constexpr std::string_view kConfigHelp = "Path to config.yaml configuration file";
+
+ValueRef Bind(Config& cfg, const FieldRef& field) {
+  return std::visit([&](auto member) -> ValueRef { return &(cfg.*member); }, field);
+}
+
+std::string MetricsAddrFor(int64_t port) { return fmt::format(":{}", port); }
+
+// The value of the last "-config x", "--config x", "-config=x" or
+// "--config=x" anywhere in args, else fallback.
+std::string ScanConfigPath(std::span<const std::string> args, std::string fallback) {
+  std::string path = std::move(fallback);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if ((arg == "-config" || arg == "--config") && i + 1 < args.size()) {
+      path = args[i + 1];
+    } else if (arg.starts_with("-config=") || arg.starts_with("--config=")) {
+      path = arg.substr(arg.find('=') + 1);
+    }
+  }
+  return path;
+}
+
+void ApplyEnvironment(Config& cfg, const EnvLookup& env) {
+  for (const Option& option : kOptions) {
+    if (option.env.empty()) continue;
+    const std::string text = env(option.env);
+    if (text.empty()) continue;
+    // A value that does not parse is ignored; the field keeps its value.
+    const bool stored = !StoreText(Bind(cfg, option.field), text, IntSyntax::kDecimal);
+    if (stored && option.name == "metrics.port") cfg.MetricsAddr = MetricsAddrFor(cfg.MetricsPort);
+  }
+}
+
+bool AnyStartsWith(std::span<const std::string> args, std::string_view option) {
+  for (const std::string& arg : args) {
+    if (arg.starts_with(fmt::format("-{}", option)) ||
+        arg.starts_with(fmt::format("--{}", option))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string findConfigFile(std::string_view explicitPath, const std::filesystem::path& workDir) {
+  if (!explicitPath.empty()) return std::string(explicitPath);
+  static constexpr std::array<std::string_view, 5> kCandidates = {
+      "config.yaml", "config.yml", "../config.yaml", "../config.yml", "torvi-client/config.yaml"};
+  for (std::string_view candidate : kCandidates) {
+    std::error_code ec;
+    if (!std::filesystem::exists(workDir / candidate, ec)) continue;
+    if (workDir.empty()) return std::string(candidate);
+    return (workDir / candidate).lexically_normal().string();
+  }
+  return "";
+}
+
+std::string findConfigFile(std::string_view explicitPath) {
+  std::error_code ec;
+  std::filesystem::path workDir = std::filesystem::current_path(ec);
+  if (ec) workDir.clear();
+  return findConfigFile(explicitPath, workDir);
+}
+
+std::expected<Config, ExitRequest> ParseArgsWith(std::span<const std::string> args,
+                                                 const EnvLookup& env,
+                                                 const std::filesystem::path& workDir) {
+  Config cfg;
+
+  const std::string explicitPath = ScanConfigPath(args, env("TORVI_CONFIG"));
+  const std::string located = findConfigFile(explicitPath, workDir);
+  if (!located.empty()) {
+    Status loaded = cfg.LoadYAML(located);
+    // A file found by the search that does not load is passed over quietly.
+    if (!loaded && !explicitPath.empty()) {
+      return std::unexpected(ExitRequest{
+          1, fmt::format("Error loading config file {}: {}", located, loaded.error().Message()),
+          true});
+    }
+  }
+
+  ApplyEnvironment(cfg, env);
+
+  FlagSet flags("torvi-client");
+  std::string configOption = located;  // the file was chosen above; this value is unused
+  flags.String("config", &configOption, std::string(kConfigHelp));
+  for (const Option& option : kOptions) {
+    const ValueRef target = Bind(cfg, option.field);
+    std::string name(option.name);
+    std::string help(option.help);
+    std::visit(Overloaded{
+                   [&](bool* v) { flags.Bool(std::move(name), v, std::move(help)); },
+                   [&](int64_t* v) { flags.Int(std::move(name), v, std::move(help)); },
+                   [&](double* v) { flags.Float(std::move(name), v, std::move(help)); },
+                   [&](std::string* v) {
+                     flags.String(std::move(name), v, std::move(help), option.secrecy);
+                   },
+                   [&](Duration* v) { flags.Dur(std::move(name), v, std::move(help)); },
+               },
+               target);
+  }
+  if (std::optional<FlagExit> exit = flags.Parse(args)) {
+    return std::unexpected(ExitRequest{exit->status, std::move(exit->text), false});
+  }
+
+  // A port given on the command line moves the listen address with it,
+  // unless the address is given there too.
+  if (AnyStartsWith(args, "metrics.port") && !AnyStartsWith(args, "metrics.addr")) {
+    cfg.MetricsAddr = MetricsAddrFor(cfg.MetricsPort);
+  }
+  return cfg;
+}
+
+Config ParseArgs(std::span<const std::string> args) {
+  auto env = [](std::string_view name) -> std::string {
+    const char* value = std::getenv(std::string(name).c_str());
+    return value == nullptr ? std::string() : std::string(value);
+  };
+  std::error_code ec;
+  std::filesystem::path workDir = std::filesystem::current_path(ec);
+  if (ec) workDir.clear();
+
+  auto cfg = ParseArgsWith(args, env, workDir);
+  if (cfg) return std::move(*cfg);
+  const ExitRequest& exit = cfg.error();
+  if (exit.viaLogger) {
+    StdLogger().Log(exit.text);
+  } else {
+    std::fwrite(exit.text.data(), 1, exit.text.size(), stderr);
+    std::fflush(stderr);
+  }
+  std::exit(exit.status);
+}
+
+}  // namespace torvi::config

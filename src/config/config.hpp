@@ -1,0 +1,104 @@
+// The configuration record and how it is built: defaults, then an optional
+// YAML file, then TORVI_... environment variables, then command-line options,
+// each overriding the one before.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/duration.hpp"
+#include "base/error.hpp"
+
+namespace torvi::config {
+
+// Written once at start-up, read-only afterwards (no locking).
+struct Config {
+  std::string ConfigFile;  // the YAML file applied: as supplied, or absolute when found by search
+  std::string ReplayFile;  // .ibt file to replay; empty = live simulator
+  bool ReplayLoop = true;
+  double ReplaySpeed = 1;
+  int64_t PollRateHz = 60;  // stored only
+  bool DumpSchema = false;
+
+  bool ClickHouseEnabled = true;
+  std::string ClickHouseAddr = "127.0.0.1:9000";  // host:port or URL
+  std::string ClickHouseURL;                      // from the YAML file, unchanged
+  std::string ClickHouseHost;                     // from the YAML file, unchanged
+  std::string ClickHouseDB = "default";
+  std::string ClickHouseTable;  // empty = one table per session
+  std::string ClickHouseUser = "default";
+  std::string ClickHousePassword;
+  bool ClickHouseSecure = false;
+  int64_t ClickHouseBatchSize = 60;
+  Duration ClickHouseFlushInterval = std::chrono::milliseconds(500);
+
+  bool NATSEnabled = false;
+  std::string NATSURL = "nats://127.0.0.1:4222";
+  std::string NATSStream = "IRACING_TELEMETRY";
+  std::string NATSSubject = "telemetry.iracing";
+  std::string NATSUser;
+  std::string NATSPassword;
+  std::string NATSToken;
+  std::string NATSCredentials;  // path of a .creds file
+  std::string NATSNkey;         // path of a file holding an nkey seed
+  int64_t NATSMaxPayloadBytes = 1048576;
+  int64_t NATSBatchSize = 1;
+  Duration NATSFlushInterval = std::chrono::milliseconds(50);
+
+  bool MetricsEnabled = true;
+  int64_t MetricsPort = 2112;
+  std::string MetricsAddr = ":2112";  // HTTP listen address
+  std::string MetricsPath = "/metrics";
+
+  bool TUIEnabled = true;
+  Duration LogInterval = std::chrono::seconds(5);  // period of the headless summary line
+
+  // Applies the YAML file at path onto this record and sets ConfigFile to
+  // path. A read error is returned as it is; a file that is not valid YAML or
+  // holds a value of the wrong type anywhere gives
+  // "failed to parse yaml <path>: <cause>" and leaves the record untouched.
+  Status LoadYAML(const std::string& path);
+
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+// Looks up an environment variable; an empty text means unset.
+using EnvLookup = std::function<std::string(std::string_view name)>;
+
+// ParseArgs asks for the process to end instead of returning a record.
+struct ExitRequest {
+  int status = 0;    // 0: help shown, 1: the named config file failed, 2: malformed command line
+  std::string text;  // for standard error
+  bool viaLogger = false;  // write text as one standard-logger line (else raw)
+};
+
+// ParseArgs without side effects: the environment comes from env, and the
+// config file search runs relative to workDir (an empty workDir searches the
+// process's working directory and keeps the relative path).
+std::expected<Config, ExitRequest> ParseArgsWith(std::span<const std::string> args,
+                                                 const EnvLookup& env,
+                                                 const std::filesystem::path& workDir);
+
+// Builds the record from the arguments after the program name, the real
+// environment and working directory. Does not return when the config file
+// named by -config or TORVI_CONFIG cannot be loaded (logs "Error loading
+// config file %s: %v", exit 1), on a malformed command line (message and
+// usage on standard error, exit 2), or on -h/-help (usage, exit 0).
+Config ParseArgs(std::span<const std::string> args);
+
+// The file to load: explicitPath unchanged when non-empty; else the first of
+// config.yaml, config.yml, ../config.yaml, ../config.yml,
+// torvi-client/config.yaml that exists below workDir, made absolute; else "".
+std::string findConfigFile(std::string_view explicitPath, const std::filesystem::path& workDir);
+
+// The same, searching the process's working directory.
+std::string findConfigFile(std::string_view explicitPath);
+
+}  // namespace torvi::config
