@@ -1,0 +1,163 @@
+#!/usr/bin/env bash
+# Starts and stops a throw-away Debian clickhouse-server for tests: loopback
+# only, free ports, a temporary data directory, no systemd.
+#
+#   clickhouse-server.sh start DIR   -> prints NATIVE=, HTTP=, NATIVE_TLS=,
+#                                       HTTPS=, CA= lines once the server answers
+#   clickhouse-server.sh stop DIR    -> stops it and removes DIR
+#
+# The server has a user "torvi" with password "s3cret pass" whose profile
+# allows LowCardinality columns, and TLS ports with a certificate for
+# "localhost" and 127.0.0.1 signed by a CA written to DIR/ca.pem.
+set -euo pipefail
+
+cmd=${1:-}
+dir=${2:-}
+[ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop DIR" >&2; exit 2; }
+server_bin=${CLICKHOUSE_SERVER_BIN:-/usr/sbin/clickhouse-server}
+
+free_ports() {
+  python3 - "$1" <<'PY'
+import socket, sys
+socks = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    socks.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in socks))
+PY
+}
+
+make_certs() {
+  local d=$1
+  [ -s "$d/server.crt" ] && return 0
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=torvi test CA" \
+    -keyout "$d/ca.key" -out "$d/ca.pem" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \
+    -keyout "$d/server.key" -out "$d/server.csr" 2>/dev/null
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$d/san.ext"
+  openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
+    -days 2 -extfile "$d/san.ext" -out "$d/server.crt" 2>/dev/null
+}
+
+write_config() {
+  local d=$1 native=$2 http=$3 native_tls=$4 https=$5
+  mkdir -p "$d/data/tmp" "$d/data/user_files" "$d/log"
+  cat >"$d/config.xml" <<XML
+<?xml version="1.0"?>
+<yandex>
+  <logger><level>warning</level><log>$d/log/server.log</log><errorlog>$d/log/error.log</errorlog></logger>
+  <listen_host>127.0.0.1</listen_host>
+  <tcp_port>$native</tcp_port>
+  <http_port>$http</http_port>
+  <tcp_port_secure>$native_tls</tcp_port_secure>
+  <https_port>$https</https_port>
+  <openSSL>
+    <server>
+      <certificateFile>$d/server.crt</certificateFile>
+      <privateKeyFile>$d/server.key</privateKeyFile>
+      <verificationMode>none</verificationMode>
+      <loadDefaultCAFile>false</loadDefaultCAFile>
+      <cacheSessions>true</cacheSessions>
+      <disableProtocols>sslv2,sslv3</disableProtocols>
+      <preferServerCiphers>true</preferServerCiphers>
+    </server>
+  </openSSL>
+  <keep_alive_timeout>3</keep_alive_timeout>
+  <max_connections>256</max_connections>
+  <max_concurrent_queries>64</max_concurrent_queries>
+  <uncompressed_cache_size>67108864</uncompressed_cache_size>
+  <mark_cache_size>67108864</mark_cache_size>
+  <path>$d/data/</path>
+  <tmp_path>$d/data/tmp/</tmp_path>
+  <user_files_path>$d/data/user_files/</user_files_path>
+  <users_config>$d/users.xml</users_config>
+  <default_profile>default</default_profile>
+  <default_database>default</default_database>
+  <timezone>UTC</timezone>
+  <mlock_executable>false</mlock_executable>
+  <builtin_dictionaries_reload_interval>3600</builtin_dictionaries_reload_interval>
+</yandex>
+XML
+  cat >"$d/users.xml" <<'XML'
+<?xml version="1.0"?>
+<yandex>
+  <profiles>
+    <default>
+      <max_memory_usage>2000000000</max_memory_usage>
+      <allow_experimental_low_cardinality_type>1</allow_experimental_low_cardinality_type>
+    </default>
+  </profiles>
+  <users>
+    <default>
+      <password></password>
+      <networks><ip>127.0.0.1</ip></networks>
+      <profile>default</profile>
+      <quota>default</quota>
+    </default>
+    <torvi>
+      <password>s3cret pass</password>
+      <networks><ip>127.0.0.1</ip></networks>
+      <profile>default</profile>
+      <quota>default</quota>
+    </torvi>
+  </users>
+  <quotas><default><interval><duration>3600</duration><queries>0</queries><errors>0</errors><result_rows>0</result_rows><read_rows>0</read_rows><execution_time>0</execution_time></interval></default></quotas>
+</yandex>
+XML
+}
+
+start() {
+  local d=$1
+  mkdir -p "$d"
+  d=$(cd "$d" && pwd)
+  make_certs "$d"
+  local native http native_tls https
+  if [ -s "$d/ports" ]; then
+    # A restart keeps the ports, so clients can reconnect to the same address.
+    read -r native http native_tls https <"$d/ports"
+  else
+    read -r native http native_tls https < <(free_ports 4)
+    echo "$native $http $native_tls $https" >"$d/ports"
+  fi
+  write_config "$d" "$native" "$http" "$native_tls" "$https"
+  (cd "$d" && exec setsid "$server_bin" --config-file="$d/config.xml" \
+    >"$d/log/stdout.log" 2>&1 </dev/null) &
+  echo $! >"$d/server.pid"
+  local i
+  for i in $(seq 1 300); do
+    if curl -sf "http://127.0.0.1:$http/ping" >/dev/null 2>&1; then
+      echo "NATIVE=$native"
+      echo "HTTP=$http"
+      echo "NATIVE_TLS=$native_tls"
+      echo "HTTPS=$https"
+      echo "CA=$d/ca.pem"
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "clickhouse-server did not become ready; log follows" >&2
+  tail -n 40 "$d/log/error.log" "$d/log/stdout.log" >&2 || true
+  stop_server "$d"
+  return 1
+}
+
+stop_server() {
+  local d=$1 pid i
+  [ -s "$d/server.pid" ] || return 0
+  pid=$(cat "$d/server.pid")
+  kill "$pid" 2>/dev/null || true
+  for i in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -9 "$pid" 2>/dev/null || true
+  rm -f "$d/server.pid"
+}
+
+case "$cmd" in
+  start) start "$dir" ;;
+  restart) stop_server "$dir" && start "$dir" ;;
+  stop) stop_server "$dir"; rm -rf "$dir" ;;
+  *) echo "usage: $0 start|restart|stop DIR" >&2; exit 2 ;;
+esac
