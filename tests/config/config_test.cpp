@@ -476,5 +476,25 @@ TEST(ParseArgsTest, HelpListsEveryOptionWithItsCurrentDefault) {
   }
 }
 
+// ParseArgs itself: the real environment and working directory, and the
+// process ends where the record cannot be built.
+TEST(ParseArgsDeathTest, EndsTheProcessWithTheStatusAndText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  auto parseIn = [&dir](std::vector<std::string> args) {
+    std::filesystem::current_path(dir.Path());
+    ParseArgs(args);
+    std::exit(42);
+  };
+  EXPECT_EXIT(parseIn({"-h"}), testing::ExitedWithCode(0),
+              "^Usage of torvi-client:\n  -clickhouse.addr string\n");
+  EXPECT_EXIT(parseIn({"-tui", "-nope"}), testing::ExitedWithCode(2),
+              "^flag provided but not defined: -nope\nUsage of torvi-client:\n");
+  EXPECT_EXIT(parseIn({"-config", "missing.yaml", "-h"}), testing::ExitedWithCode(1),
+              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error loading config file "
+              "missing.yaml: open missing.yaml: no such file or directory\n$");
+  EXPECT_EXIT(parseIn({"-tui=false"}), testing::ExitedWithCode(42), "^$");
+}
+
 }  // namespace
 }  // namespace torvi::config
