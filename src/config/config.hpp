@@ -79,9 +79,10 @@ struct ExitRequest {
   bool viaLogger = false;  // write text as one standard-logger line (else raw)
 };
 
-// ParseArgs without side effects: the environment comes from env, and the
-// config file search runs relative to workDir (an empty workDir searches the
-// process's working directory and keeps the relative path).
+// ParseArgs without touching the process: the environment comes from env,
+// the config file search runs below workDir (an empty workDir searches the
+// process's working directory and keeps the relative path), and an explicit
+// config path is read as given.
 std::expected<Config, ExitRequest> ParseArgsWith(std::span<const std::string> args,
                                                  const EnvLookup& env,
                                                  const std::filesystem::path& workDir);
