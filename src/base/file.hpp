@@ -1,0 +1,43 @@
+// A read-only file with whole reads, seeks and its size and modification
+// time; the replay reader's window onto the file system.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace torvi {
+
+// Owns its descriptor; not thread-safe (the owner serialises access).
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Errors read "open <path>: <cause>".
+  static Result<File> Open(const std::string& path);
+
+  bool IsOpen() const { return fd_ >= 0; }
+  // Reads exactly n bytes. Nothing left: an end-of-stream error "EOF"; a
+  // part only: "unexpected EOF".
+  Status ReadFull(uint8_t* out, size_t n);
+  // Absolute seek; a negative offset fails with "seek <path>: invalid argument".
+  Status Seek(int64_t offset);
+  Result<int64_t> Size() const;
+  // Seconds since 1970-01-01 UTC.
+  Result<int64_t> ModTime() const;
+  Status Close();
+
+ private:
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace torvi

@@ -1,0 +1,22 @@
+// How the ClickHouse sink reports batch outcomes; the metrics exporter
+// implements it.
+#pragma once
+
+#include <cstdint>
+
+#include "base/duration.hpp"
+
+namespace torvi::clickhouse {
+
+// Implementations must be safe to call from the sink's worker thread while
+// other threads use them.
+class MetricsHook {
+ public:
+  virtual ~MetricsHook() = default;
+  // A batch of `rows` frames was written; the whole write took `elapsed`.
+  virtual void RecordBatchInserted(int64_t rows, Duration elapsed) = 0;
+  // One batch, or one frame refused by a full queue, was lost.
+  virtual void RecordInsertError() = 0;
+};
+
+}  // namespace torvi::clickhouse

@@ -1,0 +1,27 @@
+// The simulator reader interface shared by the replay and live readers.
+#pragma once
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "irsdk/session_info.hpp"
+#include "telemetry/frame.hpp"
+
+namespace torvi::irsdk {
+
+// Implementations are thread-safe: each guards its state with its own
+// reader-writer lock. In the program one thread reads; another may Close.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+
+  virtual Status Close() = 0;
+  virtual Status Connect(const Context& ctx) = 0;
+  virtual bool IsConnected() const = 0;
+  // A copy of the current session facts.
+  virtual SessionMetadata Metadata() const = 0;
+  // A frame, an error, or neither (a null frame: nothing new yet; call
+  // again).
+  virtual Result<telemetry::FramePtr> ReadFrame(const Context& ctx) = 0;
+};
+
+}  // namespace torvi::irsdk

@@ -1,0 +1,199 @@
+#include "irsdk/replay_reader.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+namespace torvi::irsdk {
+
+ReplayReader::ReplayReader(std::string filePath, bool loop, double speed)
+    : filePath_(std::move(filePath)), loop_(loop), speedMultiplier_(speed > 0 ? speed : 1) {}
+
+Status ReplayReader::Connect(const Context&) {
+  std::unique_lock lock(mu_);
+  if (connected_) return {};
+
+  auto opened = File::Open(filePath_);
+  if (!opened) return Fail(fmt::format("failed to open .ibt file {}", filePath_), opened.error());
+  File file = std::move(*opened);
+  // Every length taken from the file is checked against its size before it
+  // sizes an allocation, so a corrupt header cannot ask for gigabytes.
+  const int64_t fileSize = file.Size().value_or(0);
+
+  uint8_t headerBytes[kHeaderSize];
+  if (auto s = file.ReadFull(headerBytes, kHeaderSize); !s) {
+    return Fail("failed to read .ibt header", s.error());
+  }
+  Header header = Header::Decode(headerBytes);
+
+  uint8_t subBytes[kDiskSubHeaderSize];
+  if (auto s = file.ReadFull(subBytes, kDiskSubHeaderSize); !s) {
+    return Fail("failed to read .ibt disk sub-header", s.error());
+  }
+  DiskSubHeader sub = DiskSubHeader::Decode(subBytes);
+
+  // A file whose header describes no variables or no record is not a
+  // recording (a fragment, or another kind of file): with zero-length records
+  // it would replay its claimed record count of empty frames.
+  if (header.NumVars <= 0) {
+    return Fail(fmt::format("invalid .ibt header: {} variables", header.NumVars));
+  }
+  if (header.BufLen <= 0 || header.BufLen > fileSize) {
+    return Fail(fmt::format("invalid .ibt header: record length {} in a file of {} bytes",
+                            header.BufLen, fileSize));
+  }
+
+  if (auto s = file.Seek(header.VarHeaderOffset); !s) {
+    return Fail("failed to seek to var headers", s.error());
+  }
+  std::vector<VarHeader> headers;
+  if (header.NumVars > 0) {
+    const int64_t fit = std::max<int64_t>(0, fileSize - header.VarHeaderOffset) /
+                        static_cast<int64_t>(kVarHeaderSize);
+    headers.reserve(static_cast<size_t>(std::min<int64_t>(header.NumVars, fit)));
+  }
+  for (int32_t i = 0; i < header.NumVars; ++i) {
+    uint8_t varBytes[kVarHeaderSize];
+    if (auto s = file.ReadFull(varBytes, kVarHeaderSize); !s) {
+      return Fail(fmt::format("failed reading var header {}", i), s.error());
+    }
+    headers.push_back(VarHeader::Decode(varBytes));
+  }
+
+  SessionMetadata metadata;
+  if (header.SessionInfoLen > 0 && header.SessionInfoOffset > 0 &&
+      int64_t{header.SessionInfoOffset} + header.SessionInfoLen <= fileSize) {
+    std::string text(static_cast<size_t>(header.SessionInfoLen), '\0');
+    if (file.Seek(header.SessionInfoOffset) &&
+        file.ReadFull(reinterpret_cast<uint8_t*>(text.data()), text.size())) {
+      metadata = ParseSessionInfo(text);
+    }
+  }
+  metadata.SessionStartDate = sub.SessionStartDate;
+  if (metadata.SessionStartDate <= 0) {
+    if (auto mtime = file.ModTime(); mtime && *mtime > 0) metadata.SessionStartDate = *mtime;
+  }
+
+  const int64_t dataStart = header.VarBuf[0].BufOffset;
+  if (auto s = file.Seek(dataStart); !s) {
+    return Fail("failed to seek to data buffer", s.error());
+  }
+
+  file_ = std::move(file);
+  header_ = header;
+  subHeader_ = sub;
+  metadata_ = std::move(metadata);
+  varMap_ = VarMap(headers);
+  varHeaders_ = std::move(headers);
+  dataStartOffset_ = dataStart;
+  recordBuffer_.assign(static_cast<size_t>(header.BufLen), 0);
+  currentRecord_ = 0;
+  lastFrameTime_.reset();
+  connected_ = true;
+  return {};
+}
+
+std::chrono::nanoseconds ReplayReader::Interval() const {
+  std::shared_lock lock(mu_);
+  return IntervalLocked();
+}
+
+std::chrono::nanoseconds ReplayReader::IntervalLocked() const {
+  const double rate = header_.TickRate > 0 ? header_.TickRate : 60;
+  const double ns = 1e9 / (rate * speedMultiplier_);
+  // Truncated to whole nanoseconds; an absurdly slow speed saturates.
+  if (!(ns < 9.2e18)) return std::chrono::nanoseconds(INT64_MAX);
+  return std::chrono::nanoseconds(static_cast<int64_t>(ns));
+}
+
+Result<telemetry::FramePtr> ReplayReader::ReadFrame(const Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (!connected_ || !file_.IsOpen()) return Fail("replay reader not connected");
+  const auto interval = IntervalLocked();
+
+  if (lastFrameTime_) {
+    const auto now = Clock::now();
+    const auto elapsed = now - *lastFrameTime_;
+    if (elapsed < interval) {
+      const auto left = interval - elapsed;
+      if (ctx.WaitFor(left)) return std::unexpected(*ctx.Err());
+    }
+  }
+  lastFrameTime_ = Clock::now();
+
+  auto rewind = [&]() -> Status {
+    if (auto s = file_.Seek(dataStartOffset_); !s) return Fail("failed to rewind .ibt", s.error());
+    currentRecord_ = 0;
+    return {};
+  };
+
+  if (currentRecord_ >= subHeader_.SessionRecordCount) {
+    if (!loop_) return std::unexpected(Error::EndOfStream());
+    if (auto s = rewind(); !s) return std::unexpected(s.error());
+  }
+
+  auto read = file_.ReadFull(recordBuffer_.data(), recordBuffer_.size());
+  if (!read && loop_ && currentRecord_ > 0 &&
+      (read.error().Is(ErrorKind::kEndOfStream) || read.error().Message() == "unexpected EOF")) {
+    // The file ends before the record count its sub-header claims: treat
+    // the records it does hold as the whole recording and start over, so a
+    // looping replay never stalls on a short file.
+    if (auto s = rewind(); !s) return std::unexpected(s.error());
+    read = file_.ReadFull(recordBuffer_.data(), recordBuffer_.size());
+  }
+  if (!read) {
+    if (read.error().Message() == "unexpected EOF") {
+      // A partial last record is the end of the recording, not data.
+      return std::unexpected(Error::EndOfStream());
+    }
+    return std::unexpected(read.error());
+  }
+
+  auto frame = varMap_.ExtractFrame(recordBuffer_, currentRecord_);
+  metadata_.PopulateFrame(frame.get());
+  ++currentRecord_;
+  return telemetry::FramePtr(std::move(frame));
+}
+
+Status ReplayReader::Close() {
+  std::unique_lock lock(mu_);
+  connected_ = false;
+  return file_.Close();
+}
+
+bool ReplayReader::IsConnected() const {
+  std::shared_lock lock(mu_);
+  return connected_;
+}
+
+SessionMetadata ReplayReader::Metadata() const {
+  std::shared_lock lock(mu_);
+  return metadata_;
+}
+
+std::vector<VarHeader> ReplayReader::VarHeaders() const {
+  std::shared_lock lock(mu_);
+  return varHeaders_;
+}
+
+Header ReplayReader::FileHeader() const {
+  std::shared_lock lock(mu_);
+  return header_;
+}
+
+DiskSubHeader ReplayReader::SubHeader() const {
+  std::shared_lock lock(mu_);
+  return subHeader_;
+}
+
+std::string ReplayReader::Summary() const {
+  std::shared_lock lock(mu_);
+  if (!connected_) return "Replay file not loaded";
+  return fmt::format(
+      "File: {}\nTick Rate: {} Hz\nTotal Records: {}\nVariables: {}\nFrame Buffer Size: {} bytes\n",
+      filePath_, header_.TickRate, subHeader_.SessionRecordCount, header_.NumVars, header_.BufLen);
+}
+
+}  // namespace torvi::irsdk

@@ -1,0 +1,68 @@
+// Plays an .ibt telemetry file back as if it were the live simulator.
+#pragma once
+
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/file.hpp"
+#include "irsdk/layout.hpp"
+#include "irsdk/reader.hpp"
+#include "irsdk/var_map.hpp"
+
+namespace torvi::irsdk {
+
+// Thread-safe: every operation takes mu_ (ReadFrame exclusively, for the
+// whole call including its pacing wait).
+class ReplayReader final : public Reader {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A speed for reading as fast as the caller asks (tools, benchmarks).
+  static constexpr double kUnpaced = std::numeric_limits<double>::infinity();
+
+  // Not connected; a speed of 0 or below plays at 1.
+  ReplayReader(std::string filePath, bool loop, double speed);
+
+  Status Close() override;
+  // Opens and loads the file; does nothing when already connected.
+  Status Connect(const Context& ctx) override;
+  bool IsConnected() const override;
+  SessionMetadata Metadata() const override;
+  // The next record as a frame, paced to the tick rate times the speed.
+  // After the last record: the end-of-stream error, or (looping) record 0.
+  Result<telemetry::FramePtr> ReadFrame(const Context& ctx) override;
+
+  std::vector<VarHeader> VarHeaders() const;
+  Header FileHeader() const;
+  DiskSubHeader SubHeader() const;
+  // Five lines (file, tick rate, records, variables, buffer size), or
+  // "Replay file not loaded".
+  std::string Summary() const;
+  // The time between two frames.
+  std::chrono::nanoseconds Interval() const;
+
+ private:
+  std::chrono::nanoseconds IntervalLocked() const;
+
+  mutable std::shared_mutex mu_;
+  const std::string filePath_;
+  const bool loop_;
+  const double speedMultiplier_;
+  File file_;                                       // guarded by mu_
+  Header header_;                                   // guarded by mu_
+  DiskSubHeader subHeader_;                         // guarded by mu_
+  SessionMetadata metadata_;                        // guarded by mu_
+  VarMap varMap_;                                   // guarded by mu_
+  std::vector<VarHeader> varHeaders_;               // guarded by mu_
+  int64_t dataStartOffset_ = 0;                     // guarded by mu_
+  int32_t currentRecord_ = 0;                       // guarded by mu_
+  std::vector<uint8_t> recordBuffer_;               // guarded by mu_
+  std::optional<Clock::time_point> lastFrameTime_;  // guarded by mu_
+  bool connected_ = false;                          // guarded by mu_
+};
+
+}  // namespace torvi::irsdk

@@ -1,0 +1,244 @@
+#include "irsdk/session_info.hpp"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <charconv>
+#include <chrono>
+#include <optional>
+
+#include "base/random.hpp"
+
+namespace torvi::irsdk {
+namespace {
+
+// Trims ASCII white space as the simulator writes it (spaces, tabs, line
+// breaks); the text is ASCII-structured YAML.
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view TrimQuotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return s;
+}
+
+// A decimal integer with an optional sign, fitting 64 bits.
+std::optional<int64_t> ParseInt(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (s.empty() || s.front() == '-') return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::string WithHash(std::string_view v) {
+  std::string out;
+  out.reserve(v.size() + 1);
+  if (v.empty() || v.front() != '#') out.push_back('#');
+  out.append(v);
+  return out;
+}
+
+struct Patterns {
+  RE2 trackDisplayName{R"re((?m)^\s*TrackDisplayName:\s*"?([^\r\n"]+)"?)re"};
+  RE2 trackCity{R"re((?m)^\s*TrackCity:\s*"?([^\r\n"]+)"?)re"};
+  RE2 trackCountry{R"re((?m)^\s*TrackCountry:\s*"?([^\r\n"]+)"?)re"};
+  RE2 trackLength{R"re((?m)^\s*TrackLength:\s*"?([^\r\n"]+)"?)re"};
+  RE2 driverCarIdx{R"re((?m)^\s*DriverCarIdx:\s*(\d+))re"};
+  RE2 carScreenName{R"re((?m)^\s*CarScreenName:\s*"?([^\r\n"]+)"?)re"};
+  RE2 carNumber{R"re((?m)^\s*CarNumber:\s*"?([^\r\n"]+)"?)re"};
+  RE2 userName{R"re((?m)^\s*UserName:\s*"?([^\r\n"]+)"?)re"};
+  RE2 sessionID{R"re((?m)^\s*SessionID:\s*(\d+))re"};
+  RE2 subSessionID{R"re((?m)^\s*SubSessionID:\s*(\d+))re"};
+};
+
+const Patterns& GetPatterns() {
+  static const Patterns kPatterns;
+  return kPatterns;
+}
+
+// The first match's group, trimmed.
+std::optional<std::string_view> Find(const RE2& re, std::string_view text) {
+  re2::StringPiece group;
+  if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re, &group)) {
+    return std::nullopt;
+  }
+  return TrimSpace(std::string_view(group.data(), group.size()));
+}
+
+void ScanDrivers(std::string_view text, SessionMetadata& m) {
+  int64_t carIdx = -1;
+  bool inList = false;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line =
+        text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+
+    std::string_view t = TrimSpace(line);
+    if (t.starts_with("Drivers:")) {
+      inList = true;
+      continue;
+    }
+    if (!inList) continue;
+    if (!line.empty() && line[0] != ' ' && line[0] != '\t' && line[0] != '-') return;
+    if (t.find("CarIdx:") != std::string_view::npos) {
+      size_t colon = t.find(':');
+      if (auto v = ParseInt(TrimSpace(t.substr(colon + 1)))) carIdx = *v;
+      continue;
+    }
+    if (carIdx != m.DriverCarIdx) continue;
+    auto rest = [&](std::string_view prefix) {
+      return TrimQuotes(TrimSpace(t.substr(prefix.size())));
+    };
+    if (t.starts_with("UserName:")) {
+      m.DriverUserName = rest("UserName:");
+    } else if (t.starts_with("TeamName:")) {
+      m.DriverTeamName = rest("TeamName:");
+    } else if (t.starts_with("LicString:")) {
+      m.DriverLicString = rest("LicString:");
+    } else if (t.starts_with("IRating:")) {
+      if (auto v = ParseInt(TrimSpace(t.substr(8)))) m.DriverIRating = *v;
+    } else if (t.starts_with("CarNumber:")) {
+      if (m.CarNumber == "#0") m.CarNumber = WithHash(rest("CarNumber:"));
+    } else if (t.starts_with("CarScreenName:")) {
+      if (m.CarScreenName.empty() || m.CarScreenName == "iRacing Vehicle") {
+        m.CarScreenName = rest("CarScreenName:");
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string SessionMetadata::CarSummary() const {
+  if (CarNumber.empty() || CarNumber == "#0") return CarScreenName;
+  return CarNumber + " " + CarScreenName;
+}
+
+std::string SessionMetadata::DriverSummary() const {
+  return DriverUserName.empty() ? "Driver" : DriverUserName;
+}
+
+std::string SessionMetadata::DriverLastName() const {
+  return telemetry::ExtractLastName(DriverUserName);
+}
+
+void SessionMetadata::PopulateFrame(telemetry::Frame* f) const {
+  if (f == nullptr) return;
+  auto fill = [](std::string& field, const std::string& value) {
+    if (field.empty()) field = value;
+  };
+  fill(f->DriverName, DriverUserName);
+  fill(f->CarNumber, CarNumber);
+  fill(f->CarName, CarScreenName);
+  fill(f->TrackName, TrackDisplayName);
+  fill(f->TrackCity, TrackCity);
+  fill(f->TrackCountry, TrackCountry);
+  fill(f->TrackLength, TrackLength);
+}
+
+SessionMetadata ParseSessionInfo(std::string_view text) {
+  SessionMetadata m;
+  m.TrackDisplayName = "Unknown Track";
+  m.CarScreenName = "iRacing Vehicle";
+  m.CarNumber = "#0";
+  const Patterns& p = GetPatterns();
+  if (auto v = Find(p.trackDisplayName, text)) m.TrackDisplayName = *v;
+  if (auto v = Find(p.trackCity, text)) m.TrackCity = *v;
+  if (auto v = Find(p.trackCountry, text)) m.TrackCountry = *v;
+  if (auto v = Find(p.trackLength, text)) m.TrackLength = *v;
+  if (auto v = Find(p.driverCarIdx, text)) {
+    if (auto n = ParseInt(*v)) m.DriverCarIdx = *n;
+  }
+  if (auto v = Find(p.carScreenName, text)) m.CarScreenName = *v;
+  if (auto v = Find(p.carNumber, text)) m.CarNumber = WithHash(*v);
+  if (auto v = Find(p.sessionID, text)) {
+    if (auto n = ParseInt(*v)) m.SessionID = *n;
+  }
+  if (auto v = Find(p.subSessionID, text)) {
+    if (auto n = ParseInt(*v)) m.SubSessionID = *n;
+  }
+  ScanDrivers(text, m);
+  if (m.DriverUserName.empty()) {
+    if (auto v = Find(p.userName, text)) m.DriverUserName = *v;
+  }
+  return m;
+}
+
+std::string SessionTracker::DetermineSessionID(const telemetry::Frame* frame,
+                                               const SessionMetadata& metadata) {
+  std::lock_guard lock(mu_);
+  const int32_t unique = frame != nullptr ? frame->SessionUniqueID : 0;
+  const bool uniqueChanged = unique > 1 && trackedUnique_ > 0 && unique != trackedUnique_;
+  if (metadata.SubSessionID > 1) {
+    if (current_.empty() || metadata.SubSessionID != trackedSubSession_ || uniqueChanged) {
+      current_ = fmt::format("{}_{}", metadata.SubSessionID, newSessionGUID());
+      trackedSubSession_ = metadata.SubSessionID;
+      trackedUnique_ = unique;
+    }
+  } else if (metadata.SessionStartDate > 0) {
+    if (current_.empty()) {
+      current_ = fmt::format("{}_{}", metadata.SessionStartDate, newSessionGUID());
+    }
+  } else if (current_.empty() || uniqueChanged) {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    current_ = fmt::format("{}_{}", now, newSessionGUID());
+    trackedSubSession_ = metadata.SubSessionID;
+    trackedUnique_ = unique;
+  }
+  return current_;
+}
+
+void SessionTracker::Reset() {
+  std::lock_guard lock(mu_);
+  current_.clear();
+  trackedSubSession_ = 0;
+  trackedUnique_ = 0;
+}
+
+namespace {
+SessionTracker& GlobalTracker() {
+  static SessionTracker tracker;
+  return tracker;
+}
+}  // namespace
+
+std::string DetermineSessionID(const telemetry::Frame* frame, const SessionMetadata& metadata) {
+  return GlobalTracker().DetermineSessionID(frame, metadata);
+}
+
+void ResetSessionTracker() { GlobalTracker().Reset(); }
+
+std::string newSessionGUID() {
+  uint8_t bytes[4];
+  if (CryptoRandom(bytes, sizeof(bytes))) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(8, '0');
+    for (size_t i = 0; i < 4; ++i) {
+      out[2 * i] = kHex[bytes[i] >> 4];
+      out[2 * i + 1] = kHex[bytes[i] & 0xF];
+    }
+    return out;
+  }
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return fmt::format("{:x}", static_cast<uint32_t>(ns));
+}
+
+}  // namespace torvi::irsdk

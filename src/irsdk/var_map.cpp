@@ -1,0 +1,162 @@
+#include "irsdk/var_map.hpp"
+
+#include <chrono>
+
+namespace torvi::irsdk {
+namespace {
+
+// True when [offset, offset + width) lies inside the record.
+bool Inside(const VarHeader& v, Bytes record, int64_t width) {
+  return v.Offset >= 0 && int64_t{v.Offset} + width <= static_cast<int64_t>(record.size());
+}
+
+int32_t ReadI32(const VarHeader* v, Bytes record) {
+  if (v == nullptr || !Inside(*v, record, 4)) return 0;
+  return LoadLE<int32_t>(record.data() + v->Offset);
+}
+uint32_t ReadU32(const VarHeader* v, Bytes record) {
+  if (v == nullptr || !Inside(*v, record, 4)) return 0;
+  return LoadLE<uint32_t>(record.data() + v->Offset);
+}
+float ReadF32(const VarHeader* v, Bytes record) {
+  if (v == nullptr || !Inside(*v, record, 4)) return 0;
+  return LoadLE<float>(record.data() + v->Offset);
+}
+double ReadF64(const VarHeader* v, Bytes record) {
+  if (v == nullptr) return 0;
+  if (v->Type == kTypeDouble) {
+    if (!Inside(*v, record, 8)) return 0;
+    return LoadLE<double>(record.data() + v->Offset);
+  }
+  if (!Inside(*v, record, 4)) return 0;
+  return LoadLE<float>(record.data() + v->Offset);
+}
+std::vector<int32_t> ReadI32Array(const VarHeader* v, Bytes record) {
+  if (v == nullptr || v->Count <= 0) return {};
+  std::vector<int32_t> out(static_cast<size_t>(v->Count), 0);
+  const int64_t size = static_cast<int64_t>(record.size());
+  // Only the elements that lie inside the record are read; the count itself
+  // is bounded by the descriptor's 32-bit field.
+  for (int64_t i = 0; i < v->Count; ++i) {
+    int64_t at = int64_t{v->Offset} + 4 * i;
+    if (at < 0) continue;
+    if (at + 4 > size) break;
+    out[static_cast<size_t>(i)] = LoadLE<int32_t>(record.data() + at);
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::array<std::string_view, VarMap::kSlotCount>& VarMap::SlotNames() {
+  static constexpr std::array<std::string_view, kSlotCount> kNames = {
+      "SessionTime",  "SessionTimeRemain",
+      "SessionNum",   "SessionUniqueID",
+      "SessionState", "SessionFlags",
+      "Lap",          "LapDist",
+      "LapDistPct",   "Speed",
+      "RPM",          "Gear",
+      "Throttle",     "Brake",
+      "Clutch",       "SteeringWheelAngle",
+      "FuelLevel",    "FuelLevelPct",
+      "LatAccel",     "LongAccel",
+      "VertAccel",    "Yaw",
+      "Pitch",        "Roll",
+      "YawRate",      "PitchRate",
+      "RollRate",     "TrackTempCrew",
+      "AirTemp",      "CarIdxTrackSurface",
+      "TrackTemp",
+  };
+  return kNames;
+}
+
+VarMap::VarMap(const std::vector<VarHeader>& headers) {
+  Headers.reserve(headers.size());
+  for (const auto& h : headers) {
+    std::string name = h.CleanName();
+    if (name.empty()) continue;
+    Headers.insert_or_assign(std::move(name), h);
+  }
+  Resolve();
+}
+
+void VarMap::Resolve() {
+  const auto& names = SlotNames();
+  for (size_t i = 0; i < kSlotCount; ++i) {
+    if (const VarHeader* v = Find(names[i])) {
+      slots_[i] = *v;
+    } else {
+      slots_[i].reset();
+    }
+  }
+}
+
+const VarHeader* VarMap::Find(std::string_view name) const {
+  auto it = Headers.find(name);
+  return it == Headers.end() ? nullptr : &it->second;
+}
+
+std::pair<VarHeader, bool> VarMap::Get(std::string_view name) const {
+  if (const VarHeader* v = Find(name)) return {*v, true};
+  return {VarHeader{}, false};
+}
+
+int32_t VarMap::ReadInt32(Bytes record, std::string_view name) const {
+  return ReadI32(Find(name), record);
+}
+uint32_t VarMap::ReadUInt32(Bytes record, std::string_view name) const {
+  return ReadU32(Find(name), record);
+}
+float VarMap::ReadFloat32(Bytes record, std::string_view name) const {
+  return ReadF32(Find(name), record);
+}
+double VarMap::ReadFloat64(Bytes record, std::string_view name) const {
+  return ReadF64(Find(name), record);
+}
+std::vector<int32_t> VarMap::ReadInt32Array(Bytes record, std::string_view name) const {
+  return ReadI32Array(Find(name), record);
+}
+
+std::shared_ptr<telemetry::Frame> VarMap::ExtractFrame(Bytes record, int32_t tick) const {
+  auto frame = std::make_shared<telemetry::Frame>();
+  telemetry::Frame& f = *frame;
+  f.Timestamp =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  auto slot = [&](Slot s) { return slots_[s] ? &*slots_[s] : nullptr; };
+  f.SessionTime = ReadF64(slot(kSessionTime), record);
+  f.SessionTimeRemain = ReadF64(slot(kSessionTimeRemain), record);
+  f.SessionNum = ReadI32(slot(kSessionNum), record);
+  f.SessionUniqueID = ReadI32(slot(kSessionUniqueID), record);
+  f.SessionState = ReadI32(slot(kSessionState), record);
+  f.SessionFlags = ReadU32(slot(kSessionFlags), record);
+  f.Lap = ReadI32(slot(kLap), record);
+  f.LapDist = ReadF32(slot(kLapDist), record);
+  f.LapDistPct = ReadF32(slot(kLapDistPct), record);
+  f.Speed = ReadF32(slot(kSpeed), record);
+  f.RPM = ReadF32(slot(kRPM), record);
+  f.Gear = ReadI32(slot(kGear), record);
+  f.Throttle = ReadF32(slot(kThrottle), record);
+  f.Brake = ReadF32(slot(kBrake), record);
+  f.Clutch = ReadF32(slot(kClutch), record);
+  f.SteeringWheelAngle = ReadF32(slot(kSteeringWheelAngle), record);
+  f.FuelLevel = ReadF32(slot(kFuelLevel), record);
+  f.FuelLevelPct = ReadF32(slot(kFuelLevelPct), record);
+  f.LatAccel = ReadF32(slot(kLatAccel), record);
+  f.LongAccel = ReadF32(slot(kLongAccel), record);
+  f.VertAccel = ReadF32(slot(kVertAccel), record);
+  f.Yaw = ReadF32(slot(kYaw), record);
+  f.Pitch = ReadF32(slot(kPitch), record);
+  f.Roll = ReadF32(slot(kRoll), record);
+  f.YawRate = ReadF32(slot(kYawRate), record);
+  f.PitchRate = ReadF32(slot(kPitchRate), record);
+  f.RollRate = ReadF32(slot(kRollRate), record);
+  f.TrackTemp = ReadF32(slot(kTrackTempCrew), record);
+  f.AirTemp = ReadF32(slot(kAirTemp), record);
+  f.CarIdxTrackSurface = ReadI32Array(slot(kCarIdxTrackSurface), record);
+  f.SessionTick = tick;
+  if (f.TrackTemp == 0) f.TrackTemp = ReadF32(slot(kTrackTemp), record);
+  f.ComputeDerived();
+  return frame;
+}
+
+}  // namespace torvi::irsdk
