@@ -4,6 +4,7 @@ function(torvi_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     TORVI_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TORVI_SHARED_DIR="${TORVI_SHARED_DIR}"

@@ -112,6 +112,7 @@ std::string IbtFile::Serialize() const {
   place(header.SessionInfoOffset, sessionInfo.data(), sessionInfo.size());
   int64_t at = header.VarBuf[0].BufOffset;
   for (const auto& record : records) {
+    if (at < 0) break;
     place(at, record.data(), record.size());
     at += static_cast<int64_t>(record.size());
   }

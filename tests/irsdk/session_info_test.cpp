@@ -1,0 +1,213 @@
+#include "irsdk/session_info.hpp"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <set>
+
+namespace torvi::irsdk {
+namespace {
+
+constexpr const char* kSession = R"(---
+WeekendInfo:
+ TrackName: spielberg gp
+ TrackDisplayName: Red Bull Ring
+ TrackCity: Spielberg
+ TrackCountry: Austria
+ TrackLength: 4.28 km
+ SessionID: 123
+ SubSessionID: 45678901
+DriverInfo:
+ DriverCarIdx: 3
+ Drivers:
+ - CarIdx: 0
+   UserName: Pace Car
+   CarNumber: "0"
+   CarScreenName: Safety Car
+ - CarIdx: 3
+   UserName: "Ada Quill Jr."
+   TeamName: Quill Racing
+   CarNumber: "12"
+   CarScreenName: Ferrari 296 GT3
+   IRating: 2345
+   LicString: A 4.99
+
+ - CarIdx: 4
+   UserName: Someone Else
+SplitTimeInfo:
+ Sectors:
+ UserName: Not In List
+)";
+
+TEST(SessionInfoTest, ParsesTrackCarDriverAndSession) {
+  SessionMetadata m = ParseSessionInfo(kSession);
+  EXPECT_EQ(m.TrackDisplayName, "Red Bull Ring");
+  EXPECT_EQ(m.TrackCity, "Spielberg");
+  EXPECT_EQ(m.TrackCountry, "Austria");
+  EXPECT_EQ(m.TrackLength, "4.28 km");
+  EXPECT_EQ(m.SessionID, 123);
+  EXPECT_EQ(m.SubSessionID, 45678901);
+  EXPECT_EQ(m.DriverCarIdx, 3);
+  EXPECT_EQ(m.DriverUserName, "Ada Quill Jr.");
+  EXPECT_EQ(m.DriverTeamName, "Quill Racing");
+  EXPECT_EQ(m.DriverLicString, "A 4.99");
+  EXPECT_EQ(m.DriverIRating, 2345);
+  // The first car's number was "#0", so the local driver's replaces it; the
+  // first car's name was not the default, so it stays.
+  EXPECT_EQ(m.CarNumber, "#12");
+  EXPECT_EQ(m.CarScreenName, "Safety Car");
+  EXPECT_EQ(m.CarSummary(), "#12 Safety Car");
+  EXPECT_EQ(m.DriverSummary(), "Ada Quill Jr.");
+  EXPECT_EQ(m.DriverLastName(), "quill");
+}
+
+TEST(SessionInfoTest, EmptyTextKeepsDefaults) {
+  SessionMetadata m = ParseSessionInfo("");
+  EXPECT_EQ(m.TrackDisplayName, "Unknown Track");
+  EXPECT_EQ(m.CarScreenName, "iRacing Vehicle");
+  EXPECT_EQ(m.CarNumber, "#0");
+  EXPECT_EQ(m.DriverCarIdx, 0);
+  EXPECT_EQ(m.SubSessionID, 0);
+  EXPECT_EQ(m.DriverSummary(), "Driver");
+  EXPECT_EQ(m.CarSummary(), "iRacing Vehicle");
+}
+
+TEST(SessionInfoTest, CarNumberForms) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"CarNumber: 7\n", "#7"},
+      {"CarNumber: \"#7\"\n", "#7"},
+      {"CarNumber: \"0\"\n", "#0"},
+      {"  CarNumber:   42  \n", "#42"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseSessionInfo(c.text).CarNumber, c.want) << c.text;
+}
+
+TEST(SessionInfoTest, LocalDriverNumberReplacesOnlyTheZeroNumber) {
+  auto text = [](const char* first) {
+    return std::string("DriverInfo:\n DriverCarIdx: 3\n Drivers:\n - CarIdx: 0\n   CarNumber: ") +
+           first + "\n - CarIdx: 3\n   CarNumber: \"12\"\n";
+  };
+  EXPECT_EQ(ParseSessionInfo(text("0")).CarNumber, "#12");
+  EXPECT_EQ(ParseSessionInfo(text("5")).CarNumber, "#5");
+}
+
+TEST(SessionInfoTest, DriverScanEdges) {
+  // Without a drivers list the first UserName line anywhere is used.
+  EXPECT_EQ(ParseSessionInfo("Foo:\n UserName: \"Bob Stone\"\n").DriverUserName, "Bob Stone");
+  // A top-level key ends the list; an empty line inside it does not.
+  std::string text =
+      "DriverCarIdx: 1\nDrivers:\n - CarIdx: 0\n\n - CarIdx: 1\n   UserName: Late\nNext:\n"
+      " - CarIdx: 1\n   TeamName: Ignored\n";
+  auto m = ParseSessionInfo(text);
+  EXPECT_EQ(m.DriverUserName, "Late");
+  EXPECT_EQ(m.DriverTeamName, "");
+  // A non-numeric IRating leaves it at 0.
+  auto r = ParseSessionInfo("Drivers:\n - CarIdx: 0\n   IRating: abc\n   UserName: X\n");
+  EXPECT_EQ(r.DriverIRating, 0);
+  EXPECT_EQ(r.DriverUserName, "X");
+  // The default car name is replaced by the local driver's.
+  auto c = ParseSessionInfo("Drivers:\n - CarIdx: 0\n   CarScreenName: Mazda MX-5\n");
+  EXPECT_EQ(c.CarScreenName, "Mazda MX-5");
+}
+
+TEST(SessionInfoTest, KeyWithoutValueTakesTheNextLine) {
+  // "\s" crosses the line break, so the next line, key and all, is the value.
+  auto m = ParseSessionInfo("TrackCity:\n  Next: value\n");
+  EXPECT_EQ(m.TrackCity, "Next: value");
+}
+
+TEST(SessionInfoTest, PopulateFrameFillsOnlyEmptyFields) {
+  SessionMetadata m = ParseSessionInfo(kSession);
+  telemetry::Frame f;
+  f.CarName = "Kept";
+  m.PopulateFrame(&f);
+  m.PopulateFrame(nullptr);
+  EXPECT_EQ(f.DriverName, "Ada Quill Jr.");
+  EXPECT_EQ(f.CarNumber, "#12");
+  EXPECT_EQ(f.CarName, "Kept");
+  EXPECT_EQ(f.TrackName, "Red Bull Ring");
+  EXPECT_EQ(f.TrackCity, "Spielberg");
+  EXPECT_EQ(f.TrackCountry, "Austria");
+  EXPECT_EQ(f.TrackLength, "4.28 km");
+}
+
+TEST(SessionIdentityTest, GuidIsEightLowerHexDigitsAndVaries) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    std::string g = newSessionGUID();
+    EXPECT_TRUE(RE2::FullMatch(g, "[0-9a-f]{8}")) << g;
+    seen.insert(g);
+  }
+  EXPECT_GT(seen.size(), 15u);
+}
+
+TEST(SessionIdentityTest, SubSessionIdentifierIsStableUntilTheSessionChanges) {
+  SessionTracker t;
+  SessionMetadata m;
+  m.SubSessionID = 45678901;
+  telemetry::Frame f;
+  f.SessionUniqueID = 5;
+  std::string id = t.DetermineSessionID(&f, m);
+  EXPECT_TRUE(RE2::FullMatch(id, "45678901_[0-9a-f]{8}")) << id;
+  EXPECT_EQ(t.DetermineSessionID(&f, m), id);
+  f.SessionUniqueID = 6;
+  std::string next = t.DetermineSessionID(&f, m);
+  EXPECT_NE(next, id);
+  EXPECT_TRUE(next.starts_with("45678901_"));
+  m.SubSessionID = 45678902;
+  EXPECT_TRUE(t.DetermineSessionID(&f, m).starts_with("45678902_"));
+  t.Reset();
+  std::string afterReset = t.DetermineSessionID(&f, m);
+  EXPECT_TRUE(afterReset.starts_with("45678902_"));
+}
+
+TEST(SessionIdentityTest, UniqueSessionFromZeroIsNotAChange) {
+  SessionTracker t;
+  SessionMetadata m;
+  m.SubSessionID = 99;
+  telemetry::Frame f;
+  f.SessionUniqueID = 0;
+  std::string id = t.DetermineSessionID(&f, m);
+  f.SessionUniqueID = 6;
+  EXPECT_EQ(t.DetermineSessionID(&f, m), id);
+}
+
+TEST(SessionIdentityTest, StartDateAndTimeFallBacks) {
+  SessionTracker t;
+  SessionMetadata m;
+  m.SubSessionID = 1;  // 1 or less counts as absent
+  m.SessionStartDate = 1714568400;
+  std::string id = t.DetermineSessionID(nullptr, m);
+  EXPECT_TRUE(RE2::FullMatch(id, "1714568400_[0-9a-f]{8}")) << id;
+  EXPECT_EQ(t.DetermineSessionID(nullptr, m), id);
+
+  SessionTracker u;
+  SessionMetadata none;
+  none.SubSessionID = 1;
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  std::string timeId = u.DetermineSessionID(nullptr, none);
+  int64_t secs = 0;
+  ASSERT_TRUE(RE2::FullMatch(timeId, "(\\d+)_[0-9a-f]{8}", &secs)) << timeId;
+  EXPECT_NEAR(static_cast<double>(secs), static_cast<double>(now), 5);
+  u.Reset();
+  EXPECT_NE(u.DetermineSessionID(nullptr, none), timeId);
+}
+
+TEST(SessionIdentityTest, ProcessWideTrackerResets) {
+  ResetSessionTracker();
+  SessionMetadata m;
+  m.SubSessionID = 777;
+  std::string a = DetermineSessionID(nullptr, m);
+  EXPECT_EQ(DetermineSessionID(nullptr, m), a);
+  ResetSessionTracker();
+  EXPECT_NE(DetermineSessionID(nullptr, m), a);
+  ResetSessionTracker();
+}
+
+}  // namespace
+}  // namespace torvi::irsdk
