@@ -1,0 +1,226 @@
+#include "exporter/exporter.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "base/logger.hpp"
+#include "exporter/status_page.hpp"
+
+namespace torvi::exporter {
+
+namespace {
+
+constexpr std::string_view kGaugeNs = "iracing";
+constexpr std::string_view kTorviNs = "torvi";
+
+// Registration can only fail for a malformed or duplicate name: a
+// programming error that stops the program.
+template <class T>
+T* must(Result<T*> metric) {
+  if (!metric) StdLogger().Fatal(metric.error().Message());
+  return *metric;
+}
+
+double flag(uint32_t flags, uint32_t mask) { return (flags & mask) != 0 ? 1 : 0; }
+
+}  // namespace
+
+Exporter::Exporter(std::string listenAddr, std::string path, OutputWriter listenErrorOut)
+    : listenAddr_(listenAddr.empty() ? std::string(kDefaultListenAddr) : std::move(listenAddr)),
+      path_(path.empty() ? std::string(kDefaultPath) : std::move(path)),
+      listenErrorOut_(std::move(listenErrorOut)) {
+  // The gauges in registration order.
+  struct GaugeDef {
+    Gauge* Exporter::*field;
+    std::string_view name;
+    std::string_view help;
+  };
+  static const GaugeDef kGauges[] = {
+      {&Exporter::connectedGauge_, "connected",
+       "Whether the client is connected to an active iRacing session (1 = connected, 0 = "
+       "disconnected)"},
+      {&Exporter::sessionTimeGauge_, "session_time_seconds",
+       "Seconds since session start according to the simulator clock"},
+      {&Exporter::sessionTickGauge_, "session_tick",
+       "Raw session tick index from iRacing physics loop"},
+      {&Exporter::sessionStateGauge_, "session_state",
+       "Session state enum (1=GetInCar, 2=Warmup, 3=ParadeLaps, 4=Racing, 5=Checkered, "
+       "6=CoolDown)"},
+      {&Exporter::sessionFlagsGauge_, "session_flags_raw", "Raw SessionFlags bitmask field"},
+      {&Exporter::lapCurrentGauge_, "lap_current", "Current lap number completed or in progress"},
+      {&Exporter::lapDistGauge_, "lap_distance_meters", "Meters traveled around the current lap"},
+      {&Exporter::lapDistPctGauge_, "lap_distance_percent",
+       "Percentage of lap completed (0.0 to 1.0)"},
+      {&Exporter::speedMpsGauge_, "speed_meters_per_sec", "Vehicle speed in meters per second"},
+      {&Exporter::speedMphGauge_, "speed_mph", "Vehicle speed in miles per hour"},
+      {&Exporter::speedKmhGauge_, "speed_kmh", "Vehicle speed in kilometers per hour"},
+      {&Exporter::rpmGauge_, "engine_rpm", "Engine revolutions per minute"},
+      {&Exporter::gearGauge_, "gear",
+       "Currently engaged transmission gear (-1=Reverse, 0=Neutral, 1+=Forward)"},
+      {&Exporter::throttleGauge_, "throttle_ratio", "Throttle pedal input ratio (0.0 to 1.0)"},
+      {&Exporter::brakeGauge_, "brake_ratio", "Brake pedal input ratio (0.0 to 1.0)"},
+      {&Exporter::clutchGauge_, "clutch_ratio", "Clutch pedal input ratio (0.0 to 1.0)"},
+      {&Exporter::steeringAngleRad_, "steering_angle_rad", "Steering wheel input angle in radians"},
+      {&Exporter::steeringAngleDeg_, "steering_angle_deg", "Steering wheel input angle in degrees"},
+      {&Exporter::fuelLevelGauge_, "fuel_level_liters", "Remaining fuel level in liters"},
+      {&Exporter::fuelLevelPctGauge_, "fuel_level_percent",
+       "Remaining fuel level percentage (0.0 to 1.0)"},
+      {&Exporter::latAccelGauge_, "accel_lateral_mps2", "Lateral acceleration in m/s^2"},
+      {&Exporter::longAccelGauge_, "accel_longitudinal_mps2", "Longitudinal acceleration in m/s^2"},
+      {&Exporter::vertAccelGauge_, "accel_vertical_mps2", "Vertical acceleration in m/s^2"},
+      {&Exporter::yawRateGauge_, "yaw_rate_radps", "Vehicle yaw rate in radians/second"},
+      {&Exporter::pitchRateGauge_, "pitch_rate_radps", "Vehicle pitch rate in radians/second"},
+      {&Exporter::rollRateGauge_, "roll_rate_radps", "Vehicle roll rate in radians/second"},
+      {&Exporter::trackTempGauge_, "track_temp_celsius", "Track surface temperature in Celsius"},
+      {&Exporter::airTempGauge_, "air_temp_celsius", "Ambient air temperature in Celsius"},
+      {&Exporter::flagGreenGauge_, "flag_green",
+       "Whether green flag conditions are active (1 or 0)"},
+      {&Exporter::flagYellowGauge_, "flag_yellow",
+       "Whether yellow/caution flag conditions are active (1 or 0)"},
+      {&Exporter::flagWhiteGauge_, "flag_white",
+       "Whether white flag (1 lap to go) is active (1 or 0)"},
+      {&Exporter::flagCheckeredGauge_, "flag_checkered",
+       "Whether checkered flag is active (1 or 0)"},
+      {&Exporter::flagCautionGauge_, "flag_caution",
+       "Whether safety car / pace car caution flag is waving (1 or 0)"},
+      {&Exporter::flagBlackGauge_, "flag_black", "Whether black penalty flag is active (1 or 0)"},
+  };
+  for (const GaugeDef& g : kGauges) this->*g.field = must(reg_.AddGauge(kGaugeNs, g.name, g.help));
+
+  framesReadCounter_ =
+      must(reg_.AddCounter(kTorviNs, "telemetry_frames_read_total",
+                           "Total number of raw simulator telemetry frames ingested"));
+  chRecordsInserted_ =
+      must(reg_.AddCounter(kTorviNs, "clickhouse_records_inserted_total",
+                           "Total number of telemetry records successfully written to ClickHouse"));
+  chInsertErrors_ =
+      must(reg_.AddCounter(kTorviNs, "clickhouse_insert_errors_total",
+                           "Total number of ClickHouse batch insert errors or drops"));
+  chBatchDurationSeconds_ =
+      must(reg_.AddHistogram(kTorviNs, "clickhouse_batch_duration_seconds",
+                             "Duration of ClickHouse batch insert roundtrips", DefaultBuckets()));
+}
+
+// The server goes first: its handlers read the other members.
+Exporter::~Exporter() { server_.reset(); }
+
+void Exporter::SetConnected(bool connected) { connectedGauge_->Set(connected ? 1 : 0); }
+
+void Exporter::UpdateFromFrame(const telemetry::FramePtr& frame) {
+  if (!frame) return;
+  const telemetry::Frame& f = *frame;
+  framesReadCounter_->Inc();
+  connectedGauge_->Set(1);
+  sessionTimeGauge_->Set(f.SessionTime);
+  sessionTickGauge_->Set(f.SessionTick);
+  sessionStateGauge_->Set(f.SessionState);
+  sessionFlagsGauge_->Set(f.SessionFlags);  // unsigned: 0 to 4294967295
+  lapCurrentGauge_->Set(f.Lap);
+  lapDistGauge_->Set(f.LapDist);
+  lapDistPctGauge_->Set(f.LapDistPct);  // the fraction, not a percentage
+  speedMpsGauge_->Set(f.Speed);
+  speedMphGauge_->Set(f.SpeedMPH());  // falls back to Speed when the stored value is 0
+  speedKmhGauge_->Set(f.SpeedKMH());
+  rpmGauge_->Set(f.RPM);
+  gearGauge_->Set(f.Gear);
+  throttleGauge_->Set(f.Throttle);
+  brakeGauge_->Set(f.Brake);
+  clutchGauge_->Set(f.Clutch);
+  steeringAngleRad_->Set(f.SteeringWheelAngle);
+  steeringAngleDeg_->Set(f.SteeringWheelAngleDeg());
+  fuelLevelGauge_->Set(f.FuelLevel);
+  fuelLevelPctGauge_->Set(f.FuelLevelPct);
+  latAccelGauge_->Set(f.LatAccel);
+  longAccelGauge_->Set(f.LongAccel);
+  vertAccelGauge_->Set(f.VertAccel);
+  yawRateGauge_->Set(f.YawRate);
+  pitchRateGauge_->Set(f.PitchRate);
+  rollRateGauge_->Set(f.RollRate);
+  trackTempGauge_->Set(f.TrackTemp);
+  airTempGauge_->Set(f.AirTemp);
+
+  const uint32_t flags = f.SessionFlags;
+  flagGreenGauge_->Set(flag(flags, telemetry::kFlagGreen));
+  flagYellowGauge_->Set(flag(flags, telemetry::kFlagYellow | telemetry::kFlagYellowWaving));
+  flagWhiteGauge_->Set(flag(flags, telemetry::kFlagWhite));
+  flagCheckeredGauge_->Set(flag(flags, telemetry::kFlagCheckered));
+  flagCautionGauge_->Set(flag(flags, telemetry::kFlagCaution | telemetry::kFlagCautionWaving));
+  flagBlackGauge_->Set(flag(flags, telemetry::kFlagBlack));
+
+  std::unique_lock lock(mu_);
+  lastFrame_ = frame;
+}
+
+void Exporter::RecordBatchInserted(int64_t rows, Duration elapsed) {
+  chRecordsInserted_->Add(static_cast<double>(rows));
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const double seconds =
+      static_cast<double>(whole.count()) + static_cast<double>((elapsed - whole).count()) / 1e9;
+  chBatchDurationSeconds_->Observe(seconds);
+}
+
+void Exporter::RecordInsertError() { chInsertErrors_->Inc(); }
+
+telemetry::FramePtr Exporter::LastFrame() const {
+  std::shared_lock lock(mu_);
+  return lastFrame_;
+}
+
+std::string Exporter::StatusPage() const {
+  const telemetry::FramePtr frame = LastFrame();  // one frame for the whole page
+  return RenderStatusPage(path_, frame.get());
+}
+
+HttpResponse Exporter::Handle(const HttpRequest& request) const {
+  if (request.path == path_) {
+    const ExpositionFormat format = NegotiateFormat(request.accept);
+    return HttpResponse{200, std::string(ContentType(format)), reg_.Render(format)};
+  }
+  if (request.path == kHealthPath) return HttpResponse{200, "text/plain; charset=utf-8", "OK\n"};
+  return HttpResponse{200, "text/html; charset=utf-8", StatusPage()};
+}
+
+Status Exporter::Start() {
+  // The fixed routes would shadow such a path, or it could never match.
+  if (path_ == "/" || path_ == kHealthPath || !path_.starts_with('/')) {
+    return Fail(
+        fmt::format("metrics path {:?} cannot be served beside \"/\" and \"/healthz\"", path_));
+  }
+  if (server_) return {};
+  server_ = std::make_unique<HttpServer>(
+      listenAddr_, [this](const HttpRequest& request) { return Handle(request); }, listenErrorOut_);
+  server_->Start();
+  return {};
+}
+
+Status Exporter::Stop(const Context& ctx) {
+  if (!server_) return {};
+  return server_->Stop(ctx);
+}
+
+int Exporter::BoundPort() const { return server_ ? server_->BoundPort() : 0; }
+
+bool Exporter::ListenerEnded() const { return server_ && server_->ListenerEnded(); }
+
+std::unique_ptr<Exporter> NewExporter(std::string listenAddr, std::string path) {
+  return std::make_unique<Exporter>(std::move(listenAddr), std::move(path));
+}
+
+std::unique_ptr<Exporter> StartExporter(const config::Config& cfg,
+                                        const std::function<void(std::string)>& startupLog) {
+  if (!cfg.MetricsEnabled) {
+    startupLog("[Exporter] Metrics exporter disabled (metrics.enabled=false)");
+    return nullptr;
+  }
+  auto exp = NewExporter(cfg.MetricsAddr, cfg.MetricsPath);
+  if (auto started = exp->Start(); !started) {
+    StdLogger().Fatal(
+        fmt::format("[Exporter] Failed to start HTTP server: {}", started.error().Message()));
+  }
+  startupLog(fmt::format("[Exporter] Server listening at http://localhost{}{}", cfg.MetricsAddr,
+                         cfg.MetricsPath));
+  return exp;
+}
+
+}  // namespace torvi::exporter

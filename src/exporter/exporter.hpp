@@ -1,0 +1,133 @@
+// The metrics exporter: Prometheus gauges fed from every telemetry frame,
+// counters and a histogram fed by the ClickHouse sink, served over HTTP with
+// a health check and a status page.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/duration.hpp"
+#include "base/error.hpp"
+#include "clickhouse/metrics_hook.hpp"
+#include "config/config.hpp"
+#include "exporter/http_server.hpp"
+#include "exporter/registry.hpp"
+#include "telemetry/frame.hpp"
+
+namespace torvi::exporter {
+
+inline constexpr std::string_view kDefaultListenAddr = ":2112";
+inline constexpr std::string_view kDefaultPath = "/metrics";
+inline constexpr std::string_view kHealthPath = "/healthz";
+
+// Thread-safe. The entry point owns it and calls Start/Stop; UpdateFromFrame
+// and SetConnected come from the run loop's thread, the MetricsHook calls
+// from the ClickHouse worker, scrapes and page loads from the HTTP threads.
+class Exporter final : public clickhouse::MetricsHook {
+ public:
+  // Empty arguments take the defaults ":2112" and "/metrics". `listenErrorOut`
+  // receives the listener's error line; standard output when empty.
+  Exporter(std::string listenAddr, std::string path, OutputWriter listenErrorOut = {});
+  ~Exporter() override;
+  Exporter(const Exporter&) = delete;
+  Exporter& operator=(const Exporter&) = delete;
+
+  // Sets the connected gauge to 1 or 0; nothing else changes.
+  void SetConnected(bool connected);
+  // Sets every gauge from the frame, counts it and keeps it for the status
+  // page. A null frame is ignored. Formats nothing; takes the lock only to
+  // store the frame.
+  void UpdateFromFrame(const telemetry::FramePtr& frame);
+
+  void RecordBatchInserted(int64_t rows, Duration elapsed) override;
+  void RecordInsertError() override;
+
+  // Starts the HTTP server and returns at once; a listen failure is written
+  // to standard output by the listener, not returned. Fails only for a
+  // metrics path the fixed routes cannot sit beside ("/", "/healthz", or
+  // one not starting with "/"). Call once.
+  Status Start();
+  // Shuts the server down, waiting for requests in progress until the
+  // context is done (then its error is returned). No-op before Start.
+  Status Stop(const Context& ctx);
+
+  // What a request gets: the metrics at exactly `path`, "OK\n" at exactly
+  // "/healthz", the status page anywhere else; any method.
+  HttpResponse Handle(const HttpRequest& request) const;
+
+  std::string Scrape(ExpositionFormat format) const { return reg_.Render(format); }
+  std::string StatusPage() const;
+  telemetry::FramePtr LastFrame() const;
+  const std::string& ListenAddr() const { return listenAddr_; }
+  const std::string& Path() const { return path_; }
+  // The HTTP port once the listener is bound, else 0.
+  int BoundPort() const;
+  // True once the listener has ended (listen failure or Stop).
+  bool ListenerEnded() const;
+
+ private:
+  Registry reg_;  // fixed after construction
+  Gauge* connectedGauge_;
+  Gauge* sessionTimeGauge_;
+  Gauge* sessionTickGauge_;
+  Gauge* sessionStateGauge_;
+  Gauge* sessionFlagsGauge_;
+  Gauge* lapCurrentGauge_;
+  Gauge* lapDistGauge_;
+  Gauge* lapDistPctGauge_;
+  Gauge* speedMpsGauge_;
+  Gauge* speedMphGauge_;
+  Gauge* speedKmhGauge_;
+  Gauge* rpmGauge_;
+  Gauge* gearGauge_;
+  Gauge* throttleGauge_;
+  Gauge* brakeGauge_;
+  Gauge* clutchGauge_;
+  Gauge* steeringAngleRad_;
+  Gauge* steeringAngleDeg_;
+  Gauge* fuelLevelGauge_;
+  Gauge* fuelLevelPctGauge_;
+  Gauge* latAccelGauge_;
+  Gauge* longAccelGauge_;
+  Gauge* vertAccelGauge_;
+  Gauge* yawRateGauge_;
+  Gauge* pitchRateGauge_;
+  Gauge* rollRateGauge_;
+  Gauge* trackTempGauge_;
+  Gauge* airTempGauge_;
+  Gauge* flagGreenGauge_;
+  Gauge* flagYellowGauge_;
+  Gauge* flagWhiteGauge_;
+  Gauge* flagCheckeredGauge_;
+  Gauge* flagCautionGauge_;
+  Gauge* flagBlackGauge_;
+  Counter* framesReadCounter_;
+  Counter* chRecordsInserted_;
+  Counter* chInsertErrors_;
+  Histogram* chBatchDurationSeconds_;
+
+  mutable std::shared_mutex mu_;
+  telemetry::FramePtr lastFrame_;  // guarded by mu_
+
+  std::unique_ptr<HttpServer> server_;  // set once by Start
+  std::string listenAddr_;
+  std::string path_;
+  OutputWriter listenErrorOut_;
+};
+
+// NewExporter with the given address and path (empty ones take the defaults).
+std::unique_ptr<Exporter> NewExporter(std::string listenAddr, std::string path);
+
+// The exporter's start-up block. Enabled: creates and starts the exporter,
+// adds "[Exporter] Server listening at http://localhost<addr><path>" to the
+// start-up log and returns it; a Start error ends the process (status 1)
+// through the standard logger with "[Exporter] Failed to start HTTP server:
+// <error>". Disabled: adds the disabled line and returns null.
+std::unique_ptr<Exporter> StartExporter(const config::Config& cfg,
+                                        const std::function<void(std::string)>& startupLog);
+
+}  // namespace torvi::exporter

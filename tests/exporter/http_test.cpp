@@ -1,0 +1,308 @@
+// The exporter's HTTP server over loopback sockets.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "exporter/exporter.hpp"
+#include "scrape.hpp"
+
+namespace torvi::exporter {
+namespace {
+
+using namespace std::chrono_literals;
+using telemetry::Frame;
+
+// Waits up to 10 s for the condition.
+bool Eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 1000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+// Collects the listener's error lines.
+struct Lines {
+  std::mutex mu;
+  std::string text;
+  OutputWriter Writer() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu);
+      text += line;
+    };
+  }
+  std::string Get() {
+    std::lock_guard lock(mu);
+    return text;
+  }
+};
+
+// An exporter serving on a free loopback port.
+class Served : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(Serve(exp_)); }
+  void TearDown() override { EXPECT_TRUE(exp_->Stop(Context::Background())); }
+
+  static bool Serve(std::unique_ptr<Exporter>& e, std::string path = "/metrics") {
+    e = std::make_unique<Exporter>("127.0.0.1:0", std::move(path));
+    return e->Start() && Eventually([&] { return e->BoundPort() != 0; });
+  }
+  httplib::Client Client() const {
+    httplib::Client c("127.0.0.1", exp_->BoundPort());
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+
+  std::unique_ptr<Exporter> exp_;
+};
+
+TEST_F(Served, AnswersEveryMethodOnTheRoutes) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* bodyStart;  // empty for HEAD
+  };
+  const Case cases[] = {
+      {"GET", "/healthz", "OK\n"},        {"GET", "/healthz/", "<!DOCTYPE html>"},
+      {"POST", "/metrics", "# HELP "},    {"PUT", "/", "<!DOCTYPE html>"},
+      {"DELETE", "/healthz", "OK\n"},     {"PATCH", "/x/y?z=1", "<!DOCTYPE html>"},
+      {"OPTIONS", "/metrics", "# HELP "}, {"TRACE", "/healthz", "OK\n"},
+      {"HEAD", "/metrics", ""},           {"GET", "/a%0Ab", "<!DOCTYPE html>"},
+  };
+  httplib::Client c = Client();
+  for (const Case& tc : cases) {
+    httplib::Request req;
+    req.method = tc.method;
+    req.path = tc.path;
+    auto res = c.send(req);
+    ASSERT_TRUE(res) << tc.method << " " << tc.path << ": " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200) << tc.method << " " << tc.path;
+    EXPECT_TRUE(res->body.starts_with(tc.bodyStart)) << tc.method << " " << tc.path;
+  }
+  auto health = c.Get("/healthz");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->body, "OK\n");
+}
+
+TEST_F(Served, NegotiatesTheFormat) {
+  httplib::Client c = Client();
+  auto text = c.Get("/metrics");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  auto om = c.Get("/metrics", {{"Accept", "application/openmetrics-text; version=1.0.0"}});
+  ASSERT_TRUE(om);
+  EXPECT_EQ(om->get_header_value("Content-Type"),
+            "application/openmetrics-text; version=1.0.0; charset=utf-8");
+  EXPECT_TRUE(om->body.ends_with("# EOF\n"));
+}
+
+TEST_F(Served, PageAndMetricsFollowTheFrames) {
+  httplib::Client c = Client();
+  auto before = c.Get("/");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(before->body.find("Waiting for active simulator session..."), std::string::npos);
+
+  auto f = std::make_shared<Frame>();
+  f->Speed = 20;
+  f->Lap = 3;
+  exp_->UpdateFromFrame(f);
+  auto after = c.Get("/index.html");
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->body.find("<td>44.7 MPH (72.0 km/h)</td>"), std::string::npos);
+  auto metrics = c.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  const auto samples = testing::ParseScrape(metrics->body).samples;
+  EXPECT_EQ(samples.at("iracing_lap_current"), 3);
+  EXPECT_EQ(samples.at("torvi_telemetry_frames_read_total"), 1);
+}
+
+// Scrapes and page loads from many clients while the run loop updates: every
+// response is whole, and one page shows one frame.
+TEST_F(Served, ConcurrentScrapesWhileFramesArrive) {
+  std::atomic<bool> done{false};
+  std::thread loop([&] {
+    for (int i = 1; !done.load(); ++i) {
+      auto f = std::make_shared<Frame>();
+      f->Lap = i;
+      f->Gear = i;
+      f->SessionFlags = static_cast<uint32_t>(i);
+      exp_->UpdateFromFrame(f);
+      if (i % 100 == 0) {
+        exp_->SetConnected(false);
+        exp_->RecordBatchInserted(60, 3ms);
+        exp_->RecordInsertError();
+      }
+    }
+  });
+  std::atomic<int> failures{0};
+  std::atomic<int> tables{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 6; ++t) {
+    clients.emplace_back([&, t] {
+      httplib::Client c = Client();
+      static const std::regex lapGear(
+          "<td>Gear</td><td>(\\d+)</td>.*<td>Current Lap</td><td>(\\d+)</td>");
+      for (int i = 0; i < 40; ++i) {
+        if (t % 2 == 0) {
+          auto res = c.Get("/metrics", {{"Accept", i % 2 ? "application/openmetrics-text" : ""}});
+          if (!res || testing::ParseScrape(res->body).types.size() != 38) ++failures;
+        } else {
+          auto res = c.Get("/");
+          std::string body = res ? res->body : "";
+          std::erase(body, '\n');
+          std::smatch m;
+          if (!res) {
+            ++failures;
+          } else if (std::regex_search(body, m, lapGear)) {
+            ++tables;
+            if (m[1] != m[2]) ++failures;
+          }
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  done = true;
+  loop.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(tables.load(), 0);
+}
+
+// Stop ends idle keep-alive connections instead of waiting on them.
+TEST_F(Served, StopClosesIdleConnectionsAndTheListener) {
+  httplib::Client c = Client();
+  c.set_keep_alive(true);
+  ASSERT_TRUE(c.Get("/healthz"));
+  const int port = exp_->BoundPort();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 3s);
+  EXPECT_TRUE(exp_->Stop(ctx));
+  cancel();
+  EXPECT_TRUE(exp_->ListenerEnded());
+  httplib::Client after("127.0.0.1", port);
+  after.set_connection_timeout(1, 0);
+  EXPECT_FALSE(after.Get("/healthz"));
+}
+
+TEST(ExporterListen, PortInUseIsReportedAndTheExporterCarriesOn) {
+  Exporter first("127.0.0.1:0", "");
+  ASSERT_TRUE(first.Start());
+  ASSERT_TRUE(Eventually([&] { return first.BoundPort() != 0; }));
+  const std::string addr = fmt::format("127.0.0.1:{}", first.BoundPort());
+
+  Lines lines;
+  Exporter second(addr, "", lines.Writer());
+  ASSERT_TRUE(second.Start());
+  ASSERT_TRUE(Eventually([&] { return second.ListenerEnded(); }));
+  EXPECT_EQ(lines.Get(), fmt::format("[Exporter] HTTP server listen error: listen tcp {}: bind: "
+                                     "address already in use\n",
+                                     addr));
+  // Metrics still update; Stop has nothing to wait for.
+  second.UpdateFromFrame(std::make_shared<Frame>());
+  EXPECT_NE(second.Scrape(ExpositionFormat::kText).find("\ntorvi_telemetry_frames_read_total 1\n"),
+            std::string::npos);
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 2s);
+  EXPECT_TRUE(second.Stop(ctx));
+  cancel();
+  // The first server was not disturbed.
+  httplib::Client c("127.0.0.1", first.BoundPort());
+  auto res = c.Get("/healthz");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "OK\n");
+  EXPECT_TRUE(first.Stop(Context::Background()));
+}
+
+TEST(ExporterListen, MalformedAddressesAreListenErrors) {
+  struct Case {
+    const char* addr;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"2112", "listen tcp: address 2112: missing port in address"},
+      {"127.0.0.1:99999", "listen tcp: address 127.0.0.1:99999: invalid port"},
+      {"127.0.0.1:http", "listen tcp: address 127.0.0.1:http: invalid port"},
+      {"::1:2112", "listen tcp: address ::1:2112: too many colons in address"},
+  };
+  for (const Case& c : cases) {
+    Lines lines;
+    Exporter e(c.addr, "", lines.Writer());
+    ASSERT_TRUE(e.Start());
+    ASSERT_TRUE(Eventually([&] { return e.ListenerEnded(); })) << c.addr;
+    EXPECT_EQ(lines.Get(), fmt::format("[Exporter] HTTP server listen error: {}\n", c.error));
+    EXPECT_TRUE(e.Stop(Context::Background()));
+  }
+}
+
+TEST(ExporterListen, ParsesListenAddresses) {
+  struct Case {
+    const char* addr;
+    const char* host;
+    int port;
+  };
+  const Case cases[] = {
+      {":2112", "", 2112},   {"127.0.0.1:80", "127.0.0.1", 80},
+      {"[::1]:9", "::1", 9}, {"localhost:", "localhost", 0},
+      {":0", "", 0},
+  };
+  for (const Case& c : cases) {
+    auto parsed = ParseListenAddress(c.addr);
+    ASSERT_TRUE(parsed) << c.addr;
+    EXPECT_EQ(parsed->host, c.host);
+    EXPECT_EQ(parsed->port, c.port);
+  }
+  EXPECT_FALSE(ParseListenAddress("[::1:80"));
+}
+
+TEST(ExporterListen, StopBeforeTheListenerBindsStillEnds) {
+  for (int i = 0; i < 20; ++i) {
+    Exporter e("127.0.0.1:0", "");
+    ASSERT_TRUE(e.Start());
+    EXPECT_TRUE(e.Stop(Context::Background()));
+    EXPECT_TRUE(e.ListenerEnded());
+  }
+}
+
+TEST(StartExporter, DisabledLogsAndYieldsNothing) {
+  config::Config cfg;
+  cfg.MetricsEnabled = false;
+  std::vector<std::string> log;
+  EXPECT_EQ(StartExporter(cfg, [&](std::string line) { log.push_back(std::move(line)); }), nullptr);
+  EXPECT_EQ(log, std::vector<std::string>{
+                     "[Exporter] Metrics exporter disabled (metrics.enabled=false)"});
+}
+
+TEST(StartExporter, EnabledStartsAndLogsTheAddress) {
+  config::Config cfg;
+  cfg.MetricsAddr = "127.0.0.1:0";
+  cfg.MetricsPath = "/prom";
+  std::vector<std::string> log;
+  auto e = StartExporter(cfg, [&](std::string line) { log.push_back(std::move(line)); });
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(log, std::vector<std::string>{
+                     "[Exporter] Server listening at http://localhost127.0.0.1:0/prom"});
+  ASSERT_TRUE(Eventually([&] { return e->BoundPort() != 0; }));
+  httplib::Client c("127.0.0.1", e->BoundPort());
+  auto res = c.Get("/prom");
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->body.starts_with("# HELP iracing_connected"));
+  EXPECT_TRUE(e->Stop(Context::Background()));
+}
+
+TEST(StartExporterDeathTest, BadPathEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  config::Config cfg;
+  cfg.MetricsAddr = "127.0.0.1:0";
+  cfg.MetricsPath = "/healthz";
+  EXPECT_EXIT(
+      StartExporter(cfg, [](std::string) {}), ::testing::ExitedWithCode(1),
+      "\\[Exporter\\] Failed to start HTTP server: metrics path \"/healthz\" cannot be served");
+}
+
+}  // namespace
+}  // namespace torvi::exporter
