@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -36,8 +37,19 @@ class File {
 
  private:
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // Platform reads: up to n bytes, 0 at the end of the file.
+  Result<size_t> RawRead(uint8_t* out, size_t n);
+  Status RawSeek(int64_t offset);
+  void ReleaseFd();
+
+  // Small records are served from a read-ahead buffer so that a replay costs
+  // one system call per 64 KiB rather than one per record.
+  static constexpr size_t kBufferSize = 64 * 1024;
   int fd_ = -1;
   std::string path_;
+  std::vector<uint8_t> buffer_;
+  size_t bufferPos_ = 0;
+  size_t bufferEnd_ = 0;
 };
 
 }  // namespace torvi

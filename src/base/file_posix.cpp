@@ -20,24 +20,6 @@ std::string Cause(int err) {
 
 }  // namespace
 
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
-  other.fd_ = -1;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    path_ = std::move(other.path_);
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
 Result<File> File::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail("open " + path + ": " + Cause(errno));
@@ -50,29 +32,24 @@ Result<File> File::Open(const std::string& path) {
   return File(fd, path);
 }
 
-Status File::ReadFull(uint8_t* out, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t got = ::read(fd_, out + done, n - done);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Fail("read " + path_ + ": " + Cause(errno));
-    }
-    if (got == 0) {
-      if (done == 0) return std::unexpected(Error::EndOfStream());
-      return Fail("unexpected EOF");
-    }
-    done += static_cast<size_t>(got);
+Result<size_t> File::RawRead(uint8_t* out, size_t n) {
+  while (true) {
+    ssize_t got = ::read(fd_, out, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return Fail("read " + path_ + ": " + Cause(errno));
+  }
+}
+
+Status File::RawSeek(int64_t offset) {
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return Fail("seek " + path_ + ": " + Cause(errno));
   }
   return {};
 }
 
-Status File::Seek(int64_t offset) {
-  if (offset < 0 || ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
-    return Fail("seek " + path_ + ": " +
-                (offset < 0 ? std::string("invalid argument") : Cause(errno)));
-  }
-  return {};
+void File::ReleaseFd() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
 }
 
 Result<int64_t> File::Size() const {
@@ -91,6 +68,7 @@ Status File::Close() {
   if (fd_ < 0) return {};
   int fd = fd_;
   fd_ = -1;
+  bufferPos_ = bufferEnd_ = 0;
   if (::close(fd) != 0) return Fail("close " + path_ + ": " + Cause(errno));
   return {};
 }

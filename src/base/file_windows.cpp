@@ -20,51 +20,27 @@ std::string Cause(int err) {
 
 }  // namespace
 
-File::~File() {
-  if (fd_ >= 0) ::_close(fd_);
-}
-
-File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
-  other.fd_ = -1;
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::_close(fd_);
-    fd_ = other.fd_;
-    path_ = std::move(other.path_);
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
 Result<File> File::Open(const std::string& path) {
   int fd = ::_open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
   if (fd < 0) return Fail("open " + path + ": " + Cause(errno));
   return File(fd, path);
 }
 
-Status File::ReadFull(uint8_t* out, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    unsigned chunk = static_cast<unsigned>(std::min<size_t>(n - done, 1u << 30));
-    int got = ::_read(fd_, out + done, chunk);
-    if (got < 0) return Fail("read " + path_ + ": " + Cause(errno));
-    if (got == 0) {
-      if (done == 0) return std::unexpected(Error::EndOfStream());
-      return Fail("unexpected EOF");
-    }
-    done += static_cast<size_t>(got);
-  }
+Result<size_t> File::RawRead(uint8_t* out, size_t n) {
+  unsigned chunk = static_cast<unsigned>(std::min<size_t>(n, 1u << 30));
+  int got = ::_read(fd_, out, chunk);
+  if (got < 0) return Fail("read " + path_ + ": " + Cause(errno));
+  return static_cast<size_t>(got);
+}
+
+Status File::RawSeek(int64_t offset) {
+  if (::_lseeki64(fd_, offset, SEEK_SET) < 0) return Fail("seek " + path_ + ": " + Cause(errno));
   return {};
 }
 
-Status File::Seek(int64_t offset) {
-  if (offset < 0 || ::_lseeki64(fd_, offset, SEEK_SET) < 0) {
-    return Fail("seek " + path_ + ": " +
-                (offset < 0 ? std::string("invalid argument") : Cause(errno)));
-  }
-  return {};
+void File::ReleaseFd() {
+  if (fd_ >= 0) ::_close(fd_);
+  fd_ = -1;
 }
 
 Result<int64_t> File::Size() const {
@@ -83,6 +59,7 @@ Status File::Close() {
   if (fd_ < 0) return {};
   int fd = fd_;
   fd_ = -1;
+  bufferPos_ = bufferEnd_ = 0;
   if (::_close(fd) != 0) return Fail("close " + path_ + ": " + Cause(errno));
   return {};
 }

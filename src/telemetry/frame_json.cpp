@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 namespace torvi::telemetry {
 namespace {
@@ -63,219 +64,305 @@ size_t ValidRuneLength(std::string_view s, size_t i) {
   return 0;
 }
 
-void AppendKey(std::string_view key, std::string& out) {
-  out.push_back('"');
-  out.append(key);
-  out.append("\":");
-}
-
 }  // namespace
 
 Status AppendJSONFloat32(float value, std::string& out) { return AppendFloat(value, out); }
 Status AppendJSONFloat64(double value, std::string& out) { return AppendFloat(value, out); }
 
-void AppendJSONString(std::string_view s, std::string& out) {
-  out.push_back('"');
-  size_t start = 0;
+namespace {
+
+// Escapes into a buffer of at least 6 * s.size() + 2 bytes; returns the end.
+char* EscapeString(std::string_view s, char* p) {
+  *p++ = '"';
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      *p++ = static_cast<char>(c);
       ++i;
       continue;
     }
     if (c < 0x80) {
-      out.append(s.data() + start, i - start);
+      *p++ = '\\';
       switch (c) {
         case '"':
-          out.append("\\\"");
+          *p++ = '"';
           break;
         case '\\':
-          out.append("\\\\");
+          *p++ = '\\';
           break;
         case '\n':
-          out.append("\\n");
+          *p++ = 'n';
           break;
         case '\r':
-          out.append("\\r");
+          *p++ = 'r';
           break;
         case '\t':
-          out.append("\\t");
+          *p++ = 't';
           break;
         default:
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+          *p++ = 'u';
+          *p++ = '0';
+          *p++ = '0';
+          *p++ = kHex[c >> 4];
+          *p++ = kHex[c & 0xF];
       }
-      start = ++i;
+      ++i;
       continue;
     }
     size_t n = ValidRuneLength(s, i);
     if (n == 0) {
-      out.append(s.data() + start, i - start);
-      out.append("\\ufffd");
-      start = ++i;
+      std::memcpy(p, "\\ufffd", 6);
+      p += 6;
+      ++i;
       continue;
     }
     // U+2028 and U+2029 break JavaScript string literals.
     if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
-      out.append(s.data() + start, i - start);
-      out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+      std::memcpy(p, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      p += 6;
       i += 3;
-      start = i;
       continue;
     }
+    std::memcpy(p, s.data() + i, n);
+    p += n;
     i += n;
   }
-  out.append(s.data() + start, s.size() - start);
-  out.push_back('"');
+  *p++ = '"';
+  return p;
 }
 
-Status AppendJSONTime(TimePoint t, std::string& out) {
+void Put2(char*& p, unsigned v) {
+  *p++ = static_cast<char>('0' + v / 10);
+  *p++ = static_cast<char>('0' + v % 10);
+}
+
+// Writes the quoted RFC 3339 text (at most 32 bytes); false when the year
+// is outside 0..9999.
+bool WriteTime(TimePoint t, char*& p) {
   using namespace std::chrono;
   auto days = floor<std::chrono::days>(t);
   year_month_day ymd{days};
   int year = static_cast<int>(ymd.year());
-  if (year < 0 || year > 9999) {
-    return Fail("Time.MarshalJSON: year outside of range [0,9999]");
-  }
-  auto rest = t - days;  // nanoseconds within the day
-  int64_t ns = rest.count();
-  int64_t secs = ns / 1'000'000'000;
+  if (year < 0 || year > 9999) return false;
+  int64_t ns = (t - days).count();
+  unsigned secs = static_cast<unsigned>(ns / 1'000'000'000);
   int64_t frac = ns % 1'000'000'000;
-  char buf[40];
-  int len = std::snprintf(buf, sizeof(buf), "\"%04d-%02u-%02uT%02d:%02d:%02d", year,
-                          static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                          static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
-                          static_cast<int>(secs % 60));
-  out.append(buf, static_cast<size_t>(len));
+  *p++ = '"';
+  Put2(p, static_cast<unsigned>(year) / 100);
+  Put2(p, static_cast<unsigned>(year) % 100);
+  *p++ = '-';
+  Put2(p, static_cast<unsigned>(ymd.month()));
+  *p++ = '-';
+  Put2(p, static_cast<unsigned>(ymd.day()));
+  *p++ = 'T';
+  Put2(p, secs / 3600);
+  *p++ = ':';
+  Put2(p, secs / 60 % 60);
+  *p++ = ':';
+  Put2(p, secs % 60);
   if (frac != 0) {
-    char digits[10];
+    char digits[9];
     for (int k = 8; k >= 0; --k) {
       digits[k] = static_cast<char>('0' + frac % 10);
       frac /= 10;
     }
     int last = 8;
     while (digits[last] == '0') --last;
-    out.push_back('.');
-    out.append(digits, static_cast<size_t>(last + 1));
+    *p++ = '.';
+    std::memcpy(p, digits, static_cast<size_t>(last + 1));
+    p += last + 1;
   }
-  out.append("Z\"");
+  *p++ = 'Z';
+  *p++ = '"';
+  return true;
+}
+
+Error YearOutOfRange() { return Error("Time.MarshalJSON: year outside of range [0,9999]"); }
+
+}  // namespace
+
+void AppendJSONString(std::string_view s, std::string& out) {
+  const size_t mark = out.size();
+  out.resize(mark + s.size() * 6 + 2);
+  char* end = EscapeString(s, out.data() + mark);
+  out.resize(static_cast<size_t>(end - out.data()));
+}
+
+Status AppendJSONTime(TimePoint t, std::string& out) {
+  char buf[40];
+  char* p = buf;
+  if (!WriteTime(t, p)) return std::unexpected(YearOutOfRange());
+  out.append(buf, static_cast<size_t>(p - buf));
   return {};
 }
 
+namespace {
+
+// Writes into a buffer sized up front for the worst case, so the hot path
+// has no capacity checks.
+struct Cursor {
+  char* p;
+
+  void Lit(std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  }
+  template <class I>
+  void Int(I v) {
+    p = std::to_chars(p, p + 24, v).ptr;
+  }
+  // False on a non-finite value.
+  template <class F>
+  bool Float(F v) {
+    if (v == 0 && !std::signbit(v)) {
+      *p++ = '0';
+      return true;
+    }
+    if (!std::isfinite(v)) return false;
+    F abs = std::fabs(v);
+    bool exp = abs < F(1e-6) || abs >= F(1e21);
+    char* start = p;
+    p = exp ? std::to_chars(p, p + 48, v, std::chars_format::scientific).ptr
+            : std::to_chars(p, p + 48, v, std::chars_format::fixed).ptr;
+    size_t n = static_cast<size_t>(p - start);
+    if (exp && n >= 4 && p[-4] == 'e' && p[-3] == '-' && p[-2] == '0') {
+      p[-2] = p[-1];
+      --p;
+    }
+    return true;
+  }
+};
+
+size_t StringBound(const std::string& s) { return s.size() * 6 + 32; }
+
+}  // namespace
+
 Status AppendFrameJSON(const Frame& f, std::string& out) {
   const size_t mark = out.size();
+  // Keys and numbers: 46 fields of at most ~60 bytes; strings may grow six
+  // times when every byte is escaped.
+  size_t bound = 4096 + f.CarIdxTrackSurface.size() * 12;
+  for (const std::string* s : {&f.DriverName, &f.CarNumber, &f.CarName, &f.TrackName, &f.TrackCity,
+                               &f.TrackCountry, &f.TrackLength}) {
+    bound += StringBound(*s);
+  }
+  for (const auto& [name, value] : f.RawVars) bound += StringBound(name) + 40;
+  out.resize(mark + bound);
+  Cursor c{out.data() + mark};
+  Error failure;
   auto fail = [&](Error e) -> Status {
     out.resize(mark);
     return std::unexpected(std::move(e));
   };
-  out.append("{\"timestamp\":");
-  if (auto s = AppendJSONTime(f.Timestamp, out); !s) return fail(s.error());
 
-  auto intField = [&](std::string_view key, auto value) {
-    out.push_back(',');
-    AppendKey(key, out);
-    AppendInt(value, out);
-  };
-  // Returns false on a non-finite value.
-  Error floatError;
+  c.Lit("{\"timestamp\":");
+  if (!WriteTime(f.Timestamp, c.p)) return fail(YearOutOfRange());
   bool ok = true;
-  auto f32 = [&](std::string_view key, float value) {
-    if (!ok) return;
-    out.push_back(',');
-    AppendKey(key, out);
-    if (auto s = AppendFloat(value, out); !s) {
+  double bad = 0;
+  auto f32 = [&](std::string_view key, float v) {
+    c.Lit(key);
+    if (!c.Float(v) && ok) {
       ok = false;
-      floatError = s.error();
+      bad = v;
     }
   };
-  auto f64 = [&](std::string_view key, double value) {
-    if (!ok) return;
-    out.push_back(',');
-    AppendKey(key, out);
-    if (auto s = AppendFloat(value, out); !s) {
+  auto f64 = [&](std::string_view key, double v) {
+    c.Lit(key);
+    if (!c.Float(v) && ok) {
       ok = false;
-      floatError = s.error();
+      bad = v;
     }
   };
-  auto str = [&](std::string_view key, const std::string& value) {
-    if (value.empty()) return;
-    out.push_back(',');
-    AppendKey(key, out);
-    AppendJSONString(value, out);
+  auto str = [&](std::string_view key, const std::string& v) {
+    if (v.empty()) return;
+    c.Lit(key);
+    c.p = EscapeString(v, c.p);
   };
 
-  intField("session_tick", f.SessionTick);
-  f64("session_time", f.SessionTime);
-  f64("session_time_remain", f.SessionTimeRemain);
-  intField("session_num", f.SessionNum);
-  intField("session_unique_id", f.SessionUniqueID);
-  if (f.SubSessionID != 0) intField("sub_session_id", f.SubSessionID);
-  intField("session_state", f.SessionState);
-  intField("session_flags", f.SessionFlags);
-  intField("lap", f.Lap);
-  f32("lap_dist", f.LapDist);
-  f32("lap_dist_pct", f.LapDistPct);
-  f32("speed", f.Speed);
-  f32("rpm", f.RPM);
-  intField("gear", f.Gear);
-  f32("throttle", f.Throttle);
-  f32("brake", f.Brake);
-  f32("clutch", f.Clutch);
-  f32("steering_wheel_angle", f.SteeringWheelAngle);
-  f32("fuel_level", f.FuelLevel);
-  f32("fuel_level_pct", f.FuelLevelPct);
-  f32("lat_accel", f.LatAccel);
-  f32("long_accel", f.LongAccel);
-  f32("vert_accel", f.VertAccel);
-  f32("yaw", f.Yaw);
-  f32("pitch", f.Pitch);
-  f32("roll", f.Roll);
-  f32("yaw_rate", f.YawRate);
-  f32("pitch_rate", f.PitchRate);
-  f32("roll_rate", f.RollRate);
-  f32("track_temp", f.TrackTemp);
-  f32("air_temp", f.AirTemp);
-  if (!ok) return fail(floatError);
+  c.Lit(",\"session_tick\":");
+  c.Int(f.SessionTick);
+  f64(",\"session_time\":", f.SessionTime);
+  f64(",\"session_time_remain\":", f.SessionTimeRemain);
+  c.Lit(",\"session_num\":");
+  c.Int(f.SessionNum);
+  c.Lit(",\"session_unique_id\":");
+  c.Int(f.SessionUniqueID);
+  if (f.SubSessionID != 0) {
+    c.Lit(",\"sub_session_id\":");
+    c.Int(f.SubSessionID);
+  }
+  c.Lit(",\"session_state\":");
+  c.Int(f.SessionState);
+  c.Lit(",\"session_flags\":");
+  c.Int(f.SessionFlags);
+  c.Lit(",\"lap\":");
+  c.Int(f.Lap);
+  f32(",\"lap_dist\":", f.LapDist);
+  f32(",\"lap_dist_pct\":", f.LapDistPct);
+  f32(",\"speed\":", f.Speed);
+  f32(",\"rpm\":", f.RPM);
+  c.Lit(",\"gear\":");
+  c.Int(f.Gear);
+  f32(",\"throttle\":", f.Throttle);
+  f32(",\"brake\":", f.Brake);
+  f32(",\"clutch\":", f.Clutch);
+  f32(",\"steering_wheel_angle\":", f.SteeringWheelAngle);
+  f32(",\"fuel_level\":", f.FuelLevel);
+  f32(",\"fuel_level_pct\":", f.FuelLevelPct);
+  f32(",\"lat_accel\":", f.LatAccel);
+  f32(",\"long_accel\":", f.LongAccel);
+  f32(",\"vert_accel\":", f.VertAccel);
+  f32(",\"yaw\":", f.Yaw);
+  f32(",\"pitch\":", f.Pitch);
+  f32(",\"roll\":", f.Roll);
+  f32(",\"yaw_rate\":", f.YawRate);
+  f32(",\"pitch_rate\":", f.PitchRate);
+  f32(",\"roll_rate\":", f.RollRate);
+  f32(",\"track_temp\":", f.TrackTemp);
+  f32(",\"air_temp\":", f.AirTemp);
   if (!f.CarIdxTrackSurface.empty()) {
-    out.append(",\"car_idx_track_surface\":[");
+    c.Lit(",\"car_idx_track_surface\":[");
     bool first = true;
     for (int32_t v : f.CarIdxTrackSurface) {
-      if (!first) out.push_back(',');
+      if (!first) *c.p++ = ',';
       first = false;
-      AppendInt(v, out);
+      c.Int(v);
     }
-    out.push_back(']');
+    *c.p++ = ']';
   }
-  str("driver_name", f.DriverName);
-  str("car_number", f.CarNumber);
-  str("car_name", f.CarName);
-  str("track_name", f.TrackName);
-  str("track_city", f.TrackCity);
-  str("track_country", f.TrackCountry);
-  str("track_length", f.TrackLength);
-  f32("speed_mph", f.SpeedMPHVal);
-  f32("lap_pct", f.LapPct);
-  f32("lat_g", f.LatG);
-  f32("long_g", f.LongG);
-  f32("vert_g", f.VertG);
-  f32("total_g", f.TotalG);
-  if (!ok) return fail(floatError);
+  str(",\"driver_name\":", f.DriverName);
+  str(",\"car_number\":", f.CarNumber);
+  str(",\"car_name\":", f.CarName);
+  str(",\"track_name\":", f.TrackName);
+  str(",\"track_city\":", f.TrackCity);
+  str(",\"track_country\":", f.TrackCountry);
+  str(",\"track_length\":", f.TrackLength);
+  f32(",\"speed_mph\":", f.SpeedMPHVal);
+  f32(",\"lap_pct\":", f.LapPct);
+  f32(",\"lat_g\":", f.LatG);
+  f32(",\"long_g\":", f.LongG);
+  f32(",\"vert_g\":", f.VertG);
+  f32(",\"total_g\":", f.TotalG);
   if (!f.RawVars.empty()) {
-    out.append(",\"raw_vars\":{");
+    c.Lit(",\"raw_vars\":{");
     bool first = true;
     for (const auto& [name, value] : f.RawVars) {
-      if (!first) out.push_back(',');
+      if (!first) *c.p++ = ',';
       first = false;
-      AppendJSONString(name, out);
-      out.push_back(':');
-      if (auto s = AppendFloat(value, out); !s) return fail(s.error());
+      c.p = EscapeString(name, c.p);
+      *c.p++ = ':';
+      if (!c.Float(value) && ok) {
+        ok = false;
+        bad = value;
+      }
     }
-    out.push_back('}');
+    *c.p++ = '}';
   }
-  out.push_back('}');
+  *c.p++ = '}';
+  if (!ok) return fail(Unsupported(bad));
+  out.resize(static_cast<size_t>(c.p - out.data()));
   return {};
 }
 
