@@ -133,9 +133,7 @@ struct HttpServer::Impl {
     if (!addr) {
       report(Error::Wrap("listen tcp", addr.error()).Message());
     } else if (!stopping.load()) {
-      const int port = addr->port == 0
-                           ? server.bind_to_any_port(addr->host)
-                           : (server.bind_to_port(addr->host, addr->port) ? addr->port : -1);
+      const int port = bind(*addr);
       if (port <= 0) {
         report(bindFailure(listenAddr, *addr));
       } else {
@@ -149,6 +147,18 @@ struct HttpServer::Impl {
       ended = true;
     }
     endedCv.notify_all();
+  }
+
+  // Binds the address and returns the port, or -1. An empty host means every
+  // interface: the dual-stack IPv6 wildcard, or IPv4's where IPv6 is missing.
+  int bind(const ListenAddress& addr) {
+    auto bindHost = [&](const std::string& host) {
+      if (addr.port == 0) return server.bind_to_any_port(host, AI_PASSIVE);
+      return server.bind_to_port(host, addr.port, AI_PASSIVE) ? addr.port : -1;
+    };
+    if (!addr.host.empty()) return bindHost(addr.host);
+    const int port = bindHost("::");
+    return port > 0 ? port : bindHost("0.0.0.0");
   }
 
   void report(const std::string& cause) const {
@@ -210,8 +220,12 @@ Status HttpServer::Stop(const Context& ctx) {
   impl.stopping.store(true);
   for (;;) {
     // The listener may be between bind and accept loop, where the library
-    // ignores stop(); ask again until it has ended.
-    if (impl.server.is_running() && impl.server.ListeningSocketOpen()) impl.server.stop();
+    // ignores stop(); ask again until it has ended. Reading boundPort first
+    // orders this close after the listener's socket creation.
+    if (impl.boundPort.load() != 0 && impl.server.is_running() &&
+        impl.server.ListeningSocketOpen()) {
+      impl.server.stop();
+    }
     {
       std::unique_lock lock(impl.mu);
       if (impl.endedCv.wait_for(lock, std::chrono::milliseconds(5), [&] { return impl.ended; })) {
