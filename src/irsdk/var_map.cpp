@@ -1,5 +1,6 @@
 #include "irsdk/var_map.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace torvi::irsdk {
@@ -31,13 +32,19 @@ double ReadF64(const VarHeader* v, Bytes record) {
   if (!Inside(*v, record, 4)) return 0;
   return LoadLE<float>(record.data() + v->Offset);
 }
+// The simulator describes at most 64 cars. A count beyond both that and
+// what the record could hold is a corrupt descriptor: the list is cut there
+// rather than sized by it.
+int64_t ArrayLimit(Bytes record) {
+  return std::max<int64_t>(64, static_cast<int64_t>(record.size() / 4));
+}
+
 std::vector<int32_t> ReadI32Array(const VarHeader* v, Bytes record) {
   if (v == nullptr || v->Count <= 0) return {};
-  std::vector<int32_t> out(static_cast<size_t>(v->Count), 0);
+  const int64_t count = std::min<int64_t>(v->Count, ArrayLimit(record));
+  std::vector<int32_t> out(static_cast<size_t>(count), 0);
   const int64_t size = static_cast<int64_t>(record.size());
-  // Only the elements that lie inside the record are read; the count itself
-  // is bounded by the descriptor's 32-bit field.
-  for (int64_t i = 0; i < v->Count; ++i) {
+  for (int64_t i = 0; i < count; ++i) {
     int64_t at = int64_t{v->Offset} + 4 * i;
     if (at < 0) continue;
     if (at + 4 > size) break;

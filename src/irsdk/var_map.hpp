@@ -43,8 +43,9 @@ class VarMap {
   uint32_t ReadUInt32(Bytes record, std::string_view name) const;
   float ReadFloat32(Bytes record, std::string_view name) const;
   double ReadFloat64(Bytes record, std::string_view name) const;
-  // Exactly Count elements (0 for each one outside the record); empty when
-  // the name is missing or Count <= 0.
+  // Count elements (0 for each one outside the record); empty when the name
+  // is missing or Count <= 0. A corrupt count larger than both 64 and the
+  // record's length in elements is cut to the larger of the two.
   std::vector<int32_t> ReadInt32Array(Bytes record, std::string_view name) const;
 
   // A new frame from one record: the frame's variables read at their

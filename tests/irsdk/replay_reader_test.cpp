@@ -326,7 +326,8 @@ TEST(ReplayReaderTest, DescriptorsOutsideTheRecordReadAsZero) {
   EXPECT_EQ((*f)->Speed, 12.5f);
   EXPECT_EQ((*f)->RPM, 0);
   EXPECT_EQ((*f)->Gear, 0);
-  ASSERT_EQ((*f)->CarIdxTrackSurface.size(), size_t{1} << 20);
+  // An absurd element count does not size the list.
+  ASSERT_EQ((*f)->CarIdxTrackSurface.size(), 64u);
   EXPECT_EQ((*f)->CarIdxTrackSurface[1], 0);
 }
 

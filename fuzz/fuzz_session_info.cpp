@@ -1,0 +1,19 @@
+// Any text as session information, and as a driver's name.
+#include <cstdint>
+#include <string_view>
+
+#include "irsdk/session_info.hpp"
+#include "telemetry/frame_json.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  torvi::irsdk::SessionMetadata m = torvi::irsdk::ParseSessionInfo(text);
+  (void)m.CarSummary();
+  (void)m.DriverLastName();
+  (void)torvi::telemetry::ExtractLastName(text);
+  torvi::telemetry::Frame f;
+  m.PopulateFrame(&f);
+  std::string json;
+  (void)torvi::telemetry::AppendFrameJSON(f, json);
+  return 0;
+}
