@@ -2,8 +2,11 @@
 # Starts and stops a throw-away Debian clickhouse-server for tests: loopback
 # only, free ports, a temporary data directory, no systemd.
 #
-#   clickhouse-server.sh start DIR   -> prints NATIVE=, HTTP=, NATIVE_TLS=,
-#                                       HTTPS=, CA= lines once the server answers
+#   clickhouse-server.sh start DIR [OWNER_PID]
+#       prints NATIVE=, HTTP=, NATIVE_TLS=, HTTPS=, CA= lines once the server
+#       answers; with OWNER_PID the server is also stopped when that process
+#       ends, so a test killed by a time-out leaves nothing running
+#   clickhouse-server.sh restart DIR -> same ports, same data
 #   clickhouse-server.sh stop DIR    -> stops it and removes DIR
 #
 # The server has a user "torvi" with password "s3cret pass" whose profile
@@ -13,6 +16,7 @@ set -euo pipefail
 
 cmd=${1:-}
 dir=${2:-}
+owner=${3:-}
 [ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop DIR" >&2; exit 2; }
 server_bin=${CLICKHOUSE_SERVER_BIN:-/usr/sbin/clickhouse-server}
 
@@ -64,6 +68,7 @@ write_config() {
     </server>
   </openSSL>
   <keep_alive_timeout>3</keep_alive_timeout>
+  <shutdown_wait_unfinished>1</shutdown_wait_unfinished>
   <max_connections>256</max_connections>
   <max_concurrent_queries>64</max_concurrent_queries>
   <uncompressed_cache_size>67108864</uncompressed_cache_size>
@@ -124,6 +129,18 @@ start() {
   (cd "$d" && exec setsid "$server_bin" --config-file="$d/config.xml" \
     >"$d/log/stdout.log" 2>&1 </dev/null) &
   echo $! >"$d/server.pid"
+  if [ -n "$owner" ]; then
+    echo "$owner" >"$d/owner"
+  fi
+  if [ -s "$d/owner" ] && [ ! -e "$d/watchdog" ]; then
+    # Watches the owner across restarts; removes the data when it is gone.
+    touch "$d/watchdog"
+    (
+      o=$(cat "$d/owner")
+      while kill -0 "$o" 2>/dev/null && [ -d "$d" ]; do sleep 1; done
+      [ -d "$d" ] && "$0" stop "$d"
+    ) >/dev/null 2>&1 </dev/null &
+  fi
   local i
   for i in $(seq 1 300); do
     if curl -sf "http://127.0.0.1:$http/ping" >/dev/null 2>&1; then
@@ -147,7 +164,8 @@ stop_server() {
   [ -s "$d/server.pid" ] || return 0
   pid=$(cat "$d/server.pid")
   kill "$pid" 2>/dev/null || true
-  for i in $(seq 1 100); do
+  # A server with idle client connections waits for them; tests do not.
+  for i in $(seq 1 30); do
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done

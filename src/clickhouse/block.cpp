@@ -263,4 +263,18 @@ Result<ResultBlock> ReadBlock(ByteSource& in, bool withInfo) {
   return block;
 }
 
+void AppendRows(ResultBlock& into, ResultBlock&& block) {
+  if (into.columns.empty()) {
+    into = std::move(block);
+    return;
+  }
+  if (block.columns.size() != into.columns.size()) return;
+  for (size_t i = 0; i < block.columns.size(); ++i) {
+    auto& dst = into.columns[i].values;
+    auto& src = block.columns[i].values;
+    dst.insert(dst.end(), std::make_move_iterator(src.begin()), std::make_move_iterator(src.end()));
+  }
+  into.rows += block.rows;
+}
+
 }  // namespace torvi::clickhouse

@@ -182,4 +182,7 @@ struct ResultBlock {
 // and sizes are bounded before anything is allocated for them.
 Result<ResultBlock> ReadBlock(ByteSource& in, bool withInfo);
 
+// Appends the rows of block to into (taking its columns when into has none).
+void AppendRows(ResultBlock& into, ResultBlock&& block);
+
 }  // namespace torvi::clickhouse

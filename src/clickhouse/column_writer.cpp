@@ -18,8 +18,8 @@ struct StringHash {
 
 template <class T>
 bool Fits(int64_t v) {
-  return v >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
-         static_cast<uint64_t>(v) <= static_cast<uint64_t>(std::numeric_limits<T>::max());
+  if (v < 0) return v >= static_cast<int64_t>(std::numeric_limits<T>::min());
+  return static_cast<uint64_t>(v) <= static_cast<uint64_t>(std::numeric_limits<T>::max());
 }
 
 int64_t FloorDiv(int64_t a, int64_t b) {

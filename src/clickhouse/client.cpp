@@ -1,0 +1,320 @@
+#include "clickhouse/client.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace torvi::clickhouse {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPingTimeout = std::chrono::seconds(5);
+constexpr auto kPoolWaitSlice = std::chrono::milliseconds(50);
+
+bool HasControl(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+struct HostPort {
+  std::string host;
+  uint16_t port = 0;
+};
+
+Result<HostPort> ParseAddress(std::string_view addr, uint16_t defaultPort) {
+  HostPort hp;
+  std::string_view portText;
+  if (!addr.empty() && addr.front() == '[') {
+    const size_t close = addr.find(']');
+    if (close == std::string_view::npos) return Fail(fmt::format("bad address \"{}\"", addr));
+    hp.host = std::string(addr.substr(1, close - 1));
+    std::string_view rest = addr.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return Fail(fmt::format("bad address \"{}\"", addr));
+      portText = rest.substr(1);
+    }
+  } else {
+    const size_t colon = addr.rfind(':');
+    if (colon != std::string_view::npos && addr.find(':') == colon) {
+      hp.host = std::string(addr.substr(0, colon));
+      portText = addr.substr(colon + 1);
+    } else {
+      hp.host = std::string(addr);
+    }
+  }
+  if (hp.host.empty()) return Fail(fmt::format("bad address \"{}\": no host", addr));
+  if (portText.empty()) {
+    hp.port = defaultPort;
+    return hp;
+  }
+  unsigned port = 0;
+  auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (ec != std::errc() || p != portText.data() + portText.size() || port == 0 || port > 65535) {
+    return Fail(fmt::format("bad address \"{}\": invalid port", addr));
+  }
+  hp.port = static_cast<uint16_t>(port);
+  return hp;
+}
+
+std::string ColumnList(std::span<const std::string_view> columns) {
+  std::string out = "(";
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (i != 0) out += ", ";
+    out += '`';
+    for (char c : columns[i]) {
+      if (c == '`' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '`';
+  }
+  out += ')';
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Client>> Client::Open(Options options) {
+  if (options.user.empty()) options.user = "default";
+  if (options.database.empty()) options.database = "default";
+  // Control characters could smuggle extra fields into the handshake or
+  // HTTP headers; the value itself is never echoed.
+  if (HasControl(options.user)) return Fail("user name contains control characters");
+  if (HasControl(options.password)) return Fail("password contains control characters");
+  if (HasControl(options.database)) return Fail("database name contains control characters");
+  if (options.user == " INTERSERVER SECRET ") return Fail("reserved user name");
+  if (options.maxOpenConnections == 0) options.maxOpenConnections = 1;
+
+  const bool http = options.protocol == Protocol::kHttp;
+  const uint16_t defaultPort = http ? (options.tls ? 8443 : 8123) : (options.tls ? 9440 : 9000);
+  auto hp = ParseAddress(options.address, defaultPort);
+  if (!hp) return std::unexpected(hp.error());
+
+  ConnectionOptions conn;
+  conn.host = hp->host;
+  conn.port = hp->port;
+  conn.database = options.database;
+  conn.user = options.user;
+  conn.password = options.password;
+  conn.compress = options.compression;
+  conn.dialTimeout = options.dialTimeout;
+  conn.serverName = options.tlsServerName;
+  conn.tlsCaFile = options.tlsCaFile;
+  conn.tlsVerify = !options.tlsSkipVerify;
+  conn.identity.name = options.clientName;
+  conn.headers = std::make_shared<HeaderCache>();
+  for (const auto& [name, value] : options.settings) {
+    if (HasControl(name) || HasControl(value)) return Fail("setting contains control characters");
+    if (http) {
+      conn.settings.push_back({name, Setting::Kind::kString, 0, value});
+      continue;
+    }
+    auto s = MakeSetting(name, value);
+    if (!s) return std::unexpected(s.error());
+    conn.settings.push_back(std::move(*s));
+  }
+  if (options.tls) {
+    auto tls = TlsConfig::Create(options.tlsCaFile, !options.tlsSkipVerify);
+    if (!tls) return std::unexpected(tls.error());
+    conn.tls = std::move(*tls);
+  }
+  return std::unique_ptr<Client>(new Client(std::move(options), std::move(conn)));
+}
+
+Client::Client(Options options, ConnectionOptions conn)
+    : options_(std::move(options)), connOptions_(std::move(conn)) {}
+
+Client::~Client() { (void)Close(); }
+
+Status Client::Close() {
+  std::vector<Idle> drop;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    drop.swap(idle_);
+    open_ -= drop.size();
+  }
+  freed_.notify_all();
+  return {};
+}
+
+Error Client::Scrub(const Error& e) const {
+  const std::string& pw = options_.password;
+  if (pw.empty() || e.Message().find(pw) == std::string::npos) return e;
+  std::string text = e.Message();
+  for (size_t at = text.find(pw); at != std::string::npos; at = text.find(pw, at + 3)) {
+    text.replace(at, pw.size(), "***");
+  }
+  return Error(std::move(text), e.Kind());
+}
+
+Result<Client::Lease> Client::Acquire(const Context& ctx) {
+  for (;;) {
+    Idle idle;
+    bool dial = false;
+    {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        if (closed_) return Fail("client is closed");
+        if (!idle_.empty()) {
+          idle = std::move(idle_.back());
+          idle_.pop_back();
+          break;
+        }
+        if (open_ < options_.maxOpenConnections) {
+          ++open_;
+          dial = true;
+          break;
+        }
+        if (auto err = ctx.Err()) return Fail("waiting for a pooled connection", *err);
+        freed_.wait_for(lock, kPoolWaitSlice);
+      }
+    }
+    if (dial) {
+      auto conn = options_.protocol == Protocol::kHttp ? OpenHttpConnection(ctx, connOptions_)
+                                                       : OpenNativeConnection(ctx, connOptions_);
+      if (!conn) {
+        {
+          std::lock_guard lock(mu_);
+          --open_;
+        }
+        freed_.notify_one();
+        return Fail(fmt::format("connect to {}:{}", connOptions_.host, connOptions_.port),
+                    conn.error());
+      }
+      return Lease{std::move(*conn), false};
+    }
+    bool alive = idle.conn->Usable();
+    if (alive && Clock::now() - idle.since > options_.pingAfterIdle) {
+      auto [pctx, cancel] = Context::WithTimeout(ctx, kPingTimeout);
+      alive = idle.conn->Ping(pctx).has_value();
+      cancel();
+    }
+    if (alive) return Lease{std::move(idle.conn), true};
+    {
+      std::lock_guard lock(mu_);
+      --open_;
+    }
+    if (auto err = ctx.Err()) return Fail(*err);
+  }
+}
+
+void Client::Release(std::unique_ptr<Connection> conn) {
+  if (!conn) return;
+  std::unique_ptr<Connection> drop;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || !conn->Usable() || idle_.size() >= options_.maxIdleConnections) {
+      drop = std::move(conn);
+      --open_;
+    } else {
+      idle_.push_back({std::move(conn), Clock::now()});
+    }
+  }
+  freed_.notify_one();
+  // drop closes its socket here, outside the lock.
+}
+
+template <class Op>
+auto Client::WithConnection(const Context& ctx, Op op)
+    -> decltype(op(std::declval<Connection&>())) {
+  for (int attempt = 0;; ++attempt) {
+    auto lease = Acquire(ctx);
+    if (!lease) return std::unexpected(Scrub(lease.error()));
+    auto result = op(*lease->conn);
+    const bool retry =
+        !result && lease->reused && attempt == 0 && !lease->conn->Usable() && !ctx.Done();
+    Release(std::move(lease->conn));
+    if (retry) continue;
+    if (!result) return std::unexpected(Scrub(result.error()));
+    return result;
+  }
+}
+
+Status Client::Ping(const Context& ctx) {
+  return WithConnection(ctx, [&](Connection& c) { return c.Ping(ctx); });
+}
+
+Status Client::Exec(const Context& ctx, std::string_view sql) {
+  return WithConnection(ctx, [&](Connection& c) -> Status {
+    auto r = c.Query(ctx, sql);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  });
+}
+
+Result<QueryResult> Client::Query(const Context& ctx, std::string_view sql) {
+  return WithConnection(ctx, [&](Connection& c) { return c.Query(ctx, sql); });
+}
+
+Result<Batch> Client::PrepareBatch(const Context& ctx, std::string_view table,
+                                   std::span<const std::string_view> columns) {
+  if (columns.empty()) return Fail("insert without columns");
+  const std::string list = ColumnList(columns);
+  for (int attempt = 0;; ++attempt) {
+    auto lease = Acquire(ctx);
+    if (!lease) return std::unexpected(Scrub(lease.error()));
+    auto header = lease->conn->BeginInsert(ctx, table, list);
+    if (!header) {
+      const bool retry = lease->reused && attempt == 0 && !lease->conn->Usable() && !ctx.Done();
+      Release(std::move(lease->conn));
+      if (retry) continue;
+      return std::unexpected(Scrub(header.error()));
+    }
+    Status check;
+    if (header->size() != columns.size()) {
+      check = Fail(fmt::format("server announced {} columns for {} requested", header->size(),
+                               columns.size()));
+    }
+    auto block = check ? InsertBlock::Create(std::move(*header))
+                       : Result<InsertBlock>(std::unexpected(check.error()));
+    if (!block) {
+      // The insert was started: end it without rows so the stream stays in step.
+      auto st = lease->conn->EndInsert(ctx);
+      (void)st;
+      Release(std::move(lease->conn));
+      return std::unexpected(block.error());
+    }
+    return Batch(this, std::move(lease->conn), std::move(*block));
+  }
+}
+
+Batch::Batch(Batch&& other) noexcept
+    : client_(other.client_),
+      conn_(std::move(other.conn_)),
+      block_(std::move(other.block_)),
+      sent_(other.sent_) {}
+
+Batch::~Batch() {
+  if (conn_ && client_ != nullptr) {
+    // Unsent: the server still waits for blocks, so the stream cannot be
+    // reused. Dropping the connection abandons the insert.
+    std::unique_ptr<Connection> drop = std::move(conn_);
+    std::lock_guard lock(client_->mu_);
+    --client_->open_;
+  }
+  if (client_ != nullptr) client_->freed_.notify_one();
+}
+
+Status Batch::Flush(const Context& ctx) {
+  if (!conn_) return Fail("batch already sent");
+  if (auto st = block_.Check(); !st) return st;
+  if (block_.Rows() == 0) return {};
+  if (auto st = conn_->SendBlock(ctx, block_); !st)
+    return std::unexpected(client_->Scrub(st.error()));
+  sent_ += block_.Rows();
+  block_.Clear();
+  return {};
+}
+
+Status Batch::Send(const Context& ctx) {
+  if (!conn_) return Fail("batch already sent");
+  Status st = Flush(ctx);
+  if (st) st = conn_->EndInsert(ctx);
+  client_->Release(std::move(conn_));
+  if (!st) return std::unexpected(client_->Scrub(st.error()));
+  return {};
+}
+
+}  // namespace torvi::clickhouse

@@ -1,0 +1,80 @@
+// Per-session table names: a pure function, shared by the sink, the run
+// loops and the schema dump.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace torvi::clickhouse {
+
+namespace session_table_detail {
+
+inline std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+inline std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    size_t at = text.find(from, pos);
+    if (at == std::string::npos) break;
+    out.append(text, pos, at - pos);
+    out.append(to);
+    pos = at + from.size();
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+}  // namespace session_table_detail
+
+// The table for a session: the configured template with "{driver}" and
+// "{sessionid}" (or a bare "sessionid") filled in, or
+// "session_<id>[_<driver>]_iracing_telemetry" when no template is set. The
+// driver part keeps only lower-case ASCII letters and digits.
+inline std::string FormatSessionTableName(std::string_view tmpl, std::string_view sessionID,
+                                          std::string_view driverName) {
+  using namespace session_table_detail;
+  std::string templ(TrimSpace(tmpl));
+  std::string driver;
+  std::string_view name = TrimSpace(driverName);
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    // The only non-ASCII letters whose lower case is ASCII: the Kelvin sign
+    // and the dotted capital I.
+    if (name.substr(i, 3) == "\xE2\x84\xAA") {
+      driver.push_back('k');
+      i += 2;
+      continue;
+    }
+    if (name.substr(i, 2) == "\xC4\xB0") {
+      driver.push_back('i');
+      i += 1;
+      continue;
+    }
+    char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if ((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9')) driver.push_back(lower);
+  }
+  std::string base = "session_" + std::string(sessionID);
+  if (!driver.empty()) base += "_" + driver;
+  if (templ.empty()) return base + "_iracing_telemetry";
+
+  std::string lower = templ;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower.find("{driver}") != std::string::npos) templ = ReplaceAll(templ, "{driver}", driver);
+  if (lower.find("{sessionid}") != std::string::npos) {
+    return ReplaceAll(templ, "{sessionid}", base);
+  }
+  if (lower.find("sessionid") == std::string::npos) return templ;
+  return ReplaceAll(templ, "sessionid", base);
+}
+
+}  // namespace torvi::clickhouse

@@ -1,0 +1,87 @@
+// A TCP connection, optionally with TLS, whose every wait obeys a context's
+// deadline and cancellation.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "clickhouse/wire.hpp"
+
+namespace torvi::clickhouse {
+
+struct SslCtxFree {
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+};
+struct SslFree {
+  void operator()(SSL* p) const { SSL_free(p); }
+};
+
+// Client TLS settings shared by the connections of one client. The trust
+// store is the system's (OpenSSL's default paths, which SSL_CERT_FILE and
+// SSL_CERT_DIR override) unless caFile is given. Thread-safe after Create.
+class TlsConfig {
+ public:
+  static Result<std::shared_ptr<const TlsConfig>> Create(std::string caFile, bool verify);
+  SSL_CTX* Get() const { return ctx_.get(); }
+  bool Verify() const { return verify_; }
+
+ private:
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
+  bool verify_ = true;
+};
+
+// Owns one socket (and its TLS session). Not thread-safe; owned by the
+// connection using it.
+class Socket {
+ public:
+  // Resolves host, connects within dialTimeout (and the context), and with
+  // tls set performs the handshake with SNI and certificate and host name
+  // verification against serverName (host when empty).
+  static Result<std::unique_ptr<Socket>> Dial(const Context& ctx, const std::string& host,
+                                              uint16_t port, std::chrono::nanoseconds dialTimeout,
+                                              const TlsConfig* tls, const std::string& serverName);
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  Status WriteAll(const Context& ctx, std::string_view data);
+  // Reads at least one byte; EOF is an error of kind kEndOfStream.
+  Result<size_t> ReadSome(const Context& ctx, char* dst, size_t n);
+  // True when the peer has closed the connection or sent bytes nobody
+  // asked for; checked without waiting.
+  bool Stale() const;
+
+ private:
+  Socket(int fd) : fd_(fd) {}
+  Status Wait(const Context& ctx, bool forWrite);
+  Status Handshake(const Context& ctx, const TlsConfig& tls, const std::string& serverName);
+
+  int fd_ = -1;
+  std::unique_ptr<SSL, SslFree> ssl_;
+};
+
+// Buffered reads from a socket under one context at a time. Not
+// thread-safe; owned by the connection.
+class SocketReader final : public ByteSource {
+ public:
+  explicit SocketReader(Socket& socket) : socket_(socket) {}
+  void SetContext(const Context* ctx) { ctx_ = ctx; }
+  Status ReadExact(char* dst, size_t n) override;
+  bool Buffered() const { return pos_ != end_; }
+
+ private:
+  Socket& socket_;
+  const Context* ctx_ = nullptr;
+  char buf_[1 << 16];
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
+}  // namespace torvi::clickhouse

@@ -1,0 +1,70 @@
+// Starts a throw-away clickhouse-server through scripts/clickhouse-server.sh
+// on free loopback ports, for the tests of one binary.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+namespace torvi::clickhouse::testing {
+
+class TestServer {
+ public:
+  // Starts the server; on failure, ok() is false and log() says why.
+  TestServer() {
+    char tmpl[] = "/tmp/torvi-ch-XXXXXX";
+    const char* dir = mkdtemp(tmpl);
+    if (dir == nullptr) return;
+    dir_ = dir;
+    ok_ = Run("start");
+  }
+  ~TestServer() { Run("stop"); }
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& log() const { return log_; }
+  // Stops and starts the server again on the same ports.
+  bool Restart() { return ok_ = Run("restart"); }
+
+  int native() const { return Port("NATIVE"); }
+  int http() const { return Port("HTTP"); }
+  int nativeTls() const { return Port("NATIVE_TLS"); }
+  int https() const { return Port("HTTPS"); }
+  std::string ca() const { return Get("CA"); }
+  std::string Address(int port) const { return "127.0.0.1:" + std::to_string(port); }
+
+ private:
+  bool Run(const char* cmd) {
+    if (dir_.empty()) return false;
+    const std::string line = std::string(TORVI_SOURCE_DIR) + "/scripts/clickhouse-server.sh " +
+                             cmd + " " + dir_ + " " + std::to_string(getpid()) + " 2>&1";
+    FILE* p = popen(line.c_str(), "r");
+    if (p == nullptr) return false;
+    char buf[512];
+    log_.clear();
+    while (fgets(buf, sizeof(buf), p) != nullptr) {
+      std::string l(buf);
+      log_ += l;
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+      const auto eq = l.find('=');
+      if (eq != std::string::npos) env_[l.substr(0, eq)] = l.substr(eq + 1);
+    }
+    return pclose(p) == 0;
+  }
+  std::string Get(const std::string& key) const {
+    auto it = env_.find(key);
+    return it == env_.end() ? "" : it->second;
+  }
+  int Port(const std::string& key) const { return std::atoi(Get(key).c_str()); }
+
+  std::string dir_;
+  std::string log_;
+  std::map<std::string, std::string> env_;
+  bool ok_ = false;
+};
+
+}  // namespace torvi::clickhouse::testing
