@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "exporter/exporter.hpp"
@@ -147,22 +146,20 @@ TEST_F(Served, ConcurrentScrapesWhileFramesArrive) {
   for (int t = 0; t < 6; ++t) {
     clients.emplace_back([&, t] {
       httplib::Client c = Client();
-      static const std::regex lapGear(
-          "<td>Gear</td><td>(\\d+)</td>.*<td>Current Lap</td><td>(\\d+)</td>");
       for (int i = 0; i < 40; ++i) {
         if (t % 2 == 0) {
           auto res = c.Get("/metrics", {{"Accept", i % 2 ? "application/openmetrics-text" : ""}});
           if (!res || testing::ParseScrape(res->body).types.size() != 38) ++failures;
         } else {
           auto res = c.Get("/");
-          std::string body = res ? res->body : "";
-          std::erase(body, '\n');
-          std::smatch m;
           if (!res) {
             ++failures;
-          } else if (std::regex_search(body, m, lapGear)) {
+            continue;
+          }
+          const auto cells = testing::PageCells(res->body);
+          if (cells.contains("Gear")) {
             ++tables;
-            if (m[1] != m[2]) ++failures;
+            if (cells.at("Gear") != cells.at("Current Lap")) ++failures;
           }
         }
       }

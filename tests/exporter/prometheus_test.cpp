@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -105,22 +104,25 @@ class PrometheusServer : public ::testing::Test {
     const ShellRun run =
         Shell(fmt::format("'{}' start '{}' '{}' '{}'", Script(), ServerDir(), target, path));
     started_ = true;
-    std::smatch m;
-    static const std::regex port("PORT=(\\d+)");
-    if (run.status != 0 || !std::regex_search(run.output, m, port)) return 0;
-    return std::stoi(m[1]);
+    const size_t at = run.output.find("PORT=");
+    if (run.status != 0 || at == std::string::npos) return 0;
+    return std::atoi(run.output.c_str() + at + 5);
   }
 
   // The value of an instant query's only series, once it has one (20 s at most).
   static std::string QueryValue(int apiPort, const std::string& query) {
     httplib::Client c("127.0.0.1", apiPort);
-    static const std::regex value("\"value\":\\[[0-9.]+,\"([^\"]*)\"\\]");
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     std::string last;
     while (std::chrono::steady_clock::now() < deadline) {
       auto res = c.Get("/api/v1/query", httplib::Params{{"query", query}}, httplib::Headers{});
-      std::smatch m;
-      if (res && res->status == 200 && std::regex_search(res->body, m, value)) return m[1];
+      if (res && res->status == 200) {
+        // {"value":[<time>,"<value>"]}
+        const size_t at = res->body.find("\"value\":[");
+        const size_t open = at == std::string::npos ? at : res->body.find(",\"", at);
+        const size_t close = open == std::string::npos ? open : res->body.find('"', open + 2);
+        if (close != std::string::npos) return res->body.substr(open + 2, close - open - 2);
+      }
       if (res) last = res->body;
       std::this_thread::sleep_for(200ms);
     }

@@ -42,4 +42,19 @@ inline Scrape ParseScrape(const std::string& text) {
   return out;
 }
 
+// The status page's table rows as channel -> value cell.
+inline std::map<std::string, std::string> PageCells(const std::string& page) {
+  std::map<std::string, std::string> cells;
+  const std::string open = "<tr><td>", middle = "</td><td>", close = "</td></tr>";
+  for (size_t at = page.find(open); at != std::string::npos; at = page.find(open, at)) {
+    at += open.size();
+    const size_t mid = page.find(middle, at);
+    const size_t end = mid == std::string::npos ? mid : page.find(close, mid);
+    if (end == std::string::npos) break;
+    cells[page.substr(at, mid - at)] = page.substr(mid + middle.size(), end - mid - middle.size());
+    at = end;
+  }
+  return cells;
+}
+
 }  // namespace torvi::exporter::testing

@@ -4,25 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <regex>
 
 #include "exporter/exporter.hpp"
+#include "scrape.hpp"
 
 namespace torvi::exporter {
 namespace {
 
 using telemetry::Frame;
 
-// The page's table as channel -> value cell.
-std::map<std::string, std::string> Cells(const std::string& page) {
-  std::map<std::string, std::string> cells;
-  static const std::regex row("<tr><td>([^<]*)</td><td>([^<]*)</td></tr>");
-  for (auto it = std::sregex_iterator(page.begin(), page.end(), row); it != std::sregex_iterator();
-       ++it) {
-    cells[(*it)[1]] = (*it)[2];
-  }
-  return cells;
-}
+using testing::PageCells;
 
 TEST(StatusPage, WaitsForTheFirstFrame) {
   const std::string page = RenderStatusPage("/metrics", nullptr);
@@ -59,7 +50,7 @@ TEST(StatusPage, ShowsTheFrameCells) {
       {"Flags", "Green"},
       {"Session Time", "12.35 s"},
   };
-  EXPECT_EQ(Cells(page), want);
+  EXPECT_EQ(PageCells(page), want);
   // In the documented order.
   EXPECT_LT(page.find(">Speed<"), page.find(">RPM<"));
   EXPECT_LT(page.find(">Flags<"), page.find(">Session Time<"));
@@ -67,7 +58,7 @@ TEST(StatusPage, ShowsTheFrameCells) {
   f.SpeedMPHVal = 99.96f;
   f.SessionFlags = 0;
   f.RPM = std::numeric_limits<float>::quiet_NaN();
-  const auto cells = Cells(RenderStatusPage("/metrics", &f));
+  const auto cells = PageCells(RenderStatusPage("/metrics", &f));
   EXPECT_EQ(cells.at("Speed"), "100.0 MPH (72.0 km/h)");
   EXPECT_EQ(cells.at("Flags"), "Clear");
   EXPECT_EQ(cells.at("RPM"), "NaN");
@@ -130,7 +121,7 @@ TEST(ExporterRoutes, PageShowsTheLatestFrame) {
   auto f = std::make_shared<Frame>();
   f->Lap = 7;
   e.UpdateFromFrame(f);
-  const auto cells = Cells(e.StatusPage());
+  const auto cells = PageCells(e.StatusPage());
   EXPECT_EQ(cells.at("Current Lap"), "7");
 }
 
