@@ -7,9 +7,7 @@
 #include "config/value_text.hpp"
 
 namespace torvi::config {
-namespace {
 
-// "scheme://user:secret@host" → "scheme://user:xxxxx@host".
 std::string MaskURLPassword(std::string_view url) {
   const size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::string(url);
@@ -24,8 +22,6 @@ std::string MaskURLPassword(std::string_view url) {
   out += url.substr(at);
   return out;
 }
-
-}  // namespace
 
 void FlagSet::add(std::string name, ValueRef target, std::string help, Secrecy secrecy) {
   std::string text = std::visit(Overloaded{

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <mutex>
 
+#include "base/sql_quote.hpp"
+
 namespace torvi::irsdk {
 
 ReplayReader::ReplayReader(std::string filePath, bool loop, double speed)
@@ -194,6 +196,67 @@ std::string ReplayReader::Summary() const {
   return fmt::format(
       "File: {}\nTick Rate: {} Hz\nTotal Records: {}\nVariables: {}\nFrame Buffer Size: {} bytes\n",
       filePath_, header_.TickRate, subHeader_.SessionRecordCount, header_.NumVars, header_.BufLen);
+}
+
+namespace {
+
+struct ColumnType {
+  const char* type;
+  const char* codec;
+};
+
+ColumnType ColumnTypeOf(int32_t type, int32_t count) {
+  const bool scalar = count <= 1;
+  switch (type) {
+    case kTypeChar:
+      return scalar ? ColumnType{"Int8", "CODEC(T64, ZSTD(1))"}
+                    : ColumnType{"String", "CODEC(ZSTD(1))"};
+    case kTypeBool:
+      return scalar ? ColumnType{"UInt8", "CODEC(T64, ZSTD(1))"}
+                    : ColumnType{"Array(UInt8)", "CODEC(ZSTD(1))"};
+    case kTypeInt:
+      return scalar ? ColumnType{"Int32", "CODEC(DoubleDelta, ZSTD(1))"}
+                    : ColumnType{"Array(Int32)", "CODEC(ZSTD(1))"};
+    case kTypeBitField:
+      return scalar ? ColumnType{"UInt32", "CODEC(T64, ZSTD(1))"}
+                    : ColumnType{"Array(UInt32)", "CODEC(ZSTD(1))"};
+    case kTypeFloat:
+      return scalar ? ColumnType{"Float32", "CODEC(Gorilla, ZSTD(1))"}
+                    : ColumnType{"Array(Float32)", "CODEC(ZSTD(1))"};
+    case kTypeDouble:
+      return scalar ? ColumnType{"Float64", "CODEC(Gorilla, ZSTD(1))"}
+                    : ColumnType{"Array(Float64)", "CODEC(ZSTD(1))"};
+    default:
+      return {"String", "CODEC(ZSTD(1))"};
+  }
+}
+
+}  // namespace
+
+std::string ReplayReader::GenerateClickHouseDDL(std::string_view database,
+                                                std::string_view table) const {
+  std::shared_lock lock(mu_);
+  std::string out =
+      fmt::format("CREATE TABLE IF NOT EXISTS {}.{} (\n", Identifier(database), Identifier(table));
+  out += "    timestamp DateTime64(3, 'UTC') CODEC(DoubleDelta, ZSTD(1)),\n";
+  for (const auto& v : varHeaders_) {
+    const std::string name = v.CleanName();
+    if (name.empty()) continue;
+    const ColumnType col = ColumnTypeOf(v.Type, v.Count);
+    const std::string desc = EscapeStringLiteral(v.CleanDesc());
+    const std::string units = EscapeStringLiteral(v.CleanUnits());
+    std::string comment;
+    if (!units.empty()) {
+      comment = fmt::format(" COMMENT '{} [{}]'", desc, units);
+    } else if (!desc.empty()) {
+      comment = fmt::format(" COMMENT '{}'", desc);
+    }
+    out += fmt::format("    {} {} {}{},\n", Identifier(name), col.type, col.codec, comment);
+  }
+  out += ") ENGINE = MergeTree()\n";
+  out += "ORDER BY (timestamp, SessionTick)\n";
+  out += "SETTINGS index_granularity = 8192;\n";
+  return out;
 }
 
 }  // namespace torvi::irsdk

@@ -42,6 +42,11 @@ class ReplayReader final : public Reader {
   // Five lines (file, tick rate, records, variables, buffer size), or
   // "Replay file not loaded".
   std::string Summary() const;
+  // One CREATE TABLE statement with a column for every named variable of
+  // the file (none before Connect). Names that are not plain identifiers are
+  // backquoted and descriptions escaped, so a shared file cannot inject SQL.
+  std::string GenerateClickHouseDDL(std::string_view database, std::string_view table) const;
+
   // The time between two frames.
   std::chrono::nanoseconds Interval() const;
 

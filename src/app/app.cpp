@@ -1,0 +1,175 @@
+#include "app/app.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "app/headless.hpp"
+#include "app/outputs.hpp"
+#include "app/schema_dump.hpp"
+#include "app/signal_queue.hpp"
+#include "clickhouse/session_table_name.hpp"
+#include "config/config.hpp"
+#include "config/flag_set.hpp"
+#include "exporter/exporter.hpp"
+#include "irsdk/replay_reader.hpp"
+#include "irsdk/session_info.hpp"
+
+namespace torvi::app {
+namespace {
+
+constexpr const char* kLiveMapName = "Local\\IRSDKMemMapFileName";
+
+// The exporter as the run loops use it.
+class ExporterOutput final : public MetricsOutput {
+ public:
+  explicit ExporterOutput(std::unique_ptr<exporter::Exporter> e) : exporter_(std::move(e)) {}
+  void SetConnected(bool connected) override { exporter_->SetConnected(connected); }
+  void UpdateFromFrame(const telemetry::FramePtr& frame) override {
+    exporter_->UpdateFromFrame(frame);
+  }
+  Status Stop(const Context& ctx) override { return exporter_->Stop(ctx); }
+  exporter::Exporter& Get() { return *exporter_; }
+
+ private:
+  std::unique_ptr<exporter::Exporter> exporter_;
+};
+
+// Stands in for the simulator's shared memory on builds without a live
+// reader: every read reports the simulator as unreachable, which the run
+// loops treat as "not running yet".
+class UnavailableLiveReader final : public irsdk::Reader {
+ public:
+  Status Close() override { return {}; }
+  Status Connect(const Context&) override {
+    return Fail(std::string("iRacing memory map not available (is simulator running?): ") +
+                "live telemetry is not supported on this platform");
+  }
+  bool IsConnected() const override { return false; }
+  irsdk::SessionMetadata Metadata() const override { return {}; }
+  Result<telemetry::FramePtr> ReadFrame(const Context& ctx) override {
+    if (auto s = Connect(ctx); !s) return std::unexpected(s.error());
+    return telemetry::FramePtr{};
+  }
+};
+
+// The dashboard is not part of this build yet; with it switched on the
+// program runs headless, banner and log lines included.
+bool DashboardAvailable() { return false; }
+
+}  // namespace
+
+void StartupLog::Add(std::string line) {
+  if (echo_) log_.Log(line);
+  lines_.push_back(std::move(line));
+}
+
+std::string Banner() {
+  return "\n"
+         "  _____ ___  ______     _____ \n"
+         " |_   _/ _ \\|  _ \\ \\   / /_ _|   Client\n"
+         "   | || | | | |_) \\ \\ / / | |  \n"
+         "   | || |_| |  _ < \\ V /  | |    v1.0.0\n"
+         "iRacing Shared Memory -> ClickHouse, NATS JetStream & Prometheus\n"
+         "\n";
+}
+
+int Main(std::span<const std::string> args) {
+  Logger& log = StdLogger();
+  const config::Config cfg = config::ParseArgs(args);
+  if (cfg.DumpSchema) return RunSchemaDump(cfg, log);
+
+  const bool dashboard = cfg.TUIEnabled && DashboardAvailable();
+  if (!dashboard) {
+    const std::string banner = Banner();
+    std::fwrite(banner.data(), 1, banner.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  StartupLog startup(log, !dashboard);
+  if (!cfg.ConfigFile.empty()) startup.Add("[Config] Loaded configuration from " + cfg.ConfigFile);
+  startup.Add(fmt::format("[Config] Prometheus Exporter: enabled={} addr={}{}", cfg.MetricsEnabled,
+                          cfg.MetricsAddr, cfg.MetricsPath));
+  startup.Add(
+      fmt::format("[Config] ClickHouse: enabled={} addr={} table={}.{}", cfg.ClickHouseEnabled,
+                  config::MaskURLPassword(cfg.ClickHouseAddr), cfg.ClickHouseDB,
+                  cfg.ClickHouseTable.empty() ? "(dynamic: session_<id>_<driver>_iracing_telemetry)"
+                                              : cfg.ClickHouseTable));
+  startup.Add(fmt::format(
+      "[Config] NATS JetStream: enabled={} url={} stream={} subject={} (max_payload={})",
+      cfg.NATSEnabled, config::MaskURLPassword(cfg.NATSURL), cfg.NATSStream, cfg.NATSSubject,
+      cfg.NATSMaxPayloadBytes));
+
+  auto [root, cancel] = Context::WithCancel(Context::Background());
+  SignalQueue& signals = SignalQueue::Instance();
+  signals.Register();
+
+  Outputs outputs;
+  if (auto exp = exporter::StartExporter(cfg, startup.Sink())) {
+    outputs.metrics = std::make_shared<ExporterOutput>(std::move(exp));
+  }
+  if (!cfg.ClickHouseEnabled) {
+    startup.Add("[ClickHouse] Ingestion disabled (clickhouse.enabled=false)");
+  }
+  if (!cfg.NATSEnabled) {
+    startup.Add("[NATS] JetStream streaming disabled (nats.enabled=false)");
+  }
+
+  std::unique_ptr<irsdk::Reader> reader;
+  std::string sourceName;
+  if (!cfg.ReplayFile.empty()) {
+    startup.Add(fmt::format("[Reader] Replay file: {} (loop={}, speed={:.1f}x)", cfg.ReplayFile,
+                            cfg.ReplayLoop, cfg.ReplaySpeed));
+    auto replay = std::make_unique<irsdk::ReplayReader>(cfg.ReplayFile, cfg.ReplayLoop,
+                                                        cfg.ReplaySpeed > 0 ? cfg.ReplaySpeed : 1);
+    if (auto s = replay->Connect(root); !s) {
+      log.Log("[Reader] Failed to load replay file: " + s.error().Message());
+      return 1;
+    }
+    if (!dashboard) {
+      const std::string info =
+          "\n--- Replay File Info ---\n" + replay->Summary() + "------------------------\n\n";
+      std::fwrite(info.data(), 1, info.size(), stdout);
+      std::fflush(stdout);
+    }
+    startup.Add(
+        fmt::format("[Reader] Loaded {} telemetry variables at 60Hz", replay->VarHeaders().size()));
+    const irsdk::SessionMetadata meta = replay->Metadata();
+    const std::string sessionID = irsdk::DetermineSessionID(nullptr, meta);
+    if (outputs.clickhouse && outputs.clickhouse->CurrentTable().empty()) {
+      const std::string name =
+          clickhouse::FormatSessionTableName(cfg.ClickHouseTable, sessionID, meta.DriverLastName());
+      auto [ctx, release] = Context::WithTimeout(root, std::chrono::seconds(5));
+      if (auto s = outputs.clickhouse->EnsureTable(ctx, name); !s) {
+        startup.Add(fmt::format("[ClickHouse] Warning: Could not create session table {}: {}", name,
+                                s.error().Message()));
+      } else {
+        startup.Add(fmt::format("[ClickHouse] Session table created/verified: {}.{}",
+                                cfg.ClickHouseDB, name));
+      }
+      release();
+    }
+    if (outputs.nats) outputs.nats->SetSessionID(sessionID);
+    sourceName = std::filesystem::path(cfg.ReplayFile).filename().string();
+    reader = std::move(replay);
+  } else {
+    startup.Add(fmt::format("[Reader] Attaching to Windows shared memory ({})...", kLiveMapName));
+    reader = std::make_unique<UnavailableLiveReader>();
+    sourceName = fmt::format("Live Simulator ({})", kLiveMapName);
+  }
+
+  const irsdk::SessionMetadata meta = reader->Metadata();
+  if (!meta.TrackDisplayName.empty()) {
+    startup.Add(
+        fmt::format("[Session] Track: {} | Car: {}", meta.TrackDisplayName, meta.CarSummary()));
+  }
+  startup.Add("[Torvi] Stream pipeline initialized. Ready.");
+
+  const int status = runHeadless(root, cancel, signals, cfg, *reader, outputs, log);
+  cancel();
+  return status;
+}
+
+}  // namespace torvi::app

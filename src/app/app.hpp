@@ -1,0 +1,38 @@
+// The entry point: configuration, the schema dump when asked, the outputs in
+// their fixed order, the reader, then a run loop.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/logger.hpp"
+
+namespace torvi::app {
+
+// The ordered start-up messages. Added lines are kept for the dashboard and,
+// when it is off, written at once through the logger. Single-threaded
+// (start-up thread).
+class StartupLog {
+ public:
+  StartupLog(Logger& log, bool echo) : log_(log), echo_(echo) {}
+  void Add(std::string line);
+  const std::vector<std::string>& Lines() const { return lines_; }
+  std::function<void(std::string)> Sink() {
+    return [this](std::string line) { Add(std::move(line)); };
+  }
+
+ private:
+  Logger& log_;
+  bool echo_;
+  std::vector<std::string> lines_;
+};
+
+// The program: arguments after the program name in, exit status out.
+int Main(std::span<const std::string> args);
+
+// The headless banner.
+std::string Banner();
+
+}  // namespace torvi::app

@@ -1,0 +1,49 @@
+// What the run loops need of each output, so that an output is present or
+// absent as one pointer and tests can stand in for any of them.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "telemetry/frame.hpp"
+
+namespace torvi::app {
+
+// The metrics exporter as the loops see it.
+class MetricsOutput {
+ public:
+  virtual ~MetricsOutput() = default;
+  virtual void SetConnected(bool connected) = 0;
+  virtual void UpdateFromFrame(const telemetry::FramePtr& frame) = 0;
+  virtual Status Stop(const Context& ctx) = 0;
+};
+
+// The ClickHouse sink as the loops see it.
+class ClickHouseOutput {
+ public:
+  virtual ~ClickHouseOutput() = default;
+  virtual std::string CurrentTable() = 0;
+  virtual Status EnsureTable(const Context& ctx, const std::string& name) = 0;
+  virtual bool Push(telemetry::FramePtr frame) = 0;
+  virtual Status Close() = 0;
+};
+
+// The NATS sink as the loops see it.
+class NatsOutput {
+ public:
+  virtual ~NatsOutput() = default;
+  virtual void SetSessionID(const std::string& id) = 0;
+  virtual bool Push(telemetry::FramePtr frame) = 0;
+  virtual Status Close() = 0;
+};
+
+// The outputs of one run; a null pointer is an absent output.
+struct Outputs {
+  std::shared_ptr<MetricsOutput> metrics;
+  std::shared_ptr<ClickHouseOutput> clickhouse;
+  std::shared_ptr<NatsOutput> nats;
+};
+
+}  // namespace torvi::app
