@@ -38,6 +38,9 @@ struct IsSysTime : std::false_type {};
 template <class D>
 struct IsSysTime<std::chrono::time_point<std::chrono::system_clock, D>> : std::true_type {};
 template <class T>
+concept StringRange = std::ranges::input_range<const T> &&
+    std::is_convertible_v<std::ranges::range_reference_t<const T>, std::string_view>;
+template <class T>
 concept NumberRange = std::ranges::contiguous_range<const T> && std::ranges::sized_range<const T> &&
     std::is_arithmetic_v<std::ranges::range_value_t<const T>>;
 
@@ -66,6 +69,8 @@ PutResult Put(ColumnWriter& w, const T& v) {
   } else if constexpr (NumberRange<T>) {
     using E = std::remove_cv_t<std::ranges::range_value_t<const T>>;
     return w.PutArray(std::span<const E>(std::ranges::data(v), std::ranges::size(v)));
+  } else if constexpr (StringRange<T>) {
+    return w.PutStringArray(v);
   } else {
     static_assert(sizeof(T) == 0, "no ClickHouse conversion for this value type");
     return PutResult::kWrongType;
@@ -111,7 +116,8 @@ class InsertBlock {
   // Appends one row: one value per column, in header order. Accepted value
   // types: bool, integers, float, double, strings (anything convertible to
   // string_view), system_clock time points, std::optional / std::nullopt
-  // for Nullable columns, and contiguous ranges of numbers for arrays.
+  // for Nullable columns, contiguous ranges of numbers and ranges of strings
+  // for arrays.
   // A rejected value names its column; the block then refuses everything
   // until Clear, since the columns before it already took the row.
   template <class... Args>

@@ -45,6 +45,9 @@ class ColumnWriter {
   // elements already of the column's element type are copied in one go.
   template <class T>
   PutResult PutArray(std::span<const T> values);
+  // One array row of strings (anything convertible to string_view).
+  template <class Range>
+  PutResult PutStringArray(const Range& values);
 
   const ColumnType& Type() const { return type_; }
   size_t Rows() const { return rows_; }
@@ -134,6 +137,19 @@ PutResult ColumnWriter::PutArray(std::span<const T> values) {
     }
   }
   elements_ += values.size();
+  EndArrayRow();
+  return PutResult::kOk;
+}
+
+template <class Range>
+PutResult ColumnWriter::PutStringArray(const Range& values) {
+  if (!BeginArrayRow()) return PutResult::kWrongType;
+  size_t n = 0;
+  for (const auto& v : values) {
+    if (auto r = inner_->PutString(std::string_view(v)); r != PutResult::kOk) return r;
+    ++n;
+  }
+  elements_ += n;
   EndArrayRow();
   return PutResult::kOk;
 }
