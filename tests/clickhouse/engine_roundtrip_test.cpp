@@ -1,0 +1,173 @@
+// What the encoder writes in Native format must read back exactly through a
+// modern ClickHouse engine (libchdb, loaded at run time; never linked).
+#include <dlfcn.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "clickhouse/block.hpp"
+
+namespace torvi::clickhouse {
+namespace {
+
+// The library's C interface, declared here from its documented layout.
+struct ChdbResult {
+  char* buf;
+  size_t len;
+  void* vec;
+  double elapsed;
+  uint64_t rowsRead;
+  uint64_t bytesRead;
+  char* error;
+};
+using ConnectFn = void** (*)(int, char**);
+using QueryFn = ChdbResult* (*)(void*, const char*, const char*);
+using FreeFn = void (*)(ChdbResult*);
+using CloseFn = void (*)(void**);
+
+// One embedded engine for the whole binary: it cannot be started twice in a
+// process. Not thread-safe; used by the test thread only.
+class Engine {
+ public:
+  static Engine& Get() {
+    static Engine engine;
+    return engine;
+  }
+  bool ok() const { return conn_ != nullptr; }
+  const std::string& why() const { return why_; }
+
+  // Runs sql and returns its TabSeparated output, or "ERROR: ...".
+  std::string Query(const std::string& sql) {
+    ChdbResult* r = query_(*conn_, sql.c_str(), "TabSeparated");
+    std::string out;
+    if (r == nullptr) return "ERROR: no result";
+    if (r->error != nullptr) {
+      out = std::string("ERROR: ") + r->error;
+    } else if (r->buf != nullptr) {
+      out.assign(r->buf, r->len);
+    }
+    free_(r);
+    return out;
+  }
+
+ private:
+  Engine() {
+    const std::string path = std::string(TORVI_SOURCE_DIR) +
+                             "/.deps/chdb/node_modules/@chdb/lib-linux-x64-gnu/libchdb.so";
+    lib_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib_ == nullptr) {
+      why_ = std::string("cannot load ") + path + " (run scripts/install-deps.sh): " + dlerror();
+      return;
+    }
+    auto connect = reinterpret_cast<ConnectFn>(dlsym(lib_, "connect_chdb"));
+    query_ = reinterpret_cast<QueryFn>(dlsym(lib_, "query_conn"));
+    free_ = reinterpret_cast<FreeFn>(dlsym(lib_, "free_result_v2"));
+    if (connect == nullptr || query_ == nullptr || free_ == nullptr) {
+      why_ = "libchdb lacks the expected functions";
+      return;
+    }
+    char arg0[] = "clickhouse";
+    char* argv[] = {arg0};
+    conn_ = connect(1, argv);
+    if (conn_ == nullptr) why_ = "connect_chdb failed";
+  }
+
+  void* lib_ = nullptr;
+  void** conn_ = nullptr;
+  QueryFn query_ = nullptr;
+  FreeFn free_ = nullptr;
+  std::string why_;
+};
+
+class EngineRoundTripTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Engine::Get().ok()) << Engine::Get().why();
+    path_ = fmt::format("/tmp/torvi-native-{}-{}.bin", getpid(), counter_++);
+  }
+  void TearDown() override { std::remove(path_.c_str()); }
+
+  // Writes the blocks (HTTP's Native form: no BlockInfo) to a file the
+  // engine reads, and returns the engine's rendering of sql over it.
+  std::string ReadBack(const std::vector<const InsertBlock*>& blocks, const std::string& sql) {
+    std::string bytes;
+    for (const auto* b : blocks) b->Encode(bytes, false);
+    std::ofstream(path_, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::string q = sql;
+    const std::string marker = "$file";
+    q.replace(q.find(marker), marker.size(), fmt::format("file('{}', Native)", path_));
+    return Engine::Get().Query(q);
+  }
+
+  std::string path_;
+  static inline int counter_ = 0;
+};
+
+TEST_F(EngineRoundTripTest, ModernTypesReadBackExactly) {
+  auto block = InsertBlock::Create({{"ts", "DateTime64(3, 'UTC')"},
+                                    {"lc", "LowCardinality(String)"},
+                                    {"arr", "Array(Int32)"},
+                                    {"f", "Float32"},
+                                    {"flag", "UInt8"},
+                                    {"us", "DateTime64(6)"},
+                                    {"n", "Nullable(Int64)"}});
+  ASSERT_TRUE(block) << block.error().Message();
+  using Sys = std::chrono::system_clock;
+  const auto t = Sys::time_point(std::chrono::microseconds(1700000000123456LL));
+  const float inf = std::numeric_limits<float>::infinity();
+  ASSERT_TRUE(block->Append(t, "Smith", std::vector<int32_t>{-1, 0, 3}, 0.1f, true, t,
+                            std::optional<int64_t>(-5)));
+  ASSERT_TRUE(block->Append(t + std::chrono::milliseconds(1), "", std::vector<int32_t>{}, -inf,
+                            false, t, std::nullopt));
+  ASSERT_TRUE(block->Append(t, "Grüße", std::vector<int32_t>{2147483647},
+                            std::numeric_limits<float>::denorm_min(), uint8_t{1},
+                            Sys::time_point(std::chrono::microseconds(-1)), std::nullopt));
+  const std::string out = ReadBack(
+      {&*block},
+      "SELECT toTypeName(ts), ts, lc, arr, hex(reinterpretAsUInt32(f)), flag, us, n FROM $file");
+  EXPECT_EQ(out,
+            "DateTime64(3, \\'UTC\\')\t2023-11-14 22:13:20.123\tSmith\t[-1,0,3]\t3DCCCCCD\t1\t"
+            "2023-11-14 22:13:20.123456\t-5\n"
+            "DateTime64(3, \\'UTC\\')\t2023-11-14 22:13:20.124\t\t[]\tFF800000\t0\t"
+            "2023-11-14 22:13:20.123456\t\\N\n"
+            "DateTime64(3, \\'UTC\\')\t2023-11-14 22:13:20.123\tGrüße\t[2147483647]\t01\t1\t"
+            "1969-12-31 23:59:59.999999\t\\N\n");
+}
+
+TEST_F(EngineRoundTripTest, LowCardinalityDictionariesOfEveryIndexWidth) {
+  for (size_t keys : {size_t{256}, size_t{257}, size_t{65537}}) {
+    auto block = InsertBlock::Create({{"k", "LowCardinality(String)"}, {"i", "UInt32"}});
+    ASSERT_TRUE(block);
+    for (size_t i = 0; i < keys; ++i) ASSERT_TRUE(block->Append(fmt::format("key-{}", i), i));
+    ASSERT_TRUE(block->Append("key-0", keys));
+    const std::string out = ReadBack(
+        {&*block}, "SELECT count(), uniqExact(k), countIf(k = concat('key-', toString(i % " +
+                       std::to_string(keys) + "))) FROM $file");
+    EXPECT_EQ(out, fmt::format("{}\t{}\t{}\n", keys + 1, keys, keys + 1)) << keys;
+  }
+}
+
+TEST_F(EngineRoundTripTest, ConcatenatedBlocksWithFreshDictionaries) {
+  auto first = InsertBlock::Create(
+      {{"s", "LowCardinality(Nullable(String))"}, {"a", "Array(LowCardinality(String))"}});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->Append("x", std::vector<std::string>{"p", "q"}));
+  ASSERT_TRUE(first->Append(std::nullopt, std::vector<std::string>{}));
+  auto second = InsertBlock::Create(first->Columns());
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->Append("y", std::vector<std::string>{"q"}));
+  EXPECT_EQ(ReadBack({&*first, &*second}, "SELECT s, a FROM $file"),
+            "x\t['p','q']\n\\N\t[]\ny\t['q']\n");
+}
+
+}  // namespace
+}  // namespace torvi::clickhouse
