@@ -1,0 +1,197 @@
+// Runs the built torvi-client as a user would.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "irsdk/ibt_writer.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace torvi {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Process;
+
+const std::string kBinary = std::string(TORVI_BINARY_DIR) + "/torvi-client";
+const std::string kSample = std::string(TORVI_SOURCE_DIR) + "/samples/demo.ibt";
+
+// A clean environment and an empty working directory, so no TORVI_ variable
+// or config.yaml of the machine leaks in.
+class E2ETest : public ::testing::Test {
+ protected:
+  Process Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    args.insert(args.begin(), kBinary);
+    env.push_back("PATH=/usr/bin:/bin");
+    env.push_back("TZ=UTC");
+    return Process(std::move(args), std::move(env), cwd_.Path().string());
+  }
+  // The log lines without their date and time.
+  static std::vector<std::string> Lines(const std::string& err) {
+    std::vector<std::string> out;
+    std::istringstream in(err);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (RE2::FullMatch(line, R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} .*)")) line = line.substr(20);
+      out.push_back(line);
+    }
+    return out;
+  }
+  testing::TempDir cwd_;
+};
+
+TEST_F(E2ETest, HeadlessReplayStartsRunsAndShutsDownOnInterrupt) {
+  auto p = Run({"-tui=false", "-replay.file=" + kSample, "-metrics.enabled=false",
+                "-clickhouse.enabled=false", "-log.interval=200ms", "-replay.speed=4"});
+  ASSERT_TRUE(p.WaitForStderr("[Telemetry] Tick:", 10s)) << p.Stderr();
+  p.Signal(SIGINT);
+  ASSERT_EQ(p.Wait(10s), 0) << p.Stderr();
+
+  const std::string out = p.Stdout();
+  EXPECT_TRUE(out.starts_with("\n")) << out;
+  EXPECT_NE(out.find("Client\n"), std::string::npos);
+  EXPECT_NE(
+      out.find("v1.0.0\niRacing Shared Memory -> ClickHouse, NATS JetStream & Prometheus\n\n"),
+      std::string::npos);
+  EXPECT_TRUE(out.ends_with("\n--- Replay File Info ---\nFile: " + kSample +
+                            "\nTick Rate: 60 Hz\nTotal Records: 12624\nVariables: 32\n"
+                            "Frame Buffer Size: 145 bytes\n------------------------\n\n"))
+      << out;
+
+  auto lines = Lines(p.Stderr());
+  std::vector<std::string> start(lines.begin(), lines.begin() + 11);
+  EXPECT_EQ(start, (std::vector<std::string>{
+                       "[Config] Prometheus Exporter: enabled=false addr=:2112/metrics",
+                       "[Config] ClickHouse: enabled=false addr=127.0.0.1:9000 "
+                       "table=default.(dynamic: session_<id>_<driver>_iracing_telemetry)",
+                       "[Config] NATS JetStream: enabled=false url=nats://127.0.0.1:4222 "
+                       "stream=IRACING_TELEMETRY subject=telemetry.iracing (max_payload=1048576)",
+                       "[Exporter] Metrics exporter disabled (metrics.enabled=false)",
+                       "[ClickHouse] Ingestion disabled (clickhouse.enabled=false)",
+                       "[NATS] JetStream streaming disabled (nats.enabled=false)",
+                       "[Reader] Replay file: " + kSample + " (loop=true, speed=4.0x)",
+                       "[Reader] Loaded 32 telemetry variables at 60Hz",
+                       "[Session] Track: Lime Rock Park | Car: #42 Global Mazda MX-5 Cup",
+                       "[Torvi] Stream pipeline initialized. Ready.",
+                       "[Torvi] Entering telemetry stream loop. Polling simulator...",
+                   }));
+  EXPECT_EQ(lines[11], "[Flags Change] Lap 0 | Time: 840.0s | Flags: Green | Servicible");
+  EXPECT_TRUE(RE2::FullMatch(
+      lines[12], R"(\[Telemetry\] Tick: \d+ \| Lap: 0 \(\d+\.\d%\) \| Speed: \d+\.\d MPH \| )"
+                 R"(RPM: \d+ \| Gear: \d \| Throttle: \d+% \| Flags: Green \| Servicible \| )"
+                 R"(\(\d+\.\d FPS\))"))
+      << lines[12];
+  std::vector<std::string> end(lines.end() - 3, lines.end());
+  EXPECT_EQ(
+      end, (std::vector<std::string>{"", "[Signal] Received interrupt, gracefully shutting down...",
+                                     "[Shutdown] Clean exit complete."}));
+}
+
+TEST_F(E2ETest, RealRecordingShowsFlagsAndSummariesAndStopsOnTerminate) {
+  auto p = Run({"-tui=false", "-replay.file=" + testing::SharedFile("testdata/ibt/disk_short.ibt"),
+                "-metrics.enabled=false", "-clickhouse.enabled=false", "-log.interval=100ms",
+                "-replay.speed=10", "-replay.loop=false"});
+  ASSERT_TRUE(p.WaitForStderr("[Telemetry] Tick:", 10s)) << p.Stderr();
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(10s), 0);
+  const std::string err = p.Stderr();
+  EXPECT_NE(err.find("[Reader] Loaded 276 telemetry variables at 60Hz"), std::string::npos);
+  EXPECT_NE(err.find("[Flags Change] Lap 9 | Time: 932.0s | Flags: "), std::string::npos) << err;
+  EXPECT_NE(err.find("[Signal] Received terminated, gracefully shutting down..."),
+            std::string::npos);
+}
+
+TEST_F(E2ETest, ExitStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // a line standard error must contain
+  };
+  std::vector<Case> cases = {
+      {{"-h"}, 0, "Usage of torvi-client:"},
+      {{"-bogus"}, 2, "flag provided but not defined: -bogus"},
+      {{"-replay.speed=fast"}, 2, "invalid value \"fast\" for flag -replay.speed"},
+      {{"-config", "missing.yaml"}, 1, "Error loading config file missing.yaml: "},
+      {{"-tui=false", "-replay.file=nope.ibt", "-metrics.enabled=false"},
+       1,
+       "[Reader] Failed to load replay file: failed to open .ibt file nope.ibt: open nope.ibt: no "
+       "such file or directory"},
+      {{"-dump-schema"}, 1, "Error: -dump-schema requires -replay.file=\"path/to/telemetry.ibt\""},
+      {{"-dump-schema", "-replay.file=" + testing::SharedFile("testdata/ibt/invalid_fragment.ibt")},
+       1,
+       "Failed to open .ibt file: invalid .ibt header: 0 variables"},
+  };
+  for (const auto& c : cases) {
+    auto p = Run(c.args);
+    EXPECT_EQ(p.Wait(10s), c.status) << c.args[0];
+    EXPECT_NE(p.Stderr().find(c.err), std::string::npos) << c.args[0] << ": " << p.Stderr();
+    // Only a replay that fails after the banner leaves that on standard output.
+    const bool banner = c.args[0] == "-tui=false";
+    EXPECT_EQ(p.Stdout().empty(), !banner) << c.args[0];
+    EXPECT_EQ(p.Stdout().find("Replay File Info"), std::string::npos);
+  }
+}
+
+TEST_F(E2ETest, SchemaDumpPrintsOnlyTheStatement) {
+  irsdk::IbtWriter w;
+  w.AddVar("Speed", irsdk::kTypeFloat, 1, "GPS vehicle speed", "m/s");
+  w.AddVar("Lap", irsdk::kTypeInt, 1, "Laps started count", "");
+  w.SetSessionInfo(
+      "DriverInfo:\n DriverCarIdx: 0\n Drivers:\n - CarIdx: 0\n   UserName: Ada Quill\n");
+  w.SetSessionStartDate(1714568400);
+  w.AddRecord();
+  const std::string path = cwd_.File("fixture.ibt");
+  ASSERT_TRUE(irsdk::WriteFileBytes(path, w.Build().Serialize()).has_value());
+
+  auto fixed = Run(
+      {"-dump-schema", "-replay.file=" + path, "-clickhouse.table=laps", "-clickhouse.db=racing"});
+  ASSERT_EQ(fixed.Wait(10s), 0) << fixed.Stderr();
+  EXPECT_EQ(fixed.Stdout(),
+            "CREATE TABLE IF NOT EXISTS racing.laps (\n"
+            "    timestamp DateTime64(3, 'UTC') CODEC(DoubleDelta, ZSTD(1)),\n"
+            "    Speed Float32 CODEC(Gorilla, ZSTD(1)) COMMENT 'GPS vehicle speed [m/s]',\n"
+            "    Lap Int32 CODEC(DoubleDelta, ZSTD(1)) COMMENT 'Laps started count',\n"
+            ") ENGINE = MergeTree()\n"
+            "ORDER BY (timestamp, SessionTick)\n"
+            "SETTINGS index_granularity = 8192;\n");
+  EXPECT_EQ(fixed.Stderr(), "");
+
+  auto dynamic = Run({"-dump-schema", "-replay.file=" + path});
+  ASSERT_EQ(dynamic.Wait(10s), 0);
+  EXPECT_TRUE(RE2::PartialMatch(
+      dynamic.Stdout(),
+      R"(^CREATE TABLE IF NOT EXISTS default\.session_1714568400_[0-9a-f]{8}_quill_iracing_telemetry \(\n)"))
+      << dynamic.Stdout();
+}
+
+TEST_F(E2ETest, LiveModeWithoutSimulatorWaitsQuietly) {
+  auto p = Run({"-tui=false", "-metrics.enabled=false", "-clickhouse.enabled=false"},
+               {"TORVI_LOG_INTERVAL=100ms"});
+  ASSERT_TRUE(p.WaitForStderr("Entering telemetry stream loop", 10s)) << p.Stderr();
+  std::this_thread::sleep_for(1200ms);
+  p.Signal(SIGINT);
+  ASSERT_EQ(p.Wait(10s), 0);
+  auto lines = Lines(p.Stderr());
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_NE(p.Stderr().find(
+                "[Reader] Attaching to Windows shared memory (Local\\IRSDKMemMapFileName)..."),
+            std::string::npos);
+  // Nothing between the loop's first line and the shutdown.
+  auto entering = std::find(lines.begin(), lines.end(),
+                            "[Torvi] Entering telemetry stream loop. Polling simulator...");
+  ASSERT_NE(entering, lines.end());
+  EXPECT_EQ(*(entering + 1), "");
+  EXPECT_EQ(*(entering + 2), "[Signal] Received interrupt, gracefully shutting down...");
+}
+
+TEST_F(E2ETest, ExporterServesWhileReplaying) {
+  auto p = Run({"-tui=false", "-replay.file=" + kSample, "-clickhouse.enabled=false",
+                "-metrics.addr=127.0.0.1:0"});
+  ASSERT_TRUE(
+      p.WaitForStderr("[Exporter] Server listening at http://localhost127.0.0.1:0/metrics", 10s))
+      << p.Stderr();
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace torvi
