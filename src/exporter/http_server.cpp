@@ -28,7 +28,8 @@ constexpr size_t kMaxRequestBody = 64 * 1024;
 constexpr time_t kKeepAliveSeconds = 1;
 
 // Exposes whether the listening socket is still open, so that Stop never
-// asks the library to close it twice.
+// asks the library to close it twice. Thread-safe as the library's server is:
+// the listener thread serves, the owner's thread stops it.
 class Server : public httplib::Server {
  public:
   bool ListeningSocketOpen() const { return svr_sock_ != INVALID_SOCKET; }
@@ -41,7 +42,7 @@ void socketOptions(socket_t sock) {
   ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
 }
 
-// strerror's text in the lower-case form these log lines use elsewhere.
+// strerror's text starting in lower case, as the causes in error texts do.
 std::string errnoText(int err) {
   std::string text = std::strerror(err);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
@@ -105,6 +106,8 @@ Result<ListenAddress> ParseListenAddress(std::string_view addr) {
   return out;
 }
 
+// Owned by HttpServer; serve() runs on the library's worker threads and reads
+// only what the constructor set; run() is the listener thread.
 struct HttpServer::Impl {
   std::string listenAddr;
   HttpHandler handler;
@@ -133,12 +136,15 @@ struct HttpServer::Impl {
     if (!addr) {
       report(Error::Wrap("listen tcp", addr.error()).Message());
     } else if (!stopping.load()) {
-      const int port = bind(*addr);
+      const int port = bindListener(*addr);
       if (port <= 0) {
         report(bindFailure(listenAddr, *addr));
       } else {
         boundPort.store(port);
-        server.listen_after_bind();  // returns once Stop closed the socket
+        // Returns once Stop closed the socket, or when accepting fails.
+        if (!server.listen_after_bind() && !stopping.load()) {
+          report(fmt::format("accept tcp {}: the listening socket failed", listenAddr));
+        }
         boundPort.store(0);
       }
     }
@@ -151,7 +157,7 @@ struct HttpServer::Impl {
 
   // Binds the address and returns the port, or -1. An empty host means every
   // interface: the dual-stack IPv6 wildcard, or IPv4's where IPv6 is missing.
-  int bind(const ListenAddress& addr) {
+  int bindListener(const ListenAddress& addr) {
     auto bindHost = [&](const std::string& host) {
       if (addr.port == 0) return server.bind_to_any_port(host, AI_PASSIVE);
       return server.bind_to_port(host, addr.port, AI_PASSIVE) ? addr.port : -1;
