@@ -1,7 +1,11 @@
 // The exporter's HTTP server over loopback sockets.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -185,6 +189,28 @@ TEST_F(Served, StopClosesIdleConnectionsAndTheListener) {
   httplib::Client after("127.0.0.1", port);
   after.set_connection_timeout(1, 0);
   EXPECT_FALSE(after.Get("/healthz"));
+}
+
+// A client that sent half a request holds its worker until the read time-out;
+// Stop gives up at its deadline and says so.
+TEST_F(Served, StopPastItsDeadlineReturnsTheDeadlineError) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(exp_->BoundPort()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+  const std::string partial = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(::send(fd, partial.data(), partial.size(), 0), static_cast<ssize_t>(partial.size()));
+  std::this_thread::sleep_for(100ms);  // let a worker pick the connection up
+
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+  const Status stopped = exp_->Stop(ctx);
+  cancel();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().Message(), "context deadline exceeded");
+  ::close(fd);  // the worker ends; TearDown's Stop then returns
 }
 
 TEST(ExporterListen, PortInUseIsReportedAndTheExporterCarriesOn) {
