@@ -23,7 +23,7 @@ using testing::Hex;
 using testing::Unhex;
 using Sys = std::chrono::system_clock;
 
-TEST(WireTest, VarUIntEdges) {
+TEST(ClickHouseWireTest, VarUIntEdges) {
   const struct {
     uint64_t value;
     const char* hex;
@@ -49,7 +49,7 @@ TEST(WireTest, VarUIntEdges) {
   }
 }
 
-TEST(WireTest, VarUIntRejectsOverlongOverflowingAndTruncatedInput) {
+TEST(ClickHouseWireTest, VarUIntRejectsOverlongOverflowingAndTruncatedInput) {
   const struct {
     const char* hex;
     bool truncated;
@@ -68,7 +68,7 @@ TEST(WireTest, VarUIntRejectsOverlongOverflowingAndTruncatedInput) {
   }
 }
 
-TEST(WireTest, StringsKeepEveryByteAndHonourTheLimit) {
+TEST(ClickHouseWireTest, StringsKeepEveryByteAndHonourTheLimit) {
   for (const std::string& s :
        {std::string(), std::string("a\0b", 3), std::string("Grüße ✓"), std::string(300, 'x')}) {
     std::string out;
@@ -87,7 +87,7 @@ TEST(WireTest, StringsKeepEveryByteAndHonourTheLimit) {
   EXPECT_FALSE(ReadString(huge));
 }
 
-TEST(ColumnTypeTest, ComparesParsedTypes) {
+TEST(ClickHouseColumnTypeTest, ComparesParsedTypes) {
   const struct {
     const char* a;
     const char* b;
@@ -112,7 +112,7 @@ TEST(ColumnTypeTest, ComparesParsedTypes) {
             "Array(LowCardinality(Nullable(String)))");
 }
 
-TEST(ColumnTypeTest, RejectsMalformedTypes) {
+TEST(ClickHouseColumnTypeTest, RejectsMalformedTypes) {
   for (const char* bad :
        {"", "Int", "Int32)", "Array(Int32", "DateTime64(10)", "FixedString(0)",
         "Nullable(Array(Int8))",
@@ -140,7 +140,7 @@ std::string EncodeColumn(const char* type, Fill fill) {
   return out.substr(in.Position());
 }
 
-TEST(InsertBlockTest, ColumnsMatchVerifiedBytes) {
+TEST(ClickHouseInsertBlockTest, ColumnsMatchVerifiedBytes) {
   const Sys::time_point t = Sys::time_point(std::chrono::nanoseconds(1700000000123456789LL));
   const struct {
     const char* name;
@@ -236,7 +236,7 @@ TEST(InsertBlockTest, ColumnsMatchVerifiedBytes) {
   }
 }
 
-TEST(InsertBlockTest, ArrayOfLowCardinalityWritesItsPrefixBeforeTheOffsets) {
+TEST(ClickHouseInsertBlockTest, ArrayOfLowCardinalityWritesItsPrefixBeforeTheOffsets) {
   // Layout observed on a server: version, offsets, then the dictionary.
   const std::string actual = EncodeColumn("Array(LowCardinality(String))", [](auto& b) {
     (void)b.Append(std::vector<std::string>{"a", "b"});
@@ -247,7 +247,7 @@ TEST(InsertBlockTest, ArrayOfLowCardinalityWritesItsPrefixBeforeTheOffsets) {
                                    "0300000000000000 00 01 00")));
 }
 
-TEST(InsertBlockTest, LowCardinalityIndexWidthFollowsTheKeyCount) {
+TEST(ClickHouseInsertBlockTest, LowCardinalityIndexWidthFollowsTheKeyCount) {
   const struct {
     size_t keys;
     uint8_t widthCode;
@@ -270,7 +270,7 @@ TEST(InsertBlockTest, LowCardinalityIndexWidthFollowsTheKeyCount) {
   }
 }
 
-TEST(InsertBlockTest, ConversionsAreLosslessOrRefusedNamingTheColumn) {
+TEST(ClickHouseInsertBlockTest, ConversionsAreLosslessOrRefusedNamingTheColumn) {
   const struct {
     const char* type;
     std::function<Status(InsertBlock&)> append;
@@ -324,7 +324,7 @@ TEST(InsertBlockTest, ConversionsAreLosslessOrRefusedNamingTheColumn) {
   }
 }
 
-TEST(InsertBlockTest, RejectsRowsOfTheWrongWidthAndUnwritableTypes) {
+TEST(ClickHouseInsertBlockTest, RejectsRowsOfTheWrongWidthAndUnwritableTypes) {
   auto block = InsertBlock::Create({{"a", "Int32"}, {"b", "String"}});
   ASSERT_TRUE(block);
   auto st = block->Append(1);
@@ -335,7 +335,7 @@ TEST(InsertBlockTest, RejectsRowsOfTheWrongWidthAndUnwritableTypes) {
   EXPECT_EQ(bad.error().Message(), "column \"u\": cannot write columns of type UUID");
 }
 
-TEST(InsertBlockTest, EncodedBlocksReadBackThroughTheDecoder) {
+TEST(ClickHouseInsertBlockTest, EncodedBlocksReadBackThroughTheDecoder) {
   auto block = InsertBlock::Create({{"n", "UInt64"},
                                     {"s", "LowCardinality(String)"},
                                     {"a", "Array(Int32)"},
@@ -363,7 +363,7 @@ TEST(InsertBlockTest, EncodedBlocksReadBackThroughTheDecoder) {
   }
 }
 
-TEST(ReadBlockTest, BoundsCountsBeforeAllocating) {
+TEST(ClickHouseReadBlockTest, BoundsCountsBeforeAllocating) {
   const struct {
     const char* name;
     std::string bytes;
@@ -381,7 +381,7 @@ TEST(ReadBlockTest, BoundsCountsBeforeAllocating) {
   }
 }
 
-TEST(ProtocolTest, ClientHelloMatchesTheVerifiedBytes) {
+TEST(ClickHouseProtocolTest, ClientHelloMatchesTheVerifiedBytes) {
   std::string out;
   EncodeHello(out, ClientIdentity{"probe", 1, 0, 0}, "", "default", "");
   EXPECT_EQ(Hex(out),
@@ -405,7 +405,7 @@ std::string ServerHello(uint64_t serverRevision, uint64_t announced) {
   return out;
 }
 
-TEST(ProtocolTest, HelloFieldsAreGatedOnTheLowerRevision) {
+TEST(ClickHouseProtocolTest, HelloFieldsAreGatedOnTheLowerRevision) {
   // Verified bytes of 18.16 answering a client at 54405.
   {
     const std::string bytes =
@@ -434,7 +434,7 @@ TEST(ProtocolTest, HelloFieldsAreGatedOnTheLowerRevision) {
   }
 }
 
-TEST(ProtocolTest, ExceptionInsteadOfHelloBecomesTheError) {
+TEST(ClickHouseProtocolTest, ExceptionInsteadOfHelloBecomesTheError) {
   std::string bytes = Unhex("02 c1000000 0d") + "DB::Exception";
   const std::string message = "DB::Exception: Wrong password for user default";
   PutString(bytes, message);
@@ -447,7 +447,7 @@ TEST(ProtocolTest, ExceptionInsteadOfHelloBecomesTheError) {
   EXPECT_EQ(in.Remaining(), 0u);
 }
 
-TEST(ProtocolTest, NestedExceptionsAreJoined) {
+TEST(ClickHouseProtocolTest, NestedExceptionsAreJoined) {
   std::string bytes;
   for (int i = 0; i < 2; ++i) {
     PutFixed<int32_t>(bytes, 60 + i);
@@ -461,7 +461,7 @@ TEST(ProtocolTest, NestedExceptionsAreJoined) {
             "code 60: DB::Exception: level 0; caused by: code 61: DB::Exception: level 1");
 }
 
-TEST(ProtocolTest, QueryCarriesSettingsInTheirBinaryForm) {
+TEST(ClickHouseProtocolTest, QueryCarriesSettingsInTheirBinaryForm) {
   auto s = MakeSetting("max_execution_time", "30");
   ASSERT_TRUE(s);
   std::string out;
@@ -482,7 +482,7 @@ Options With(std::function<void(Options&)> edit) {
   return o;
 }
 
-TEST(ClientOptionsTest, RejectsUnsafeCredentialsWithoutEchoingThem) {
+TEST(ClickHouseClientOptionsTest, RejectsUnsafeCredentialsWithoutEchoingThem) {
   const Options cases[] = {
       With([](Options& o) { o.user = "a\nb"; }),
       With([](Options& o) { o.password = "pw\r\nX-Evil: 1"; }),
@@ -503,7 +503,7 @@ TEST(ClientOptionsTest, RejectsUnsafeCredentialsWithoutEchoingThem) {
   })));
 }
 
-TEST(ClientOptionsTest, UnreachableServerFailsWithTheNetworkCause) {
+TEST(ClickHouseClientOptionsTest, UnreachableServerFailsWithTheNetworkCause) {
   auto client = Client::Open(With([](Options& o) { o.address = "127.0.0.1:1"; }));
   ASSERT_TRUE(client);
   auto st = (*client)->Ping(Context::Background());

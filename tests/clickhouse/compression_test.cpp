@@ -13,7 +13,7 @@ namespace {
 using testing::Hex;
 using testing::Unhex;
 
-TEST(CityHashTest, MatchesTheVersionClickHouseFroze) {
+TEST(ClickHouseCityHashTest, MatchesTheVersionClickHouseFroze) {
   // Values ClickHouse itself returns for cityHash64; current CityHash
   // releases give 5992710078453357409 for "Moscow".
   const std::string moscow = "Moscow";
@@ -33,7 +33,7 @@ std::string HelloTimes25() {
 }
 
 // Frames whose bytes (or at least checksums) were checked against servers.
-TEST(CompressionTest, WritesKnownFrames) {
+TEST(ClickHouseCompressionTest, WritesKnownFrames) {
   struct Case {
     std::string name;
     std::string input;
@@ -58,7 +58,7 @@ TEST(CompressionTest, WritesKnownFrames) {
   }
 }
 
-TEST(CompressionTest, ReadsAReferenceLZ4FrameWhoseBytesDifferFromOurs) {
+TEST(ClickHouseCompressionTest, ReadsAReferenceLZ4FrameWhoseBytesDifferFromOurs) {
   // Produced by another LZ4 encoder: only the checksum and the decoded bytes
   // are comparable, so read it rather than compare our output with it.
   std::string ours;
@@ -70,7 +70,7 @@ TEST(CompressionTest, ReadsAReferenceLZ4FrameWhoseBytesDifferFromOurs) {
   EXPECT_EQ(in.Remaining(), 0u);
 }
 
-TEST(CompressionTest, RejectsEveryFlippedByte) {
+TEST(ClickHouseCompressionTest, RejectsEveryFlippedByte) {
   for (auto method : {CompressionMethod::kNone, CompressionMethod::kLZ4}) {
     std::string frame;
     AppendFrames(frame, HelloTimes25(), method);
@@ -84,7 +84,7 @@ TEST(CompressionTest, RejectsEveryFlippedByte) {
   }
 }
 
-TEST(CompressionTest, TruncatedFrameIsAnEndOfDataError) {
+TEST(ClickHouseCompressionTest, TruncatedFrameIsAnEndOfDataError) {
   std::string frame;
   AppendFrames(frame, HelloTimes25(), CompressionMethod::kLZ4);
   for (size_t n : {size_t{0}, size_t{10}, size_t{25}, frame.size() - 1}) {
@@ -96,7 +96,7 @@ TEST(CompressionTest, TruncatedFrameIsAnEndOfDataError) {
   }
 }
 
-TEST(CompressionTest, RejectsOversizedFramesBeforeAllocating) {
+TEST(ClickHouseCompressionTest, RejectsOversizedFramesBeforeAllocating) {
   // Header claims a 3 GiB frame: refused from the header alone.
   std::string frame = Unhex("00000000000000000000000000000000 82 000000c0 000000c0");
   SpanSource in(frame);
@@ -106,7 +106,7 @@ TEST(CompressionTest, RejectsOversizedFramesBeforeAllocating) {
   EXPECT_NE(st.error().Message().find("out of range"), std::string::npos);
 }
 
-TEST(CompressionTest, BigBlocksSplitIntoFramesThatEndWithTheBlock) {
+TEST(ClickHouseCompressionTest, BigBlocksSplitIntoFramesThatEndWithTheBlock) {
   std::string block(2500, 'x');
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 7);
   std::string frames;

@@ -87,7 +87,7 @@ class Engine {
   std::string why_;
 };
 
-class EngineRoundTripTest : public ::testing::Test {
+class ClickHouseEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Engine::Get().ok()) << Engine::Get().why();
@@ -112,7 +112,7 @@ class EngineRoundTripTest : public ::testing::Test {
   static inline int counter_ = 0;
 };
 
-TEST_F(EngineRoundTripTest, ModernTypesReadBackExactly) {
+TEST_F(ClickHouseEngineTest, ModernTypesReadBackExactly) {
   auto block = InsertBlock::Create({{"ts", "DateTime64(3, 'UTC')"},
                                     {"lc", "LowCardinality(String)"},
                                     {"arr", "Array(Int32)"},
@@ -143,7 +143,7 @@ TEST_F(EngineRoundTripTest, ModernTypesReadBackExactly) {
             "1969-12-31 23:59:59.999999\t\\N\n");
 }
 
-TEST_F(EngineRoundTripTest, LowCardinalityDictionariesOfEveryIndexWidth) {
+TEST_F(ClickHouseEngineTest, LowCardinalityDictionariesOfEveryIndexWidth) {
   for (size_t keys : {size_t{256}, size_t{257}, size_t{65537}}) {
     auto block = InsertBlock::Create({{"k", "LowCardinality(String)"}, {"i", "UInt32"}});
     ASSERT_TRUE(block);
@@ -156,7 +156,7 @@ TEST_F(EngineRoundTripTest, LowCardinalityDictionariesOfEveryIndexWidth) {
   }
 }
 
-TEST_F(EngineRoundTripTest, ConcatenatedBlocksWithFreshDictionaries) {
+TEST_F(ClickHouseEngineTest, ConcatenatedBlocksWithFreshDictionaries) {
   auto first = InsertBlock::Create(
       {{"s", "LowCardinality(Nullable(String))"}, {"a", "Array(LowCardinality(String))"}});
   ASSERT_TRUE(first);
