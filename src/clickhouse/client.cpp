@@ -217,14 +217,14 @@ void Client::Release(std::unique_ptr<Connection> conn) {
 }
 
 template <class Op>
-auto Client::WithConnection(const Context& ctx, Op op)
+auto Client::WithConnection(const Context& ctx, bool mayRetry, Op op)
     -> decltype(op(std::declval<Connection&>())) {
   for (int attempt = 0;; ++attempt) {
     auto lease = Acquire(ctx);
     if (!lease) return std::unexpected(Scrub(lease.error()));
     auto result = op(*lease->conn);
-    const bool retry =
-        !result && lease->reused && attempt == 0 && !lease->conn->Usable() && !ctx.Done();
+    const bool retry = mayRetry && !result && lease->reused && attempt == 0 &&
+                       !lease->conn->Usable() && !ctx.Done();
     Release(std::move(lease->conn));
     if (retry) continue;
     if (!result) return std::unexpected(Scrub(result.error()));
@@ -233,11 +233,11 @@ auto Client::WithConnection(const Context& ctx, Op op)
 }
 
 Status Client::Ping(const Context& ctx) {
-  return WithConnection(ctx, [&](Connection& c) { return c.Ping(ctx); });
+  return WithConnection(ctx, true, [&](Connection& c) { return c.Ping(ctx); });
 }
 
 Status Client::Exec(const Context& ctx, std::string_view sql) {
-  return WithConnection(ctx, [&](Connection& c) -> Status {
+  return WithConnection(ctx, false, [&](Connection& c) -> Status {
     auto r = c.Query(ctx, sql);
     if (!r) return std::unexpected(r.error());
     return {};
@@ -245,7 +245,7 @@ Status Client::Exec(const Context& ctx, std::string_view sql) {
 }
 
 Result<QueryResult> Client::Query(const Context& ctx, std::string_view sql) {
-  return WithConnection(ctx, [&](Connection& c) { return c.Query(ctx, sql); });
+  return WithConnection(ctx, false, [&](Connection& c) { return c.Query(ctx, sql); });
 }
 
 Result<Batch> Client::PrepareBatch(const Context& ctx, std::string_view table,

@@ -88,10 +88,12 @@ class Client {
   Client(Options options, ConnectionOptions conn);
   Result<Lease> Acquire(const Context& ctx);
   void Release(std::unique_ptr<Connection> conn);
-  // Runs op on a pooled connection; when a reused connection turns out dead
-  // before anything was committed, runs it once more on a fresh one.
+  // Runs op on a pooled connection. With retry (for operations that commit
+  // nothing), a reused connection that turns out dead gets one more try on
+  // a fresh one; statements are never repeated, since one may have run.
   template <class Op>
-  auto WithConnection(const Context& ctx, Op op) -> decltype(op(std::declval<Connection&>()));
+  auto WithConnection(const Context& ctx, bool retry, Op op)
+      -> decltype(op(std::declval<Connection&>()));
   Error Scrub(const Error& e) const;
 
   const Options options_;

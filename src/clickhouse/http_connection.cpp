@@ -33,6 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxErrorBody = 2048;
 constexpr auto kDefaultTimeout = std::chrono::seconds(300);
+constexpr auto kTimerSlack = std::chrono::milliseconds(100);
 
 std::string UrlEncode(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -257,6 +258,10 @@ class HttpConnection final : public Connection {
     if (!res) {
       broken_ = true;
       if (auto err = ctx.Err()) return Fail(*err);
+      // The read time-out is the deadline itself and may fire a hair early.
+      if (auto deadline = ctx.Deadline(); deadline && Clock::now() + kTimerSlack >= *deadline) {
+        return Fail(Error("context deadline exceeded", ErrorKind::kDeadlineExceeded));
+      }
       if (res.error() == httplib::Error::SSLServerVerification) {
         return Fail(fmt::format("HTTPS to {}:{}: TLS handshake: certificate verify failed",
                                 opts_.host, opts_.port));

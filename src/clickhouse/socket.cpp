@@ -246,10 +246,19 @@ Result<size_t> Socket::ReadSome(const Context& ctx, char* dst, size_t n) {
 
 bool Socket::Stale() const {
   pollfd p{fd_, POLLIN, 0};
-  int n = ::poll(&p, 1, 0);
+  if (::poll(&p, 1, 0) == 0) return false;
   // Between requests nothing may arrive: readable means EOF, an error or
-  // stray bytes, and none of them leaves the connection usable.
-  return n != 0;
+  // stray bytes, and none of them leaves the connection usable. Over TLS the
+  // bytes may also be a record without data (a TLS 1.3 session ticket),
+  // which a peek consumes.
+  if (!ssl_ || (p.revents & (POLLERR | POLLHUP)) != 0) return true;
+  char c;
+  ERR_clear_error();
+  const int rc = SSL_peek(ssl_.get(), &c, 1);
+  if (rc > 0) return true;
+  const int err = SSL_get_error(ssl_.get(), rc);
+  ERR_clear_error();
+  return err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE;
 }
 
 Status SocketReader::ReadExact(char* dst, size_t n) {
