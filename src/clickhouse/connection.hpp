@@ -75,6 +75,11 @@ class Connection {
   virtual bool Usable() const = 0;
 };
 
+// The error for a failed HTTP response: status, the server's exception code
+// (from X-ClickHouse-Exception-Code, or the body's "Code: N" of either the
+// modern or the 18.x style) and the body, cut to a bounded length.
+Error HttpResponseError(int status, std::string_view codeHeader, std::string_view body);
+
 Result<std::unique_ptr<Connection>> OpenNativeConnection(const Context& ctx,
                                                          const ConnectionOptions& options);
 Result<std::unique_ptr<Connection>> OpenHttpConnection(const Context& ctx,

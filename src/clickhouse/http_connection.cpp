@@ -272,7 +272,8 @@ class HttpConnection final : public Connection {
     keepAlive_ = ParseKeepAlive(res->get_header_value("Keep-Alive"));
     if (res->get_header_value("Connection") == "close") broken_ = true;
     if (res->status == 200) return std::move(res->body);
-    return Fail(ErrorText(*res));
+    return Fail(HttpResponseError(res->status, res->get_header_value("X-ClickHouse-Exception-Code"),
+                                  res->body));
   }
 
   static std::chrono::nanoseconds ParseKeepAlive(const std::string& value) {
@@ -282,17 +283,6 @@ class HttpConnection final : public Connection {
     const char* p = value.data() + at + 8;
     std::from_chars(p, value.data() + value.size(), seconds);
     return std::chrono::seconds(std::max(seconds, 0));
-  }
-
-  static Error ErrorText(const httplib::Response& res) {
-    std::string body = Trim(std::string_view(res.body).substr(0, kMaxErrorBody));
-    std::string code = res.get_header_value("X-ClickHouse-Exception-Code");
-    if (code.empty() && body.rfind("Code: ", 0) == 0) {
-      const size_t end = body.find_first_not_of("0123456789", 6);
-      code = body.substr(6, end == std::string::npos ? end : end - 6);
-    }
-    if (code.empty()) return Error(fmt::format("HTTP {}: {}", res.status, body));
-    return Error(fmt::format("HTTP {}: code {}: {}", res.status, code, body));
   }
 
   const ConnectionOptions& opts_;
@@ -309,6 +299,17 @@ class HttpConnection final : public Connection {
 };
 
 }  // namespace
+
+Error HttpResponseError(int status, std::string_view codeHeader, std::string_view body) {
+  std::string text = Trim(body.substr(0, std::min(body.size(), kMaxErrorBody)));
+  std::string code = Trim(codeHeader);
+  if (code.empty() && text.rfind("Code: ", 0) == 0) {
+    const size_t end = text.find_first_not_of("0123456789", 6);
+    code = text.substr(6, end == std::string::npos ? end : end - 6);
+  }
+  if (code.empty()) return Error(fmt::format("HTTP {}: {}", status, text));
+  return Error(fmt::format("HTTP {}: code {}: {}", status, code, text));
+}
 
 Result<std::unique_ptr<Connection>> OpenHttpConnection(const Context&,
                                                        const ConnectionOptions& options) {

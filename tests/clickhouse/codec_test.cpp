@@ -12,6 +12,7 @@
 #include "clickhouse/block.hpp"
 #include "clickhouse/client.hpp"
 #include "clickhouse/column_type.hpp"
+#include "clickhouse/connection.hpp"
 #include "clickhouse/protocol.hpp"
 #include "clickhouse/wire.hpp"
 #include "hex.hpp"
@@ -473,6 +474,37 @@ TEST(ClickHouseProtocolTest, QueryCarriesSettingsInTheirBinaryForm) {
   EXPECT_EQ(Hex(out.substr(out.size() - tail.size())), Hex(tail));
   EXPECT_FALSE(MakeSetting("async_insert", "1"));
   EXPECT_FALSE(MakeSetting("max_execution_time", "soon"));
+}
+
+TEST(ClickHouseProtocolTest, HttpErrorsCarryStatusCodeAndMessage) {
+  const struct {
+    int status;
+    const char* header;
+    std::string body;
+    const char* expected;
+  } cases[] = {
+      {404, "",
+       "Code: 60, e.displayText() = DB::Exception: Table default.nope doesn't exist., e.what() = "
+       "DB::Exception\n",
+       "HTTP 404: code 60: Code: 60, e.displayText() = DB::Exception: Table default.nope doesn't "
+       "exist., e.what() = DB::Exception"},
+      {404, "60",
+       "Code: 60. DB::Exception: Table db.t does not exist. (UNKNOWN_TABLE) (version 24.8.1.1)\n",
+       "HTTP 404: code 60: Code: 60. DB::Exception: Table db.t does not exist. (UNKNOWN_TABLE) "
+       "(version 24.8.1.1)"},
+      {403, "516", "Code: 516. DB::Exception: torvi: Authentication failed",
+       "HTTP 403: code 516: Code: 516. DB::Exception: torvi: Authentication failed"},
+      {502, "", "Bad Gateway", "HTTP 502: Bad Gateway"},
+      {500, "", std::string(5000, 'x'), nullptr},
+  };
+  for (const auto& c : cases) {
+    const Error e = HttpResponseError(c.status, c.header, c.body);
+    if (c.expected != nullptr) {
+      EXPECT_EQ(e.Message(), c.expected);
+    } else {
+      EXPECT_LT(e.Message().size(), 2100u);  // bodies are cut
+    }
+  }
 }
 
 Options With(std::function<void(Options&)> edit) {
