@@ -212,10 +212,9 @@ TEST(ReplayReaderTest, MissingOrBrokenSessionInfoLeavesMetadataEmpty) {
     StoreLE<int32_t>(reinterpret_cast<uint8_t*>(bytes.data()) + at, value);
     return bytes;
   };
-  for (const auto& [name, bytes] :
-       {std::pair{"none", noInfo.Serialize()},
-        {"outside", patched(20, 1'000'000'000)},
-        {"huge", patched(16, 2'000'000'000)}}) {
+  for (const auto& [name, bytes] : {std::pair{"none", noInfo.Serialize()},
+                                    {"outside", patched(20, 1'000'000'000)},
+                                    {"huge", patched(16, 2'000'000'000)}}) {
     auto path = Write(dir, bytes, std::string(name) + ".ibt");
     auto reader = Unpaced(path, false);
     ASSERT_TRUE(reader.Connect(Context::Background()).has_value()) << name;

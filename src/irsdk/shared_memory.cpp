@@ -1,0 +1,17 @@
+#include "irsdk/shared_memory.hpp"
+
+#include <string>
+
+namespace torvi::irsdk {
+
+std::string PosixObjectName(std::string_view name) {
+  constexpr std::string_view kLocal = "Local\\";
+  if (name.starts_with(kLocal)) name.remove_prefix(kLocal.size());
+  std::string out;
+  out.reserve(name.size() + 1);
+  out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+}  // namespace torvi::irsdk
