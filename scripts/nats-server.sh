@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Starts and stops a throw-away NATS server with JetStream for tests: loopback
+# only, a free port (or the given one, to restart on the same address), the
+# JetStream store in DIR/store.
+#
+#   nats-server.sh start DIR [CONFIG] [PORT]
+#       CONFIG is an optional server configuration file (authentication,
+#       JetStream limits); prints PORT= once the server accepts clients
+#   nats-server.sh halt DIR    -> stops it, keeps DIR (for a restart)
+#   nats-server.sh stop DIR    -> stops it and removes DIR
+set -euo pipefail
+
+cmd=${1:-}
+dir=${2:-}
+[ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start DIR [CONFIG] [PORT] | halt DIR | stop DIR" >&2; exit 2; }
+server_bin=${NATS_SERVER_BIN:-$(command -v nats-server || echo /usr/sbin/nats-server)}
+
+free_port() {
+  python3 - <<'PY'
+import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])
+PY
+}
+
+start() {
+  local d=$1 conf=${2:-} port=${3:-}
+  mkdir -p "$d/store"
+  d=$(cd "$d" && pwd)
+  [ -n "$port" ] || port=$(free_port)
+  local args=(-a 127.0.0.1 -p "$port" -js -sd "$d/store" --http_port 0)
+  [ -n "$conf" ] && args+=(-c "$conf")
+  : >"$d/server.log"
+  (exec setsid "$server_bin" "${args[@]}" >>"$d/server.log" 2>&1 </dev/null) &
+  echo $! >"$d/server.pid"
+  local i
+  for i in $(seq 1 200); do
+    if grep -q "Server is ready" "$d/server.log" 2>/dev/null; then
+      echo "PORT=$port"
+      return 0
+    fi
+    kill -0 "$(cat "$d/server.pid")" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "nats-server did not become ready; log follows" >&2
+  tail -n 40 "$d/server.log" >&2 || true
+  stop_server "$d"
+  return 1
+}
+
+stop_server() {
+  local d=$1 pid i
+  [ -s "$d/server.pid" ] || return 0
+  pid=$(cat "$d/server.pid")
+  kill "$pid" 2>/dev/null || true
+  for i in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -9 "$pid" 2>/dev/null || true
+  rm -f "$d/server.pid"
+}
+
+case "$cmd" in
+  start) start "$dir" "${3:-}" "${4:-}" ;;
+  halt) stop_server "$dir" ;;
+  stop) stop_server "$dir"; rm -rf "$dir" ;;
+  *) echo "usage: $0 start DIR [CONFIG] [PORT] | halt DIR | stop DIR" >&2; exit 2 ;;
+esac

@@ -1,0 +1,530 @@
+#include "nats/client.hpp"
+
+#include <fmt/format.h>
+#include <nats/nats.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <optional>
+
+#include "nats/nkey.hpp"
+#include "telemetry/frame_json.hpp"
+
+namespace torvi::nats {
+namespace {
+
+using namespace std::chrono_literals;
+using telemetry::FramePtr;
+
+constexpr auto kStreamSetupDeadline = 5s;
+constexpr auto kReconnectWait = 2s;
+// Bounds Close: the drain's own limit, then the wait for the closed callback.
+constexpr auto kDrainTimeout = 10s;
+constexpr auto kClosedWait = kDrainTimeout + 5s;
+
+// The library's text for a failed call: the thread's last error when the
+// library left one, else the status's name.
+Error LibraryError(natsStatus status) {
+  const char* text = nats_GetLastError(nullptr);
+  if (text != nullptr && *text != '\0') return Error(text);
+  return Error(natsStatus_GetText(status));
+}
+
+struct OptionsDeleter {
+  void operator()(natsOptions* opts) const { natsOptions_Destroy(opts); }
+};
+using OptionsPtr = std::unique_ptr<natsOptions, OptionsDeleter>;
+
+struct StreamInfoDeleter {
+  void operator()(jsStreamInfo* si) const { jsStreamInfo_Destroy(si); }
+};
+using StreamInfoPtr = std::unique_ptr<jsStreamInfo, StreamInfoDeleter>;
+
+// Trims the dots a subject must not end with.
+std::string TrimTrailingDots(std::string subject) {
+  while (!subject.empty() && subject.back() == '.') subject.pop_back();
+  return subject;
+}
+
+// A publishable subject: dot-separated tokens, none empty, no white space.
+std::optional<std::string> SubjectProblem(const std::string& subject) {
+  if (subject.empty()) return "empty subject";
+  if (subject.find_first_of(" \t\r\n") != std::string::npos) return "white space in subject";
+  if (subject.front() == '.' || subject.find("..") != std::string::npos) return "empty token";
+  return std::nullopt;
+}
+
+std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+}  // namespace
+
+// State the connection's callbacks reach through their closure. Thread-safe;
+// it outlives the connection: Close waits for the closed callback, the last
+// one the library makes for a connection, before it is destroyed.
+struct Client::Callbacks {
+  Logger* log;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;  // guarded by mu
+
+  static void OnDisconnected(natsConnection* nc, void* closure) {
+    const char* text = nullptr;
+    const natsStatus status = natsConnection_GetLastError(nc, &text);
+    // A disconnection the program asked for carries no error and is quiet.
+    if (status == NATS_OK) return;
+    const char* cause = (text != nullptr && *text != '\0') ? text : natsStatus_GetText(status);
+    static_cast<Callbacks*>(closure)->log->Log(fmt::format("[NATS] Disconnected: {}", cause));
+  }
+
+  static void OnReconnected(natsConnection* nc, void* closure) {
+    char url[512] = {};
+    if (natsConnection_GetConnectedUrl(nc, url, sizeof url) != NATS_OK) url[0] = '\0';
+    static_cast<Callbacks*>(closure)->log->Log(
+        fmt::format("[NATS] Reconnected to {}", RedactURL(url)));
+  }
+
+  static void OnClosed(natsConnection*, void* closure) {
+    auto* self = static_cast<Callbacks*>(closure);
+    {
+      std::lock_guard lock(self->mu);
+      self->closed = true;
+    }
+    self->cv.notify_all();
+  }
+
+  bool WaitClosed(std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return closed; });
+  }
+};
+
+void Client::ConnDeleter::operator()(__natsConnection* nc) const { natsConnection_Destroy(nc); }
+void Client::JsDeleter::operator()(__jsCtx* js) const { jsCtx_Destroy(js); }
+
+Config ConfigFrom(const config::Config& cfg) {
+  Config out;
+  out.Enabled = cfg.NATSEnabled;
+  out.URL = cfg.NATSURL;
+  out.Stream = cfg.NATSStream;
+  out.Subject = cfg.NATSSubject;
+  out.User = cfg.NATSUser;
+  out.Password = cfg.NATSPassword;
+  out.Token = cfg.NATSToken;
+  out.Credentials = cfg.NATSCredentials;
+  out.Nkey = cfg.NATSNkey;
+  out.MaxPayloadBytes = cfg.NATSMaxPayloadBytes;
+  out.BatchSize = cfg.NATSBatchSize;
+  out.FlushInterval = cfg.NATSFlushInterval;
+  return out;
+}
+
+Config ApplyDefaults(Config cfg) {
+  if (cfg.URL.empty()) cfg.URL = "nats://127.0.0.1:4222";
+  if (cfg.Stream.empty()) cfg.Stream = "IRACING_TELEMETRY";
+  if (cfg.Subject.empty()) cfg.Subject = "telemetry.iracing";
+  if (cfg.MaxPayloadBytes <= 0) cfg.MaxPayloadBytes = 1048576;
+  if (cfg.BatchSize <= 0) cfg.BatchSize = 1;
+  if (cfg.FlushInterval <= Duration::zero()) cfg.FlushInterval = 50ms;
+  if (cfg.BufferSize <= 0) cfg.BufferSize = 5000;
+  return cfg;
+}
+
+std::vector<std::string> StreamSubjects(const Config& cfg) {
+  // The placeholder's whole token becomes "*": a session identifier is one
+  // token, so the stream captures every session's subject.
+  std::string base = cfg.Subject;
+  if (base.find(kSessionPlaceholder) != std::string::npos) {
+    std::string wild;
+    size_t start = 0;
+    while (start <= base.size()) {
+      size_t end = base.find('.', start);
+      if (end == std::string::npos) end = base.size();
+      const std::string_view token = std::string_view(base).substr(start, end - start);
+      if (!wild.empty()) wild += '.';
+      wild += token.find(kSessionPlaceholder) != std::string_view::npos ? "*" : std::string(token);
+      start = end + 1;
+    }
+    base = wild;
+  }
+  const bool wildEnd = base.ends_with(".>") || base.ends_with("*");
+  std::vector<std::string> subjects{base, wildEnd ? base : base + ".>", cfg.Stream + ".>"};
+  // The server refuses a subject listed twice.
+  std::vector<std::string> unique;
+  for (auto& s : subjects) {
+    if (std::find(unique.begin(), unique.end(), s) == unique.end()) unique.push_back(std::move(s));
+  }
+  return unique;
+}
+
+std::string SubjectFor(const std::string& subject, const std::string& sessionID) {
+  if (subject.find(kSessionPlaceholder) != std::string::npos) {
+    return ReplaceAll(subject, kSessionPlaceholder, sessionID.empty() ? "default" : sessionID);
+  }
+  if (sessionID.empty()) return subject;
+  if (subject.find(sessionID) != std::string::npos) return subject;
+  return fmt::format("{}.session.{}", subject, sessionID);
+}
+
+std::string RedactURL(std::string_view url) {
+  std::string out;
+  size_t start = 0;
+  while (start <= url.size()) {
+    size_t end = url.find(',', start);
+    if (end == std::string_view::npos) end = url.size();
+    const std::string_view one = url.substr(start, end - start);
+    const size_t scheme = one.find("://");
+    const size_t hostStart = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const size_t hostEnd = std::min(one.find_first_of("/?#", hostStart), one.size());
+    const size_t at = one.substr(0, hostEnd).rfind('@');
+    if (!out.empty() || start > 0) out += ',';
+    if (at == std::string_view::npos || at < hostStart) {
+      out += one;
+    } else {
+      const std::string_view userinfo = one.substr(hostStart, at - hostStart);
+      const size_t colon = userinfo.find(':');
+      out += one.substr(0, hostStart);
+      // user:password keeps the user; a lone token is hidden entirely.
+      out += colon == std::string_view::npos ? "xxxxx"
+                                             : std::string(userinfo.substr(0, colon)) + ":xxxxx";
+      out += one.substr(at);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+Result<std::unique_ptr<Client>> Client::NewClient(Config cfg, Logger& log) {
+  cfg = ApplyDefaults(std::move(cfg));
+  // A subject ending in "." cannot be published on; dropping the dots is
+  // what the user meant.
+  if (cfg.Subject.ends_with('.')) {
+    std::string repaired = TrimTrailingDots(cfg.Subject);
+    if (repaired.empty()) repaired = "telemetry.iracing";
+    log.Log(fmt::format("[NATS] Subject \"{}\" ends with \".\"; publishing on \"{}\" instead",
+                        cfg.Subject, repaired));
+    cfg.Subject = std::move(repaired);
+  }
+  if (auto problem = SubjectProblem(SubjectFor(cfg.Subject, "session")); problem) {
+    return Fail(fmt::format("invalid NATS subject \"{}\": {}", cfg.Subject, *problem));
+  }
+  const std::string shownURL = RedactURL(cfg.URL);
+  auto failConnect = [&](natsStatus s) {
+    return Fail(fmt::format("failed to connect to NATS at {}", shownURL), LibraryError(s));
+  };
+
+  natsOptions* rawOpts = nullptr;
+  if (natsStatus s = natsOptions_Create(&rawOpts); s != NATS_OK) return failConnect(s);
+  OptionsPtr opts(rawOpts);
+  auto callbacks = std::make_unique<Callbacks>();
+  callbacks->log = &log;
+
+  natsStatus s = natsOptions_SetURL(opts.get(), cfg.URL.c_str());
+  if (s == NATS_OK) s = natsOptions_SetName(opts.get(), "Torvi-Client");
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts.get(), -1);
+  if (s == NATS_OK) {
+    s = natsOptions_SetReconnectWait(
+        opts.get(), std::chrono::duration_cast<std::chrono::milliseconds>(kReconnectWait).count());
+  }
+  if (s == NATS_OK) {
+    s = natsOptions_SetDisconnectedCB(opts.get(), &Callbacks::OnDisconnected, callbacks.get());
+  }
+  if (s == NATS_OK) {
+    s = natsOptions_SetReconnectedCB(opts.get(), &Callbacks::OnReconnected, callbacks.get());
+  }
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(opts.get(), &Callbacks::OnClosed, callbacks.get());
+  if (s != NATS_OK) return failConnect(s);
+
+  // At most one authentication option, the first that applies.
+  if (!cfg.User.empty() && !cfg.Password.empty()) {
+    s = natsOptions_SetUserInfo(opts.get(), cfg.User.c_str(), cfg.Password.c_str());
+  } else if (!cfg.Token.empty()) {
+    s = natsOptions_SetToken(opts.get(), cfg.Token.c_str());
+  } else if (!cfg.Credentials.empty()) {
+    s = natsOptions_SetUserCredentialsFromFiles(opts.get(), cfg.Credentials.c_str(), nullptr);
+  } else if (!cfg.Nkey.empty()) {
+    if (auto pub = UserPublicKeyFromFile(cfg.Nkey); pub) {
+      s = natsOptions_SetNKeyFromSeed(opts.get(), pub->c_str(), cfg.Nkey.c_str());
+    } else {
+      log.Log(fmt::format("[NATS] Warning: {}; connecting without authentication",
+                          pub.error().Message()));
+    }
+  }
+  if (s != NATS_OK) return failConnect(s);
+
+  natsConnection* rawConn = nullptr;
+  s = natsConnection_Connect(&rawConn, opts.get());
+  ConnPtr nc(rawConn);
+  if (s != NATS_OK) return failConnect(s);
+
+  jsCtx* rawJs = nullptr;
+  s = natsConnection_JetStream(&rawJs, nc.get(), nullptr);
+  JsPtr js(rawJs);
+  if (s != NATS_OK) {
+    const Error cause = LibraryError(s);
+    natsConnection_Close(nc.get());
+    if (!callbacks->WaitClosed(kClosedWait)) (void)callbacks.release();  // still referenced
+    return Fail("failed to initialize JetStream context", cause);
+  }
+
+  std::unique_ptr<Client> client(
+      new Client(std::move(cfg), log, std::move(callbacks), std::move(nc), std::move(js)));
+  if (auto st = client->initStream(); !st) {
+    log.Log(fmt::format("[NATS] Stream check notice: {} (will publish to subjects)",
+                        st.error().Message()));
+  }
+  return client;
+}
+
+Client::Client(Config cfg, Logger& log, std::unique_ptr<Callbacks> callbacks, ConnPtr nc, JsPtr js)
+    : cfg_(std::move(cfg)),
+      log_(log),
+      callbacks_(std::move(callbacks)),
+      nc_(std::move(nc)),
+      js_(std::move(js)),
+      frameChan_(static_cast<size_t>(cfg_.BufferSize)) {}
+
+Client::~Client() { (void)Close(); }
+
+Status Client::initStream() {
+  const auto deadline = std::chrono::steady_clock::now() + kStreamSetupDeadline;
+  jsOptions opts;
+  auto withRemaining = [&]() -> jsOptions* {
+    jsOptions_Init(&opts);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    opts.Wait = std::max<int64_t>(1, left.count());
+    return &opts;
+  };
+
+  jsStreamInfo* rawInfo = nullptr;
+  jsErrCode code{};
+  natsStatus s = js_GetStreamInfo(&rawInfo, js_.get(), cfg_.Stream.c_str(), withRemaining(), &code);
+  StreamInfoPtr info(rawInfo);
+  if (s == NATS_OK && info) return {};  // an existing stream is used as it is
+
+  const std::vector<std::string> subjects = StreamSubjects(cfg_);
+  std::vector<const char*> subjectPtrs;
+  for (const auto& subject : subjects) subjectPtrs.push_back(subject.c_str());
+
+  jsStreamConfig sc;
+  jsStreamConfig_Init(&sc);
+  sc.Name = cfg_.Stream.c_str();
+  sc.Description = "Torvi iRacing Telemetry Stream";
+  sc.Subjects = subjectPtrs.data();
+  sc.SubjectsLen = static_cast<int>(subjectPtrs.size());
+  sc.Retention = js_LimitsPolicy;
+  sc.Discard = js_DiscardOld;
+  sc.Storage = js_FileStorage;
+  // The field is 32 bits wide; a larger limit is capped rather than wrapped.
+  sc.MaxMsgSize = static_cast<int32_t>(std::min<int64_t>(cfg_.MaxPayloadBytes, INT32_MAX));
+
+  s = js_AddStream(nullptr, js_.get(), &sc, withRemaining(), &code);
+  if (s == NATS_OK) return {};
+  sc.Storage = js_MemoryStorage;
+  s = js_AddStream(nullptr, js_.get(), &sc, withRemaining(), &code);
+  if (s != NATS_OK) return Fail(LibraryError(s));
+  return {};
+}
+
+void Client::Start() {
+  std::lock_guard lock(mu_);
+  if (closed_ || workerThread_.joinable()) return;
+  workerThread_ = std::thread([this] { worker(); });
+}
+
+bool Client::Push(telemetry::FramePtr frame) {
+  if (!frame) return false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+  }
+  return frameChan_.TryPush(std::move(frame));
+}
+
+Status Client::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+  }
+  // Closing the queue is the worker's stop signal; it drains what is left.
+  frameChan_.Close();
+  if (workerThread_.joinable()) workerThread_.join();
+  return shutdownConnection();
+}
+
+Status Client::shutdownConnection() {
+  Status result;
+  js_.reset();
+  natsStatus s = natsConnection_DrainTimeout(
+      nc_.get(), std::chrono::duration_cast<std::chrono::milliseconds>(kDrainTimeout).count());
+  if (s != NATS_OK) {
+    // A connection that cannot drain (closed, reconnecting) is closed.
+    result = Fail("failed to drain NATS connection", LibraryError(s));
+    natsConnection_Close(nc_.get());
+  }
+  const bool closed = callbacks_->WaitClosed(kClosedWait);
+  nc_.reset();
+  // Without the closed callback the library may still call back later, so
+  // the callbacks' state is left alive.
+  if (!closed) (void)callbacks_.release();
+  return result;
+}
+
+void Client::SetSessionID(const std::string& id) {
+  std::lock_guard lock(mu_);
+  sessionID_ = id;
+}
+
+std::string Client::TargetSubject() const {
+  std::string id;
+  {
+    std::lock_guard lock(mu_);
+    id = sessionID_;
+  }
+  return SubjectFor(cfg_.Subject, id);
+}
+
+Counters Client::Stats() const {
+  std::lock_guard lock(mu_);
+  return counters_;
+}
+
+void Client::worker() {
+  const size_t batchSize = static_cast<size_t>(cfg_.BatchSize);
+  std::vector<FramePtr> batch;
+  auto flush = [&] {
+    if (batch.empty()) return;
+    publishBatch(batch);
+    batch.clear();
+  };
+
+  if (batchSize == 1) {
+    // No ticker: with one frame per message there is never a partial batch.
+    while (!frameChan_.Closed()) {
+      if (auto frame = frameChan_.PopFor(std::chrono::hours(1))) publishSingle(*frame);
+    }
+  } else {
+    auto nextTick = std::chrono::steady_clock::now() + cfg_.FlushInterval;
+    while (!frameChan_.Closed()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= nextTick) {
+        flush();
+        nextTick += cfg_.FlushInterval;
+        if (nextTick <= now) nextTick = now + cfg_.FlushInterval;  // missed ticks are dropped
+        continue;
+      }
+      auto frame = frameChan_.PopFor(nextTick - now);
+      if (!frame) continue;
+      batch.push_back(std::move(*frame));
+      if (batch.size() >= batchSize) flush();
+    }
+  }
+
+  // Stopping: what is left goes out as arrays, in both modes.
+  flush();
+  while (auto frame = frameChan_.TryPop()) {
+    batch.push_back(std::move(*frame));
+    if (batch.size() >= batchSize) flush();
+  }
+  flush();
+}
+
+void Client::publishSingle(const FramePtr& frame) {
+  const auto tooLarge = [&] {
+    return static_cast<int64_t>(payload_.size()) > cfg_.MaxPayloadBytes;
+  };
+  payload_.clear();
+  if (auto s = telemetry::AppendFrameJSON(*frame, payload_); !s) {
+    log_.Log(fmt::format("[NATS] Error marshaling frame: {}", s.error().Message()));
+    return;
+  }
+  if (tooLarge() && !frame->RawVars.empty()) {
+    telemetry::Frame slim = *frame;
+    slim.RawVars.clear();
+    payload_.clear();
+    if (auto s = telemetry::AppendFrameJSON(slim, payload_); !s) {
+      log_.Log(fmt::format("[NATS] Error marshaling frame: {}", s.error().Message()));
+      return;
+    }
+  }
+  if (tooLarge()) {
+    {
+      std::lock_guard lock(mu_);
+      ++counters_.oversizedMsgs;
+    }
+    log_.Log(fmt::format(
+        "[NATS] Warning: single frame payload ({} bytes) exceeds MaxPayloadBytes ({}), dropping",
+        payload_.size(), cfg_.MaxPayloadBytes));
+    return;
+  }
+  const std::string subject = TargetSubject();
+  if (auto s = publish(subject, payload_); !s) {
+    log_.Log(fmt::format("[NATS] Publish error on {}: {}", subject, s.error().Message()));
+    return;
+  }
+  counted(payload_.size());
+}
+
+void Client::publishBatch(std::span<const FramePtr> frames) {
+  if (frames.empty()) return;
+  payload_.clear();
+  if (auto s = telemetry::AppendFramesJSON(frames, payload_); !s) {
+    log_.Log(fmt::format("[NATS] Error marshaling batch: {}", s.error().Message()));
+    return;
+  }
+  if (static_cast<int64_t>(payload_.size()) > cfg_.MaxPayloadBytes) {
+    if (frames.size() == 1) {
+      publishSingle(frames.front());
+      return;
+    }
+    const size_t half = frames.size() / 2;
+    publishBatch(frames.first(half));
+    publishBatch(frames.subspan(half));
+    return;
+  }
+  const std::string subject = TargetSubject();
+  if (auto s = publish(subject, payload_); !s) {
+    log_.Log(fmt::format("[NATS] Publish batch error on {}: {}", subject, s.error().Message()));
+    return;
+  }
+  counted(payload_.size());
+}
+
+Status Client::publish(const std::string& subject, const std::string& payload) {
+  if (payload.size() > static_cast<size_t>(INT_MAX)) return Fail("payload too large to publish");
+  natsStatus s = js_Publish(nullptr, js_.get(), subject.c_str(), payload.data(),
+                            static_cast<int>(payload.size()), nullptr, nullptr);
+  if (s != NATS_OK) return Fail(LibraryError(s));
+  return {};
+}
+
+void Client::counted(size_t payloadBytes) {
+  std::lock_guard lock(mu_);
+  ++counters_.msgsPublished;
+  counters_.bytesStreamed += static_cast<int64_t>(payloadBytes);
+}
+
+std::unique_ptr<Client> StartNats(const config::Config& cfg,
+                                  const std::function<void(std::string)>& startupLog) {
+  auto client = Client::NewClient(ConfigFrom(cfg));
+  if (!client) {
+    startupLog(fmt::format("[NATS] Warning: Could not initialize JetStream client: {}",
+                           client.error().Message()));
+    return nullptr;
+  }
+  (*client)->Start();
+  startupLog(fmt::format("[NATS] Connected to {} (stream {}, subject {}, max_payload={})",
+                         RedactURL(cfg.NATSURL), cfg.NATSStream, cfg.NATSSubject,
+                         cfg.NATSMaxPayloadBytes));
+  return std::move(*client);
+}
+
+}  // namespace torvi::nats

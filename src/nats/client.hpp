@@ -1,0 +1,156 @@
+// The NATS JetStream sink: frames are queued without blocking and published
+// as JSON by one worker thread, one frame per message or batches of frames as
+// JSON arrays, within a payload limit.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/duration.hpp"
+#include "base/error.hpp"
+#include "base/logger.hpp"
+#include "base/queue.hpp"
+#include "config/config.hpp"
+#include "telemetry/frame.hpp"
+
+// nats.c handle types, owned through the deleters in client.cpp.
+struct __natsConnection;
+struct __jsCtx;
+
+namespace torvi::nats {
+
+inline constexpr std::string_view kSessionPlaceholder = "{{session_id}}";
+
+// The sink's settings. Zero or empty fields take the defaults in NewClient.
+struct Config {
+  bool Enabled = false;  // carried for completeness; the entry point decides
+  std::string URL;       // may list several servers separated by commas
+  std::string Stream;
+  std::string Subject;  // base subject, or a template containing {{session_id}}
+  std::string User;
+  std::string Password;
+  std::string Token;
+  std::string Credentials;  // path of a user credentials (.creds) file
+  std::string Nkey;         // path of a file holding a user nkey seed
+  int64_t MaxPayloadBytes = 0;
+  int64_t BatchSize = 0;
+  Duration FlushInterval{0};
+  int64_t BufferSize = 0;
+};
+
+// The sink's settings from the program's configuration (BufferSize left at
+// its default).
+Config ConfigFrom(const config::Config& cfg);
+
+// Fills in the defaults: URL "nats://127.0.0.1:4222", stream
+// "IRACING_TELEMETRY", subject "telemetry.iracing", 1 MiB payloads, batch
+// size 1, 50ms flush interval, 5000 queued frames.
+Config ApplyDefaults(Config cfg);
+
+// The subjects a stream created for `cfg` captures, duplicates removed: the
+// subject, everything below it, everything below the stream's name. The
+// session placeholder's token becomes the wildcard "*" so that the stream
+// captures every session's subject.
+std::vector<std::string> StreamSubjects(const Config& cfg);
+
+// The subject of the next message for a subject (or template) and a session
+// identifier.
+std::string SubjectFor(const std::string& subject, const std::string& sessionID);
+
+// The URL(s) with every password or token replaced by "xxxxx", for log lines
+// and error texts.
+std::string RedactURL(std::string_view url);
+
+struct Counters {
+  int64_t msgsPublished = 0;  // messages acknowledged by the stream
+  int64_t bytesStreamed = 0;  // their payload bytes
+  int64_t oversizedMsgs = 0;  // single frames dropped for the payload limit
+};
+
+// Thread-safe: the run loop's thread calls SetSessionID, Push and Close; the
+// worker thread (started by Start) alone encodes and publishes; nats.c's own
+// threads run the connection callbacks, which only log. `mu_` is never held
+// across a network call.
+class Client {
+ public:
+  // Connects with the first applicable authentication option, obtains the
+  // JetStream context and makes sure the stream exists (a failure there is
+  // logged, not returned). Log lines go to `log`.
+  static Result<std::unique_ptr<Client>> NewClient(Config cfg, Logger& log = StdLogger());
+
+  // Closes the sink when Close was not called.
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Starts the worker. Call once.
+  void Start();
+  // Queues the frame for publishing; false (the frame is dropped) when it
+  // is null, the queue is full or the sink is closed. Never blocks. The
+  // frame must not change afterwards.
+  bool Push(telemetry::FramePtr frame);
+  // Publishes what is queued (when started), then drains and closes the
+  // connection. Blocks until done. Later calls do nothing.
+  Status Close();
+
+  void SetSessionID(const std::string& id);
+  // The subject the next message goes to.
+  std::string TargetSubject() const;
+
+  Counters Stats() const;
+  // The settings with the defaults applied.
+  const Config& Settings() const { return cfg_; }
+
+  struct Callbacks;  // connection callbacks' state, defined in client.cpp
+
+ private:
+  struct ConnDeleter {
+    void operator()(__natsConnection* nc) const;
+  };
+  struct JsDeleter {
+    void operator()(__jsCtx* js) const;
+  };
+  using ConnPtr = std::unique_ptr<__natsConnection, ConnDeleter>;
+  using JsPtr = std::unique_ptr<__jsCtx, JsDeleter>;
+
+  Client(Config cfg, Logger& log, std::unique_ptr<Callbacks> callbacks, ConnPtr nc, JsPtr js);
+
+  Status initStream();
+  void worker();
+  void publishSingle(const telemetry::FramePtr& frame);
+  void publishBatch(std::span<const telemetry::FramePtr> frames);
+  // Publishes and waits for the stream's acknowledgement.
+  Status publish(const std::string& subject, const std::string& payload);
+  void counted(size_t payloadBytes);
+  Status shutdownConnection();
+
+  const Config cfg_;
+  Logger& log_;
+  std::unique_ptr<Callbacks> callbacks_;  // outlives nc_'s callbacks
+  ConnPtr nc_;
+  JsPtr js_;
+  BoundedQueue<telemetry::FramePtr> frameChan_;
+  std::thread workerThread_;
+  std::string payload_;  // worker thread only: reused encoding buffer
+
+  mutable std::mutex mu_;
+  std::string sessionID_;  // guarded by mu_
+  bool closed_ = false;    // guarded by mu_
+  Counters counters_;      // guarded by mu_
+};
+
+// The entry point's start-up block, called when the sink is enabled:
+// creates and starts the client and adds the "[NATS] Connected to ..." line,
+// or the warning line and null when the client cannot be created.
+std::unique_ptr<Client> StartNats(const config::Config& cfg,
+                                  const std::function<void(std::string)>& startupLog);
+
+}  // namespace torvi::nats
