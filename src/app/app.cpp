@@ -16,11 +16,10 @@
 #include "exporter/exporter.hpp"
 #include "irsdk/replay_reader.hpp"
 #include "irsdk/session_info.hpp"
+#include "irsdk/windows_reader.hpp"
 
 namespace torvi::app {
 namespace {
-
-constexpr const char* kLiveMapName = "Local\\IRSDKMemMapFileName";
 
 // The exporter as the run loops use it.
 class ExporterOutput final : public MetricsOutput {
@@ -35,24 +34,6 @@ class ExporterOutput final : public MetricsOutput {
 
  private:
   std::unique_ptr<exporter::Exporter> exporter_;
-};
-
-// Stands in for the simulator's shared memory on builds without a live
-// reader: every read reports the simulator as unreachable, which the run
-// loops treat as "not running yet".
-class UnavailableLiveReader final : public irsdk::Reader {
- public:
-  Status Close() override { return {}; }
-  Status Connect(const Context&) override {
-    return Fail(std::string("iRacing memory map not available (is simulator running?): ") +
-                "live telemetry is not supported on this platform");
-  }
-  bool IsConnected() const override { return false; }
-  irsdk::SessionMetadata Metadata() const override { return {}; }
-  Result<telemetry::FramePtr> ReadFrame(const Context& ctx) override {
-    if (auto s = Connect(ctx); !s) return std::unexpected(s.error());
-    return telemetry::FramePtr{};
-  }
 };
 
 // The dashboard is not part of this build yet; with it switched on the
@@ -155,9 +136,10 @@ int Main(std::span<const std::string> args) {
     sourceName = std::filesystem::path(cfg.ReplayFile).filename().string();
     reader = std::move(replay);
   } else {
-    startup.Add(fmt::format("[Reader] Attaching to Windows shared memory ({})...", kLiveMapName));
-    reader = std::make_unique<UnavailableLiveReader>();
-    sourceName = fmt::format("Live Simulator ({})", kLiveMapName);
+    startup.Add(
+        fmt::format("[Reader] Attaching to Windows shared memory ({})...", irsdk::kMemMapFileName));
+    reader = std::make_unique<irsdk::WindowsReader>(irsdk::NewPlatformSharedMemory());
+    sourceName = fmt::format("Live Simulator ({})", irsdk::kMemMapFileName);
   }
 
   const irsdk::SessionMetadata meta = reader->Metadata();

@@ -1,5 +1,6 @@
 #include "irsdk/shared_memory.hpp"
 
+#include <cstdlib>
 #include <string>
 
 namespace torvi::irsdk {
@@ -11,6 +12,8 @@ std::string PosixObjectName(std::string_view name) {
   out.reserve(name.size() + 1);
   out.push_back('/');
   out.append(name);
+  // Lets tests run their own emulator beside one a developer has running.
+  if (const char* suffix = std::getenv("TORVI_SHM_SUFFIX")) out.append(suffix);
   return out;
 }
 

@@ -45,7 +45,8 @@ class SharedMemoryOS {
 // "Local\" prefix), as the simulator emulator creates them.
 std::unique_ptr<SharedMemoryOS> NewPlatformSharedMemory();
 
-// The POSIX object name for a Windows-style name: "Local\X" → "/X".
+// The POSIX object name for a Windows-style name: "Local\X" → "/X", plus
+// the value of TORVI_SHM_SUFFIX when set.
 std::string PosixObjectName(std::string_view name);
 
 }  // namespace torvi::irsdk

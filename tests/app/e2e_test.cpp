@@ -14,6 +14,7 @@ using testing::Process;
 
 const std::string kBinary = std::string(TORVI_BINARY_DIR) + "/torvi-client";
 const std::string kSample = std::string(TORVI_SOURCE_DIR) + "/samples/demo.ibt";
+const std::string kEmulator = std::string(TORVI_BINARY_DIR) + "/tools/sim-emulator/sim-emulator";
 
 // A clean environment and an empty working directory, so no TORVI_ variable
 // or config.yaml of the machine leaks in.
@@ -181,6 +182,48 @@ TEST_F(E2ETest, LiveModeWithoutSimulatorWaitsQuietly) {
   ASSERT_NE(entering, lines.end());
   EXPECT_EQ(*(entering + 1), "");
   EXPECT_EQ(*(entering + 2), "[Signal] Received interrupt, gracefully shutting down...");
+}
+
+TEST_F(E2ETest, LiveFramesFromTheEmulatorSurviveItsRestart) {
+  const std::string shm = "TORVI_SHM_SUFFIX=-e2e-" + std::to_string(::getpid());
+  auto emulator = [&] {
+    return Process({kEmulator, "-speed", "2", "-loop", kSample}, {shm}, cwd_.Path().string());
+  };
+  auto client = Run(
+      {"-tui=false", "-metrics.enabled=false", "-clickhouse.enabled=false", "-log.interval=300ms"},
+      {shm});
+  ASSERT_TRUE(client.WaitForStderr("Entering telemetry stream loop", 10s)) << client.Stderr();
+  std::string before;
+  {
+    auto sim = emulator();
+    ASSERT_TRUE(client.WaitForStderr("[Telemetry] Tick:", 10s)) << client.Stderr();
+    before = client.Stderr();
+    sim.Signal(SIGTERM);
+    ASSERT_EQ(sim.Wait(10s), 0);
+  }
+  EXPECT_NE(before.find("[Flags Change] Lap 0 | Time: 84"), std::string::npos) << before;
+  // While the simulator is away nothing is printed; when it is back, frames
+  // flow again from its first tick.
+  std::this_thread::sleep_for(800ms);
+  const size_t quietFrom = client.Stderr().size();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(client.Stderr().size(), quietFrom);
+  {
+    auto sim = emulator();
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until &&
+           client.Stderr().find("[Telemetry] Tick:", quietFrom) == std::string::npos) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(client.Stderr().find("[Telemetry] Tick:", quietFrom), std::string::npos)
+        << client.Stderr();
+    client.Signal(SIGINT);
+    EXPECT_EQ(client.Wait(10s), 0);
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(10s), 0);
+  }
+  // The flags did not change across the gap, so no second flag line.
+  EXPECT_EQ(client.Stderr().find("[Flags Change]", quietFrom), std::string::npos);
 }
 
 TEST_F(E2ETest, ExporterServesWhileReplaying) {
