@@ -1,6 +1,18 @@
 // The project's ClickHouse client: native TCP protocol or HTTP(S), with LZ4
 // compression and a small connection pool. Operations: ping, statements,
 // queries and batch inserts, each under a cancellation/deadline context.
+//
+//   auto client = Client::Open(options);               // no network yet
+//   client.value()->Exec(ctx, "CREATE TABLE ...");
+//   static constexpr std::string_view kCols[] = {"timestamp", "speed", ...};
+//   auto batch = client.value()->PrepareBatch(ctx, "db.`t`", kCols);
+//   for (const auto& f : frames) batch->Append(f.time, f.speed, ...);
+//   batch->Send(ctx);                                   // the server's verdict
+//
+// Rows are encoded by the column types the server announces for the insert,
+// so the caller's values only need to convert losslessly (see
+// InsertBlock::Append); appending copies values into per-column buffers
+// without allocating per value.
 #pragma once
 
 #include <chrono>
