@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Starts and stops a throw-away NATS server with JetStream for tests: loopback
 # only, a free port (or the given one, to restart on the same address), the
-# JetStream store in DIR/store.
+# JetStream store in DIR/store. NATS_JETSTREAM=off starts it without JetStream.
 #
 #   nats-server.sh start DIR [CONFIG] [PORT]
 #       CONFIG is an optional server configuration file (authentication,
@@ -29,7 +29,8 @@ start() {
   mkdir -p "$d/store"
   d=$(cd "$d" && pwd)
   [ -n "$port" ] || port=$(free_port)
-  local args=(-a 127.0.0.1 -p "$port" -js -sd "$d/store" --http_port 0)
+  local args=(-a 127.0.0.1 -p "$port")
+  [ "${NATS_JETSTREAM:-on}" = off ] || args+=(-js -sd "$d/store")
   [ -n "$conf" ] && args+=(-c "$conf")
   : >"$d/server.log"
   (exec setsid "$server_bin" "${args[@]}" >>"$d/server.log" 2>&1 </dev/null) &
@@ -40,7 +41,7 @@ start() {
       echo "PORT=$port"
       return 0
     fi
-    kill -0 "$(cat "$d/server.pid")" 2>/dev/null || break
+    alive "$(cat "$d/server.pid")" || break
     sleep 0.05
   done
   echo "nats-server did not become ready; log follows" >&2
@@ -49,13 +50,22 @@ start() {
   return 1
 }
 
+# Running, not just a zombie waiting for the container's init to reap it.
+alive() {
+  local state
+  state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
+  [[ $state != Z* ]]
+}
+
+# A halted server is ended gracefully; one whose store is thrown away next
+# needs no shutdown.
 stop_server() {
-  local d=$1 pid i
+  local d=$1 sig=${2:-TERM} pid i
   [ -s "$d/server.pid" ] || return 0
   pid=$(cat "$d/server.pid")
-  kill "$pid" 2>/dev/null || true
+  kill -s "$sig" "$pid" 2>/dev/null || true
   for i in $(seq 1 100); do
-    kill -0 "$pid" 2>/dev/null || break
+    alive "$pid" || break
     sleep 0.05
   done
   kill -9 "$pid" 2>/dev/null || true
@@ -65,6 +75,6 @@ stop_server() {
 case "$cmd" in
   start) start "$dir" "${3:-}" "${4:-}" ;;
   halt) stop_server "$dir" ;;
-  stop) stop_server "$dir"; rm -rf "$dir" ;;
+  stop) stop_server "$dir" KILL; rm -rf "$dir" ;;
   *) echo "usage: $0 start DIR [CONFIG] [PORT] | halt DIR | stop DIR" >&2; exit 2 ;;
 esac

@@ -1,0 +1,228 @@
+// Test support for the NATS sink: a throw-away nats-server on a free
+// loopback port, a plain nats.c reader of what a stream holds, frames and a
+// log capture.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/logger.hpp"
+#include "support/temp_dir.hpp"
+#include "telemetry/frame.hpp"
+
+namespace torvi::nats::testing {
+
+inline std::string ServerConfig(const std::string& name) {
+  return std::string(TORVI_SOURCE_DIR) + "/tests/nats/servers/" + name;
+}
+
+// Runs scripts/nats-server.sh with the arguments (and environment settings
+// such as "A=b "); its output.
+inline std::string RunServerScript(const std::string& args, const std::string& env = "") {
+  const std::string command =
+      env + std::string(TORVI_SOURCE_DIR) + "/scripts/nats-server.sh " + args + " 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// A nats-server with JetStream (unless `jetstream` is false), stopped and
+// removed with its store when the object goes. Halt and Restart keep the
+// port and the store.
+class TestServer {
+ public:
+  explicit TestServer(std::string config = "", bool jetstream = true)
+      : config_(std::move(config)), jetstream_(jetstream) {
+    Restart();
+  }
+  ~TestServer() { RunServerScript("stop '" + Dir() + "'"); }
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  // The script's output when the server did not start, else empty.
+  const std::string& StartError() const { return startError_; }
+  int Port() const { return port_; }
+  std::string URL() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+
+  void Halt() { RunServerScript("halt '" + Dir() + "'"); }
+  bool Restart() {
+    const std::string out = RunServerScript(
+        "start '" + Dir() + "' '" + config_ + "' " + (port_ > 0 ? std::to_string(port_) : ""),
+        jetstream_ ? "" : "NATS_JETSTREAM=off ");
+    const size_t at = out.find("PORT=");
+    if (at == std::string::npos) {
+      startError_ = out.empty() ? "no output" : out;
+      return false;
+    }
+    port_ = std::stoi(out.substr(at + 5));
+    startError_.clear();
+    return true;
+  }
+
+ private:
+  std::string Dir() const { return dir_.File("server"); }
+
+  torvi::testing::TempDir dir_;
+  std::string config_;
+  bool jetstream_;
+  int port_ = 0;
+  std::string startError_;
+};
+
+struct StoredMessage {
+  std::string subject;
+  std::string data;
+};
+
+struct StreamSummary {
+  std::vector<std::string> subjects;
+  jsStorageType storage = js_FileStorage;
+  int32_t maxMsgSize = 0;
+  uint64_t msgs = 0;
+};
+
+// A plain nats.c client that prepares and reads streams. Not thread-safe.
+class StreamReader {
+ public:
+  explicit StreamReader(const std::string& url) {
+    if (natsConnection_ConnectTo(&nc_, url.c_str()) == NATS_OK) {
+      natsConnection_JetStream(&js_, nc_, nullptr);
+    }
+  }
+  ~StreamReader() {
+    jsCtx_Destroy(js_);
+    natsConnection_Destroy(nc_);
+  }
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+
+  bool Ok() const { return js_ != nullptr; }
+
+  std::optional<StreamSummary> Info(const std::string& stream) {
+    jsStreamInfo* si = nullptr;
+    if (js_GetStreamInfo(&si, js_, stream.c_str(), nullptr, nullptr) != NATS_OK || !si) {
+      return std::nullopt;
+    }
+    StreamSummary out;
+    for (int i = 0; i < si->Config->SubjectsLen; ++i)
+      out.subjects.push_back(si->Config->Subjects[i]);
+    out.storage = si->Config->Storage;
+    out.maxMsgSize = si->Config->MaxMsgSize;
+    out.msgs = si->State.Msgs;
+    jsStreamInfo_Destroy(si);
+    return out;
+  }
+
+  // Every message the stream holds, in order.
+  std::vector<StoredMessage> Messages(const std::string& stream) {
+    std::vector<StoredMessage> out;
+    auto info = Info(stream);
+    if (!info) return out;
+    for (uint64_t seq = 1; seq <= info->msgs; ++seq) {
+      natsMsg* msg = nullptr;
+      if (js_GetMsg(&msg, js_, stream.c_str(), seq, nullptr, nullptr) != NATS_OK) continue;
+      out.push_back(
+          {natsMsg_GetSubject(msg), std::string(natsMsg_GetData(msg), natsMsg_GetDataLength(msg))});
+      natsMsg_Destroy(msg);
+    }
+    return out;
+  }
+
+  bool AddMemoryStream(const std::string& name, const std::vector<std::string>& subjects) {
+    std::vector<const char*> ptrs;
+    for (const auto& s : subjects) ptrs.push_back(s.c_str());
+    jsStreamConfig sc;
+    jsStreamConfig_Init(&sc);
+    sc.Name = name.c_str();
+    sc.Subjects = ptrs.data();
+    sc.SubjectsLen = static_cast<int>(ptrs.size());
+    sc.Storage = js_MemoryStorage;
+    return js_AddStream(nullptr, js_, &sc, nullptr, nullptr) == NATS_OK;
+  }
+
+ private:
+  natsConnection* nc_ = nullptr;
+  jsCtx* js_ = nullptr;
+};
+
+// Collects the lines a Logger writes.
+class LogCapture {
+ public:
+  LogCapture()
+      : logger_([this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(line);
+        }) {}
+
+  Logger& Log() { return logger_; }
+
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // Lines containing the text.
+  std::vector<std::string> Matching(const std::string& text) const {
+    std::vector<std::string> out;
+    for (auto& line : Lines()) {
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout) const {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (Matching(text).empty()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  std::string All() const {
+    std::string out;
+    for (auto& line : Lines()) out += line;
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  Logger logger_;
+};
+
+// A small frame told apart by its tick; `padding` bytes of driver name make
+// it as large as a test needs.
+inline telemetry::FramePtr MakeFrame(int tick, size_t padding = 0, size_t rawVars = 0) {
+  auto f = std::make_shared<telemetry::Frame>();
+  f->SessionTick = tick;
+  f->SessionTime = tick;  // same JSON length for ticks of the same width
+  f->Lap = 3;
+  f->Speed = 41.5f;
+  f->DriverName = "Driver " + std::string(padding, 'x');
+  for (size_t i = 0; i < rawVars; ++i)
+    f->RawVars["Var" + std::to_string(i)] = static_cast<double>(i);
+  return f;
+}
+
+// Waits until the predicate holds or the time-out passes.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+}  // namespace torvi::nats::testing

@@ -1,0 +1,159 @@
+// Subjects, stream subject lists, URL redaction, defaults and nkeys: the
+// sink's pure functions.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "nats/client.hpp"
+#include "nats/nkey.hpp"
+#include "support/temp_dir.hpp"
+
+namespace torvi::nats {
+namespace {
+
+TEST(SubjectFor, FollowsTheSessionIdentifier) {
+  struct Case {
+    std::string subject, session, want;
+  } cases[] = {
+      {"telemetry.iracing", "", "telemetry.iracing"},
+      {"telemetry.iracing", "42_0a1b2c3d", "telemetry.iracing.session.42_0a1b2c3d"},
+      {"telemetry.session.{{session_id}}", "", "telemetry.session.default"},
+      {"telemetry.session.{{session_id}}", "42_0a1b2c3d", "telemetry.session.42_0a1b2c3d"},
+      {"t.{{session_id}}.x.{{session_id}}", "7_ab", "t.7_ab.x.7_ab"},
+      // A subject that already names the session is used as it is.
+      {"telemetry.42_0a1b2c3d", "42_0a1b2c3d", "telemetry.42_0a1b2c3d"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SubjectFor(c.subject, c.session), c.want) << c.subject << " / " << c.session;
+  }
+}
+
+TEST(StreamSubjects, CaptureWhatIsPublished) {
+  struct Case {
+    std::string subject, stream;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"telemetry.iracing",
+       "IRACING_TELEMETRY",
+       {"telemetry.iracing", "telemetry.iracing.>", "IRACING_TELEMETRY.>"}},
+      // Listed once: the server refuses a stream that names a subject twice.
+      {"telemetry.>", "IRACING_TELEMETRY", {"telemetry.>", "IRACING_TELEMETRY.>"}},
+      {"telemetry.*", "S", {"telemetry.*", "S.>"}},
+      // The placeholder's token becomes a wildcard, so every session's
+      // subject lands in the stream.
+      {"telemetry.session.{{session_id}}", "S", {"telemetry.session.*", "S.>"}},
+      {"t.s_{{session_id}}.frames", "S", {"t.*.frames", "t.*.frames.>", "S.>"}},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.Subject = c.subject;
+    cfg.Stream = c.stream;
+    EXPECT_EQ(StreamSubjects(cfg), c.want) << c.subject;
+  }
+}
+
+TEST(RedactURL, HidesPasswordsAndTokens) {
+  struct Case {
+    std::string url, want;
+  } cases[] = {
+      {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
+      {"nats://alice:s3cret@host:4222", "nats://alice:xxxxx@host:4222"},
+      {"nats://t0ken@host:4222", "nats://xxxxx@host:4222"},
+      {"nats://a:p@h1:4222,nats://tok@h2:4222", "nats://a:xxxxx@h1:4222,nats://xxxxx@h2:4222"},
+      {"tls://host:4222/path@x", "tls://host:4222/path@x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactURL(c.url), c.want) << c.url;
+}
+
+TEST(ApplyDefaults, FillsZeroAndNegativeSettings) {
+  Config cfg;
+  cfg.MaxPayloadBytes = -1;
+  cfg.BatchSize = -5;
+  cfg.FlushInterval = Duration(-1);
+  const Config got = ApplyDefaults(cfg);
+  EXPECT_EQ(got.URL, "nats://127.0.0.1:4222");
+  EXPECT_EQ(got.Stream, "IRACING_TELEMETRY");
+  EXPECT_EQ(got.Subject, "telemetry.iracing");
+  EXPECT_EQ(got.MaxPayloadBytes, 1048576);
+  EXPECT_EQ(got.BatchSize, 1);
+  EXPECT_EQ(got.FlushInterval, std::chrono::milliseconds(50));
+  EXPECT_EQ(got.BufferSize, 5000);
+}
+
+// Seeds generated once for these tests (tests/nats/servers/*.nk), with the
+// public keys an independent nkeys implementation gave for them.
+TEST(UserPublicKey, DerivesTheKeyOfAUserSeed) {
+  EXPECT_EQ(UserPublicKey("SUAEF4LWC2APN3MGM7IGMPN57C5NJHQJHC2RRIXSZ4O5UED3VWF6PNMB54").value(),
+            "UCMOLD3VZCDCLEWBERHMNWCKQW3J2EOP45PM4A3LDYTZO2ZPW42GJ5E2");
+  EXPECT_EQ(UserPublicKey("SUAE236UWK5LRS6OSYJ6TT3JUFL4CMDLY2C3HPKVUKACCVWAD7CFNTECPI").value(),
+            "UCXALL452AJ2CRAPR5SKVA52VHV44FESULUNZSCDW5BTCMAKHOF46UKU");
+}
+
+TEST(UserPublicKey, RefusesWhatIsNotAUserSeed) {
+  const std::string good = "SUAEF4LWC2APN3MGM7IGMPN57C5NJHQJHC2RRIXSZ4O5UED3VWF6PNMB54";
+  std::string flipped = good;
+  flipped[20] = flipped[20] == 'A' ? 'B' : 'A';
+  struct Case {
+    std::string seed, want;
+  } cases[] = {
+      {"", "invalid nkey seed: not an encoded seed"},
+      {"not-base32!", "invalid nkey seed: not an encoded seed"},
+      {good.substr(0, 40), "invalid nkey seed: not an encoded seed"},
+      {flipped, "invalid nkey seed: check sum mismatch"},
+      // A public key is not a seed.
+      {"UCMOLD3VZCDCLEWBERHMNWCKQW3J2EOP45PM4A3LDYTZO2ZPW42GJ5E2",
+       "invalid nkey seed: not an encoded seed"},
+  };
+  for (const auto& c : cases) {
+    auto got = UserPublicKey(c.seed);
+    ASSERT_FALSE(got.has_value()) << c.seed;
+    EXPECT_EQ(got.error().Message(), c.want) << c.seed;
+  }
+}
+
+TEST(UserPublicKeyFromFile, ReadsTheSeedLineAndKeepsItOutOfErrors) {
+  torvi::testing::TempDir dir;
+  const std::string seed = "SUAEF4LWC2APN3MGM7IGMPN57C5NJHQJHC2RRIXSZ4O5UED3VWF6PNMB54";
+  const std::string path = dir.File("user.nk");
+  std::ofstream(path) << "# comment\n  " << seed << "  \n";
+  EXPECT_EQ(UserPublicKeyFromFile(path).value(),
+            "UCMOLD3VZCDCLEWBERHMNWCKQW3J2EOP45PM4A3LDYTZO2ZPW42GJ5E2");
+
+  std::string broken = seed;
+  broken[30] = broken[30] == 'A' ? 'B' : 'A';
+  std::ofstream(path) << broken << "\n";
+  auto bad = UserPublicKeyFromFile(path);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(),
+            "nkey seed file " + path + ": invalid nkey seed: check sum mismatch");
+  EXPECT_EQ(bad.error().Message().find(broken), std::string::npos);
+
+  EXPECT_EQ(UserPublicKeyFromFile(dir.File("missing.nk")).error().Message(),
+            "cannot read nkey seed file " + dir.File("missing.nk"));
+}
+
+TEST(NewClient, RefusesAnUnpublishableSubjectBeforeConnecting) {
+  Config cfg;
+  cfg.URL = "nats://127.0.0.1:1";
+  for (std::string subject : {"telemetry..iracing", "tele metry", ".telemetry"}) {
+    cfg.Subject = subject;
+    auto client = Client::NewClient(cfg);
+    ASSERT_FALSE(client.has_value()) << subject;
+    EXPECT_TRUE(client.error().Message().starts_with("invalid NATS subject \"" + subject + "\": "))
+        << client.error().Message();
+  }
+}
+
+TEST(NewClient, NamesTheServerItCouldNotReachWithoutItsSecrets) {
+  Config cfg;
+  cfg.URL = "nats://alice:hunter2@127.0.0.1:1";
+  auto client = Client::NewClient(cfg);
+  ASSERT_FALSE(client.has_value());
+  const std::string& text = client.error().Message();
+  EXPECT_TRUE(text.starts_with("failed to connect to NATS at nats://alice:xxxxx@127.0.0.1:1: "))
+      << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace torvi::nats
