@@ -4,7 +4,9 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <thread>
 
 #include "clickhouse/compression.hpp"
 #include "clickhouse/connection.hpp"
@@ -34,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxErrorBody = 2048;
 constexpr auto kDefaultTimeout = std::chrono::seconds(300);
 constexpr auto kTimerSlack = std::chrono::milliseconds(100);
+constexpr auto kWatchSlice = std::chrono::milliseconds(20);
 
 std::string UrlEncode(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -251,9 +254,27 @@ class HttpConnection final : public Connection {
                               const std::string* body) {
     if (auto err = ctx.Err()) return Fail(*err);
     SetTimeouts(ctx);
+    // cpp-httplib blocks in its socket calls; a watcher shuts the socket down
+    // when the context is cancelled (stop() is meant for another thread).
+    // Over TLS, stop() would shut the session down under a running read,
+    // which OpenSSL does not allow: there the deadline bounds the request.
+    std::atomic<bool> finished{false};
+    std::thread watcher;
+    if (!opts_.tls) {
+      watcher = std::thread([&] {
+        while (!finished.load(std::memory_order_acquire)) {
+          if (ctx.WaitFor(kWatchSlice)) {
+            if (!finished.load(std::memory_order_acquire)) client_.stop();
+            return;
+          }
+        }
+      });
+    }
     httplib::Result res = body == nullptr ? client_.Get(path, headers_)
                                           : client_.Post(path, headers_, body->data(), body->size(),
                                                          "application/octet-stream");
+    finished.store(true, std::memory_order_release);
+    if (watcher.joinable()) watcher.join();
     lastUsed_ = Clock::now();
     if (!res) {
       broken_ = true;

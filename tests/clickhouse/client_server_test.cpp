@@ -269,6 +269,25 @@ TEST_P(TransportTest, DeadlineExpiresDuringASlowStatement) {
   EXPECT_TRUE(client_->Ping(Timeout()));
 }
 
+TEST_P(TransportTest, CancellationEndsASlowStatement) {
+  if (GetParam().protocol == Protocol::kHttp && GetParam().tls) {
+    GTEST_SKIP() << "HTTPS requests end at their deadline, not on cancellation";
+  }
+  auto [ctx, cancel] = Context::WithCancel(Timeout());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto st = client_->Exec(ctx, "SELECT sleep(3)");
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrorKind::kCanceled)) << st.error().Message();
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(client_->Ping(Timeout()));
+}
+
 TEST_P(TransportTest, ConcurrentInsertsThroughThePool) {
   ASSERT_TRUE(
       client_->Exec(Timeout(), "CREATE TABLE " + table_ + " (t UInt8, n UInt32) ENGINE = Memory"));
