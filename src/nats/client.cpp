@@ -4,6 +4,7 @@
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -70,17 +71,25 @@ std::string ReplaceAll(std::string text, std::string_view from, std::string_view
 // one the library makes for a connection, before it is destroyed.
 struct Client::Callbacks {
   Logger* log;
+  std::atomic<bool> closing{false};  // set before the program drains or closes
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;  // guarded by mu
 
   static void OnDisconnected(natsConnection* nc, void* closure) {
+    auto* self = static_cast<Callbacks*>(closure);
+    // A disconnection the program asked for is quiet.
+    if (self->closing.load()) return;
     const char* text = nullptr;
     const natsStatus status = natsConnection_GetLastError(nc, &text);
-    // A disconnection the program asked for carries no error and is quiet.
-    if (status == NATS_OK) return;
-    const char* cause = (text != nullptr && *text != '\0') ? text : natsStatus_GetText(status);
-    static_cast<Callbacks*>(closure)->log->Log(fmt::format("[NATS] Disconnected: {}", cause));
+    std::string cause;
+    if (status == NATS_OK) {
+      // The library keeps no error when the server ends the connection.
+      cause = "connection closed by the server";
+    } else {
+      cause = (text != nullptr && *text != '\0') ? text : natsStatus_GetText(status);
+    }
+    self->log->Log(fmt::format("[NATS] Disconnected: {}", cause));
   }
 
   static void OnReconnected(natsConnection* nc, void* closure) {
@@ -268,6 +277,7 @@ Result<std::unique_ptr<Client>> Client::NewClient(Config cfg, Logger& log) {
   JsPtr js(rawJs);
   if (s != NATS_OK) {
     const Error cause = LibraryError(s);
+    callbacks->closing = true;
     natsConnection_Close(nc.get());
     if (!callbacks->WaitClosed(kClosedWait)) (void)callbacks.release();  // still referenced
     return Fail("failed to initialize JetStream context", cause);
@@ -363,6 +373,7 @@ Status Client::Close() {
 Status Client::shutdownConnection() {
   Status result;
   js_.reset();
+  callbacks_->closing = true;
   natsStatus s = natsConnection_DrainTimeout(
       nc_.get(), std::chrono::duration_cast<std::chrono::milliseconds>(kDrainTimeout).count());
   if (s != NATS_OK) {

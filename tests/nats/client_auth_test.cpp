@@ -1,0 +1,203 @@
+// Authentication against servers that require it, the start-up block, and a
+// server that goes away and comes back while frames flow.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "nats/client.hpp"
+#include "nats/nats_test_support.hpp"
+
+namespace torvi::nats {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::MakeFrame;
+using testing::ServerConfig;
+using testing::StreamReader;
+using testing::TestServer;
+
+constexpr const char* kPassword = "test-only-secret";
+constexpr const char* kToken = "test-only-token";
+
+struct AuthCase {
+  const char* name;
+  Config auth;  // only the authentication fields are set
+  bool accepted;
+};
+
+// Each case connects with its settings; refusals must read as a connection
+// failure that names the server and shows none of the secrets.
+void CheckAuthCases(const std::string& serverConfig, const std::vector<AuthCase>& cases) {
+  TestServer server(ServerConfig(serverConfig));
+  ASSERT_EQ(server.StartError(), "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Config cfg = c.auth;
+    cfg.URL = server.URL();
+    auto client = Client::NewClient(cfg, log.Log());
+    if (c.accepted) {
+      ASSERT_TRUE(client.has_value()) << client.error().Message();
+      (*client)->Start();
+      ASSERT_TRUE((*client)->Push(MakeFrame(1)));
+      EXPECT_TRUE((*client)->Close());
+      EXPECT_EQ((*client)->Stats().msgsPublished, 1) << log.All();
+      continue;
+    }
+    ASSERT_FALSE(client.has_value());
+    const std::string& text = client.error().Message();
+    EXPECT_TRUE(text.starts_with("failed to connect to NATS at " + server.URL() + ": ")) << text;
+    for (const std::string& secret : {cfg.Password, cfg.Token}) {
+      if (!secret.empty()) {
+        EXPECT_EQ((text + log.All()).find(secret), std::string::npos) << text;
+      }
+    }
+  }
+}
+
+Config Auth(std::string user, std::string password, std::string token, std::string nkey = "") {
+  Config cfg;
+  cfg.User = std::move(user);
+  cfg.Password = std::move(password);
+  cfg.Token = std::move(token);
+  cfg.Nkey = std::move(nkey);
+  return cfg;
+}
+
+TEST(Authentication, UserAndPassword) {
+  CheckAuthCases("userpass.conf",
+                 {
+                     {"right", Auth("torvi", kPassword, ""), true},
+                     {"wrong password", Auth("torvi", "wrong-password", ""), false},
+                     {"none", Auth("", "", ""), false},
+                     // User and password come first; token and nkey are then ignored.
+                     {"with token and nkey",
+                      Auth("torvi", kPassword, "junk", ServerConfig("stranger.nk")), true},
+                 });
+}
+
+TEST(Authentication, Token) {
+  CheckAuthCases("token.conf", {
+                                   {"right", Auth("", "", kToken), true},
+                                   {"wrong", Auth("", "", "wrong-token"), false},
+                                   // A user without a password is not an option.
+                                   {"user without password", Auth("torvi", "", kToken), true},
+                               });
+}
+
+TEST(Authentication, NkeySeedFile) {
+  CheckAuthCases("nkey.conf",
+                 {
+                     {"known user", Auth("", "", "", ServerConfig("user.nk")), true},
+                     {"unknown user", Auth("", "", "", ServerConfig("stranger.nk")), false},
+                     {"token first", Auth("", "", "junk", ServerConfig("user.nk")), false},
+                 });
+}
+
+TEST(Authentication, UnusableSeedFileConnectsWithoutAuthentication) {
+  TestServer open;  // no authentication required
+  ASSERT_EQ(open.StartError(), "");
+  torvi::testing::TempDir dir;
+  LogCapture log;
+  Config cfg = Auth("", "", "", dir.File("missing.nk"));
+  cfg.URL = open.URL();
+  auto client = Client::NewClient(cfg, log.Log());
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  EXPECT_EQ(log.Matching("[NATS] Warning: cannot read nkey seed file " + dir.File("missing.nk") +
+                         "; connecting without authentication")
+                .size(),
+            1u)
+      << log.All();
+}
+
+TEST(StartNats, ConnectedLineOrWarningAndNoSink) {
+  TestServer server(ServerConfig("token.conf"));
+  ASSERT_EQ(server.StartError(), "");
+  config::Config cfg;
+  cfg.NATSEnabled = true;
+  cfg.NATSURL = server.URL();
+  cfg.NATSToken = "wrong-token";
+  std::vector<std::string> lines;
+  auto record = [&](std::string line) { lines.push_back(std::move(line)); };
+
+  EXPECT_EQ(StartNats(cfg, record), nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(
+      lines[0].starts_with("[NATS] Warning: Could not initialize JetStream client: "
+                           "failed to connect to NATS at " +
+                           server.URL() + ": "))
+      << lines[0];
+  EXPECT_EQ(lines[0].find("wrong-token"), std::string::npos);
+
+  lines.clear();
+  cfg.NATSToken = kToken;
+  cfg.NATSSubject = "cars";
+  cfg.NATSMaxPayloadBytes = 4096;
+  auto client = StartNats(cfg, record);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(lines, std::vector<std::string>{"[NATS] Connected to " + server.URL() +
+                                            " (stream IRACING_TELEMETRY, subject cars, "
+                                            "max_payload=4096)"});
+  // Started: a pushed frame is published without Close.
+  ASSERT_TRUE(client->Push(MakeFrame(1)));
+  EXPECT_TRUE(testing::Eventually([&] { return client->Stats().msgsPublished == 1; }));
+  EXPECT_TRUE(client->Close());
+}
+
+TEST(Resilience, ServerRestartWhileFramesFlow) {
+  TestServer server;
+  ASSERT_EQ(server.StartError(), "");
+  LogCapture log;
+  Config cfg;
+  cfg.URL = server.URL();
+  auto created = Client::NewClient(cfg, log.Log());
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  Client& client = **created;
+  client.Start();
+
+  // The run loop: one frame every 5 ms, whatever the connection does.
+  std::atomic<bool> stop{false};
+  std::atomic<int> pushed{0};
+  std::chrono::steady_clock::duration longestPush{};
+  std::thread loop([&] {
+    for (int tick = 0; !stop; ++tick) {
+      const auto frame = MakeFrame(tick);
+      const auto start = std::chrono::steady_clock::now();
+      if (client.Push(frame)) ++pushed;
+      longestPush = std::max(longestPush, std::chrono::steady_clock::now() - start);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto publishedAtLeast = [&](int64_t n) {
+    return testing::Eventually([&] { return client.Stats().msgsPublished >= n; }, 15s);
+  };
+
+  EXPECT_TRUE(publishedAtLeast(5));
+  server.Halt();
+  EXPECT_TRUE(log.WaitFor("[NATS] Disconnected: ", 10s)) << log.All();
+  EXPECT_TRUE(log.WaitFor("[NATS] Publish error on telemetry.iracing: ", 15s)) << log.All();
+  const int pushedBeforeRestart = pushed;
+  ASSERT_TRUE(server.Restart()) << server.StartError();
+  EXPECT_TRUE(log.WaitFor("[NATS] Reconnected to " + server.URL(), 15s)) << log.All();
+  const int64_t before = client.Stats().msgsPublished;
+  EXPECT_TRUE(publishedAtLeast(before + 5)) << log.All();
+  stop = true;
+  loop.join();
+  // The loop went on queueing during the outage: Push never waited for
+  // the network (a publish waits up to its acknowledgement time-out).
+  EXPECT_GT(pushed, pushedBeforeRestart);
+  EXPECT_LT(longestPush, 1s);
+  EXPECT_TRUE(client.Close());
+
+  StreamReader reader(server.URL());
+  auto info = reader.Info("IRACING_TELEMETRY");
+  ASSERT_TRUE(info);
+  // A publish that timed out may still have been stored after the
+  // reconnect; an acknowledged one always is.
+  EXPECT_GE(info->msgs, static_cast<uint64_t>(client.Stats().msgsPublished));
+}
+
+}  // namespace
+}  // namespace torvi::nats
