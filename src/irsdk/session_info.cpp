@@ -1,13 +1,13 @@
 #include "irsdk/session_info.hpp"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <charconv>
 #include <chrono>
 #include <optional>
 
 #include "base/random.hpp"
+#include "irsdk/session_patterns.hpp"
 
 namespace torvi::irsdk {
 namespace {
@@ -50,31 +50,11 @@ std::string WithHash(std::string_view v) {
   return out;
 }
 
-struct Patterns {
-  RE2 trackDisplayName{R"re((?m)^\s*TrackDisplayName:\s*"?([^\r\n"]+)"?)re"};
-  RE2 trackCity{R"re((?m)^\s*TrackCity:\s*"?([^\r\n"]+)"?)re"};
-  RE2 trackCountry{R"re((?m)^\s*TrackCountry:\s*"?([^\r\n"]+)"?)re"};
-  RE2 trackLength{R"re((?m)^\s*TrackLength:\s*"?([^\r\n"]+)"?)re"};
-  RE2 driverCarIdx{R"re((?m)^\s*DriverCarIdx:\s*(\d+))re"};
-  RE2 carScreenName{R"re((?m)^\s*CarScreenName:\s*"?([^\r\n"]+)"?)re"};
-  RE2 carNumber{R"re((?m)^\s*CarNumber:\s*"?([^\r\n"]+)"?)re"};
-  RE2 userName{R"re((?m)^\s*UserName:\s*"?([^\r\n"]+)"?)re"};
-  RE2 sessionID{R"re((?m)^\s*SessionID:\s*(\d+))re"};
-  RE2 subSessionID{R"re((?m)^\s*SubSessionID:\s*(\d+))re"};
-};
-
-const Patterns& GetPatterns() {
-  static const Patterns kPatterns;
-  return kPatterns;
-}
-
 // The first match's group, trimmed.
-std::optional<std::string_view> Find(const RE2& re, std::string_view text) {
-  re2::StringPiece group;
-  if (!RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re, &group)) {
-    return std::nullopt;
-  }
-  return TrimSpace(std::string_view(group.data(), group.size()));
+std::optional<std::string_view> Find(SessionKey key, std::string_view text) {
+  auto v = FindSessionValue(text, key);
+  if (!v) return std::nullopt;
+  return TrimSpace(*v);
 }
 
 void ScanDrivers(std::string_view text, SessionMetadata& m) {
@@ -155,25 +135,24 @@ SessionMetadata ParseSessionInfo(std::string_view text) {
   m.TrackDisplayName = "Unknown Track";
   m.CarScreenName = "iRacing Vehicle";
   m.CarNumber = "#0";
-  const Patterns& p = GetPatterns();
-  if (auto v = Find(p.trackDisplayName, text)) m.TrackDisplayName = *v;
-  if (auto v = Find(p.trackCity, text)) m.TrackCity = *v;
-  if (auto v = Find(p.trackCountry, text)) m.TrackCountry = *v;
-  if (auto v = Find(p.trackLength, text)) m.TrackLength = *v;
-  if (auto v = Find(p.driverCarIdx, text)) {
+  if (auto v = Find(SessionKey::kTrackDisplayName, text)) m.TrackDisplayName = *v;
+  if (auto v = Find(SessionKey::kTrackCity, text)) m.TrackCity = *v;
+  if (auto v = Find(SessionKey::kTrackCountry, text)) m.TrackCountry = *v;
+  if (auto v = Find(SessionKey::kTrackLength, text)) m.TrackLength = *v;
+  if (auto v = Find(SessionKey::kDriverCarIdx, text)) {
     if (auto n = ParseInt(*v)) m.DriverCarIdx = *n;
   }
-  if (auto v = Find(p.carScreenName, text)) m.CarScreenName = *v;
-  if (auto v = Find(p.carNumber, text)) m.CarNumber = WithHash(*v);
-  if (auto v = Find(p.sessionID, text)) {
+  if (auto v = Find(SessionKey::kCarScreenName, text)) m.CarScreenName = *v;
+  if (auto v = Find(SessionKey::kCarNumber, text)) m.CarNumber = WithHash(*v);
+  if (auto v = Find(SessionKey::kSessionID, text)) {
     if (auto n = ParseInt(*v)) m.SessionID = *n;
   }
-  if (auto v = Find(p.subSessionID, text)) {
+  if (auto v = Find(SessionKey::kSubSessionID, text)) {
     if (auto n = ParseInt(*v)) m.SubSessionID = *n;
   }
   ScanDrivers(text, m);
   if (m.DriverUserName.empty()) {
-    if (auto v = Find(p.userName, text)) m.DriverUserName = *v;
+    if (auto v = Find(SessionKey::kUserName, text)) m.DriverUserName = *v;
   }
   return m;
 }

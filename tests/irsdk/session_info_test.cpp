@@ -5,6 +5,8 @@
 
 #include <set>
 
+#include "irsdk/session_patterns.hpp"
+
 namespace torvi::irsdk {
 namespace {
 
@@ -207,6 +209,62 @@ TEST(SessionIdentityTest, ProcessWideTrackerResets) {
   ResetSessionTracker();
   EXPECT_NE(DetermineSessionID(nullptr, m), a);
   ResetSessionTracker();
+}
+
+}  // namespace
+}  // namespace torvi::irsdk
+
+namespace torvi::irsdk {
+namespace {
+
+// The hand matcher (Windows build) must agree with RE2 on every input.
+TEST(SessionPatternsTest, PlainMatcherAgreesWithTheRegexEngine) {
+  std::vector<std::string> texts = {
+      "",
+      "TrackCity: Spa\n",
+      "TrackCity:\n  Next: value\n",
+      "TrackCity:  \"\"\n",
+      "TrackCity: \"\" x\n",
+      "TrackCity:\"\n",
+      "TrackCity: \t \"q\"\r\n",
+      "  \n TrackCity:\r\n\"a\"",
+      "xTrackCity: no\nTrackCity: yes",
+      "TrackCity:",
+      "TrackCity: \"",
+      "TrackCity:\t\f \n\n  ",
+      "DriverCarIdx: 12abc\n",
+      "DriverCarIdx:\n\n 7\n",
+      "DriverCarIdx: x\nDriverCarIdx: 3\n",
+      "SubSessionID: -5\nSubSessionID: 99999999999999999999\n",
+      "UserName: \"Ada \"Q\" Quill\"\n",
+      std::string("TrackCity: a\0b\n", 15),
+      "UserName:TcTaTry k\xFF\xFF",
+      "UserName: \xFF",
+      "UserName: a\xC3\xA9\xED\xA0\x80\xE0\x80\xAF\xF4\x90\x80\x80\xC0\xAF"
+      "b",
+      "UserName: \xF0\x8F\xBF\xBFz\xF5\x80\x80\x80",
+      "UserName: \xE2\x82",
+  };
+  // Deterministic random texts over the characters that matter.
+  const std::string alphabet = " \t\n\r\f\":x7TrackCitySubSessionID\xC3\xA9\xFF\x80\xE0\xF4";
+  uint32_t seed = 12345;
+  for (int n = 0; n < 3000; ++n) {
+    std::string t = (n % 2) ? "TrackCity:" : "SubSessionID:";
+    int len = static_cast<int>(seed % 12);
+    for (int i = 0; i < len; ++i) {
+      seed = seed * 1103515245 + 12345;
+      t.push_back(alphabet[(seed >> 16) % alphabet.size()]);
+    }
+    seed = seed * 1103515245 + 12345;
+    texts.push_back((seed & 1) ? " \n" + t : t);
+  }
+  for (const auto& text : texts) {
+    for (int k = 0; k <= static_cast<int>(SessionKey::kSubSessionID); ++k) {
+      auto key = static_cast<SessionKey>(k);
+      EXPECT_EQ(FindSessionValue(text, key), FindSessionValuePlain(text, key))
+          << "key " << k << " text [" << text << "]";
+    }
+  }
 }
 
 }  // namespace
