@@ -28,9 +28,16 @@ constexpr auto kClosedWait = kDrainTimeout + 5s;
 // The library's text for a failed call: the thread's last error when the
 // library left one, else the status's name.
 Error LibraryError(natsStatus status) {
-  const char* text = nats_GetLastError(nullptr);
-  if (text != nullptr && *text != '\0') return Error(text);
-  return Error(natsStatus_GetText(status));
+  const char* last = nats_GetLastError(nullptr);
+  if (last == nullptr || *last == '\0') return Error(natsStatus_GetText(status));
+  // The library puts its source location first: "(conn.c:1905): text".
+  std::string_view text(last);
+  if (text.starts_with('(')) {
+    if (const size_t end = text.find("): "); end != std::string_view::npos) {
+      text.remove_prefix(end + 3);
+    }
+  }
+  return Error(std::string(text));
 }
 
 struct OptionsDeleter {

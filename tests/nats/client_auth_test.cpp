@@ -25,6 +25,7 @@ struct AuthCase {
   const char* name;
   Config auth;  // only the authentication fields are set
   bool accepted;
+  std::string refusal = "Authorization Violation";  // the error's end when refused
 };
 
 // Each case connects with its settings; refusals must read as a connection
@@ -49,6 +50,7 @@ void CheckAuthCases(const std::string& serverConfig, const std::vector<AuthCase>
     ASSERT_FALSE(client.has_value());
     const std::string& text = client.error().Message();
     EXPECT_TRUE(text.starts_with("failed to connect to NATS at " + server.URL() + ": ")) << text;
+    EXPECT_TRUE(text.ends_with(": " + c.refusal)) << text;
     for (const std::string& secret : {cfg.Password, cfg.Token}) {
       if (!secret.empty()) {
         EXPECT_EQ((text + log.All()).find(secret), std::string::npos) << text;
@@ -94,6 +96,24 @@ TEST(Authentication, NkeySeedFile) {
                      {"unknown user", Auth("", "", "", ServerConfig("stranger.nk")), false},
                      {"token first", Auth("", "", "junk", ServerConfig("user.nk")), false},
                  });
+}
+
+TEST(Authentication, CredentialsFile) {
+  auto creds = [](std::string path, std::string nkey = "") {
+    Config cfg;
+    cfg.Credentials = std::move(path);
+    cfg.Nkey = std::move(nkey);
+    return cfg;
+  };
+  CheckAuthCases(
+      "operator.conf",
+      {
+          {"user JWT and seed", creds(ServerConfig("user.creds")), true},
+          {"before the nkey", creds(ServerConfig("user.creds"), ServerConfig("user.nk")), true},
+          {"missing file", creds(ServerConfig("missing.creds")), false,
+           "error opening file '" + ServerConfig("missing.creds") + "': No such file or directory"},
+          {"a bare seed is no credentials", creds(ServerConfig("user.nk")), false},
+      });
 }
 
 TEST(Authentication, UnusableSeedFileConnectsWithoutAuthentication) {
