@@ -36,9 +36,7 @@ void CheckAuthCases(const std::string& serverConfig, const std::vector<AuthCase>
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture log;
-    Config cfg = c.auth;
-    cfg.URL = server.URL();
-    auto client = Client::NewClient(cfg, log.Log());
+    auto client = testing::OpenOn(server, log, c.auth);
     if (c.accepted) {
       ASSERT_TRUE(client.has_value()) << client.error().Message();
       (*client)->Start();
@@ -51,7 +49,7 @@ void CheckAuthCases(const std::string& serverConfig, const std::vector<AuthCase>
     const std::string& text = client.error().Message();
     EXPECT_TRUE(text.starts_with("failed to connect to NATS at " + server.URL() + ": ")) << text;
     EXPECT_TRUE(text.ends_with(": " + c.refusal)) << text;
-    for (const std::string& secret : {cfg.Password, cfg.Token}) {
+    for (const std::string& secret : {c.auth.Password, c.auth.Token}) {
       if (!secret.empty()) {
         EXPECT_EQ((text + log.All()).find(secret), std::string::npos) << text;
       }
@@ -121,9 +119,7 @@ TEST(Authentication, UnusableSeedFileConnectsWithoutAuthentication) {
   ASSERT_EQ(open.StartError(), "");
   torvi::testing::TempDir dir;
   LogCapture log;
-  Config cfg = Auth("", "", "", dir.File("missing.nk"));
-  cfg.URL = open.URL();
-  auto client = Client::NewClient(cfg, log.Log());
+  auto client = testing::OpenOn(open, log, Auth("", "", "", dir.File("missing.nk")));
   ASSERT_TRUE(client.has_value()) << client.error().Message();
   EXPECT_EQ(log.Matching("[NATS] Warning: cannot read nkey seed file " + dir.File("missing.nk") +
                          "; connecting without authentication")
@@ -170,9 +166,7 @@ TEST(Resilience, ServerRestartWhileFramesFlow) {
   TestServer server;
   ASSERT_EQ(server.StartError(), "");
   LogCapture log;
-  Config cfg;
-  cfg.URL = server.URL();
-  auto created = Client::NewClient(cfg, log.Log());
+  auto created = testing::OpenOn(server, log);
   ASSERT_TRUE(created.has_value()) << created.error().Message();
   Client& client = **created;
   client.Start();

@@ -369,9 +369,7 @@ TEST(SinkStorage, FallsBackToMemoryWhenTheServerRefusesFileStorage) {
   TestServer server(testing::ServerConfig("no-file-storage.conf"));
   ASSERT_EQ(server.StartError(), "");
   LogCapture log;
-  Config cfg;
-  cfg.URL = server.URL();
-  auto client = Client::NewClient(cfg, log.Log());
+  auto client = testing::OpenOn(server, log);
   ASSERT_TRUE(client.has_value()) << client.error().Message();
   EXPECT_TRUE(log.Matching("Stream check notice").empty()) << log.All();
   StreamReader reader(server.URL());
@@ -388,9 +386,7 @@ TEST(SinkStorage, ServerWithoutJetStreamStillGivesASinkThatLogsEachFailure) {
   TestServer server("", /*jetstream=*/false);
   ASSERT_EQ(server.StartError(), "");
   LogCapture log;
-  Config cfg;
-  cfg.URL = server.URL();
-  auto client = Client::NewClient(cfg, log.Log());
+  auto client = testing::OpenOn(server, log);
   ASSERT_TRUE(client.has_value()) << client.error().Message();
   EXPECT_EQ(log.Matching("[NATS] Stream check notice: ").size(), 1u) << log.All();
   (*client)->Start();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/logger.hpp"
+#include "nats/client.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/frame.hpp"
 
@@ -199,6 +200,13 @@ class LogCapture {
   std::vector<std::string> lines_;
   Logger logger_;
 };
+
+// A client of the server with the settings, logging to the capture.
+inline Result<std::unique_ptr<Client>> OpenOn(const TestServer& server, LogCapture& log,
+                                              Config cfg = {}) {
+  cfg.URL = server.URL();
+  return Client::NewClient(std::move(cfg), log.Log());
+}
 
 // A small frame told apart by its tick; `padding` bytes of driver name make
 // it as large as a test needs.
