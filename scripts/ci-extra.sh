@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Time-boxed extra checks after the main suite: short fuzz runs, then the
-# suite under ASan/UBSan and under TSan while the CI budget allows.
+# Time-boxed extra checks after the main suite: short fuzz runs, the Windows
+# build under wine, then the suite under ASan/UBSan and under TSan while the
+# CI budget allows.
 # TORVI_CI_DEADLINE: seconds since the epoch after which no new step starts.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -25,6 +26,13 @@ if [ "$(left)" -gt 600 ]; then
   (cd "$corpus" && "$fuzz_dir/fuzz/fuzz_session_info" -max_total_time=30 -rss_limit_mb=2048 \
      -print_final_stats=1 "$corpus/info" 2>&1 | tail -n 12)
   echo "ci-extra: fuzzers ran clean"
+fi
+
+# The live reader on Windows for real: cross-built, run under wine.
+if [ "$(left)" -gt 600 ]; then
+  "$root/scripts/wine-test.sh"
+else
+  echo "ci-extra: skipped the wine run (time)"
 fi
 
 # The suite under sanitizers (integration tests included).
