@@ -28,6 +28,7 @@ class ByteBuffer {
   }
 
   void append(const void* p, size_t n) {
+    if (n == 0) return;  // p may be null then (an empty vector's data)
     if (size_ + n > cap_) Grow(size_ + n);
     std::memcpy(data_.get() + size_, p, n);
     size_ += n;
@@ -53,6 +54,7 @@ class ByteBuffer {
 
   // Appends n zero bytes.
   void zeros(size_t n) {
+    if (n == 0) return;
     if (size_ + n > cap_) Grow(size_ + n);
     std::memset(data_.get() + size_, 0, n);
     size_ += n;

@@ -90,6 +90,12 @@ class Engine {
 class ClickHouseEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The engine is an uninstrumented 500 MB library with its own allocator
+    // and threads; it crashes under the sanitizers' interceptors. The plain
+    // build runs these checks.
+    GTEST_SKIP() << "the embedded engine cannot run under sanitizers";
+#endif
     ASSERT_TRUE(Engine::Get().ok()) << Engine::Get().why();
     path_ = fmt::format("/tmp/torvi-native-{}-{}.bin", getpid(), counter_++);
   }
