@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nats/client.hpp"
@@ -88,11 +89,17 @@ Run SinkRun(const std::string& url, const std::vector<FramePtr>& frames, int64_t
     fmt::print(stderr, "sink: {}\n", client.error().Message());
     std::exit(1);
   }
+  const int64_t want = (static_cast<int64_t>(frames.size()) + batch - 1) / batch;
   const auto start = Clock::now();
   (*client)->Start();
   for (const auto& f : frames) (*client)->Push(f);
-  (void)(*client)->Close();
+  // Until the last acknowledgement; draining the connection is not publishing.
+  const auto giveUp = start + std::chrono::minutes(2);
+  while ((*client)->Stats().msgsPublished < want && Clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  (void)(*client)->Close();
   return {seconds, static_cast<size_t>((*client)->Stats().msgsPublished)};
 }
 

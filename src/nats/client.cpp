@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <deque>
 #include <optional>
 
 #include "nats/nkey.hpp"
@@ -119,6 +120,42 @@ struct Client::Callbacks {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, timeout, [&] { return closed; });
   }
+};
+
+// The encoder's finished messages on their way to the publisher: a short
+// FIFO whose Push waits while it is full. Thread-safe.
+class Client::Handoff {
+ public:
+  explicit Handoff(size_t capacity) : capacity_(capacity) {}
+
+  void Push(Outgoing out) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return items_.size() < capacity_; });
+    items_.push_back(std::move(out));
+    cv_.notify_all();
+  }
+  // The next message; nothing once closed and empty.
+  std::optional<Outgoing> Pop() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    Outgoing out = std::move(items_.front());
+    items_.pop_front();
+    cv_.notify_all();
+    return out;
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Outgoing> items_;  // guarded by mu_
+  bool closed_ = false;         // guarded by mu_
 };
 
 void Client::ConnDeleter::operator()(__natsConnection* nc) const { natsConnection_Destroy(nc); }
@@ -305,7 +342,9 @@ Client::Client(Config cfg, Logger& log, std::unique_ptr<Callbacks> callbacks, Co
       callbacks_(std::move(callbacks)),
       nc_(std::move(nc)),
       js_(std::move(js)),
-      frameChan_(static_cast<size_t>(cfg_.BufferSize)) {}
+      frameChan_(static_cast<size_t>(cfg_.BufferSize)),
+      // Two messages ready is enough to keep the publisher busy.
+      outgoing_(std::make_unique<Handoff>(2)) {}
 
 Client::~Client() { (void)Close(); }
 
@@ -353,6 +392,7 @@ Status Client::initStream() {
 void Client::Start() {
   std::lock_guard lock(mu_);
   if (closed_ || workerThread_.joinable()) return;
+  publisherThread_ = std::thread([this] { publisher(); });
   workerThread_ = std::thread([this] { worker(); });
 }
 
@@ -374,6 +414,7 @@ Status Client::Close() {
   // Closing the queue is the worker's stop signal; it drains what is left.
   frameChan_.Close();
   if (workerThread_.joinable()) workerThread_.join();
+  if (publisherThread_.joinable()) publisherThread_.join();
   return shutdownConnection();
 }
 
@@ -453,6 +494,28 @@ void Client::worker() {
     if (batch.size() >= batchSize) flush();
   }
   flush();
+  outgoing_->Close();
+}
+
+void Client::publisher() {
+  while (auto out = outgoing_->Pop()) {
+    // The subject is the session's at the time of sending.
+    const std::string subject = TargetSubject();
+    if (auto s = publish(subject, out->payload); !s) {
+      const std::string& why = s.error().Message();
+      log_.Log(out->batch ? fmt::format("[NATS] Publish batch error on {}: {}", subject, why)
+                          : fmt::format("[NATS] Publish error on {}: {}", subject, why));
+      continue;
+    }
+    counted(out->payload.size());
+  }
+}
+
+void Client::send(bool batch) {
+  const size_t size = payload_.size();
+  outgoing_->Push(Outgoing{std::move(payload_), batch});
+  payload_ = std::string();
+  payload_.reserve(size);
 }
 
 void Client::publishSingle(const FramePtr& frame) {
@@ -483,12 +546,7 @@ void Client::publishSingle(const FramePtr& frame) {
         payload_.size(), cfg_.MaxPayloadBytes));
     return;
   }
-  const std::string subject = TargetSubject();
-  if (auto s = publish(subject, payload_); !s) {
-    log_.Log(fmt::format("[NATS] Publish error on {}: {}", subject, s.error().Message()));
-    return;
-  }
-  counted(payload_.size());
+  send(false);
 }
 
 void Client::publishBatch(std::span<const FramePtr> frames) {
@@ -508,12 +566,7 @@ void Client::publishBatch(std::span<const FramePtr> frames) {
     publishBatch(frames.subspan(half));
     return;
   }
-  const std::string subject = TargetSubject();
-  if (auto s = publish(subject, payload_); !s) {
-    log_.Log(fmt::format("[NATS] Publish batch error on {}: {}", subject, s.error().Message()));
-    return;
-  }
-  counted(payload_.size());
+  send(true);
 }
 
 Status Client::publish(const std::string& subject, const std::string& payload) {

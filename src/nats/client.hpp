@@ -75,10 +75,12 @@ struct Counters {
   int64_t oversizedMsgs = 0;  // single frames dropped for the payload limit
 };
 
-// Thread-safe: the run loop's thread calls SetSessionID, Push and Close; the
-// worker thread (started by Start) alone encodes and publishes; nats.c's own
-// threads run the connection callbacks, which only log. `mu_` is never held
-// across a network call.
+// Thread-safe: the run loop's thread calls SetSessionID, Push and Close. Two
+// threads started by Start form the worker: the encoder batches and encodes
+// frames, the publisher sends each message and waits for its acknowledgement,
+// one at a time and in queue order, so encoding overlaps the round trip.
+// nats.c's own threads run the connection callbacks, which only log. `mu_` is
+// never held across a network call.
 class Client {
  public:
   // Connects with the first applicable authentication option, obtains the
@@ -124,9 +126,18 @@ class Client {
   Client(Config cfg, Logger& log, std::unique_ptr<Callbacks> callbacks, ConnPtr nc, JsPtr js);
 
   Status initStream();
+  struct Outgoing {
+    std::string payload;
+    bool batch = false;  // a JSON array (for the error line)
+  };
+  class Handoff;
+
   void worker();
+  void publisher();
   void publishSingle(const telemetry::FramePtr& frame);
   void publishBatch(std::span<const telemetry::FramePtr> frames);
+  // Hands the encoded payload to the publisher; waits while it is behind.
+  void send(bool batch);
   // Publishes and waits for the stream's acknowledgement.
   Status publish(const std::string& subject, const std::string& payload);
   void counted(size_t payloadBytes);
@@ -138,8 +149,10 @@ class Client {
   ConnPtr nc_;
   JsPtr js_;
   BoundedQueue<telemetry::FramePtr> frameChan_;
+  std::unique_ptr<Handoff> outgoing_;  // encoder to publisher
   std::thread workerThread_;
-  std::string payload_;  // worker thread only: reused encoding buffer
+  std::thread publisherThread_;
+  std::string payload_;  // encoder thread only: the message being encoded
 
   mutable std::mutex mu_;
   std::string sessionID_;  // guarded by mu_

@@ -169,12 +169,13 @@ TEST_F(SinkTest, BatchesAreArraysInQueueOrderSplitInHalvesToFitTheLimit) {
     const char* name;
     int64_t batch, limit;
     std::vector<size_t> parts;  // frames per message
+    int64_t full;               // messages from full batches, sent before Close
   } cases[] = {
-      {"fits", 4, 1048576, {4, 4}},
+      {"fits", 4, 1048576, {4, 4}, 2},
       // An array of exactly the limit is published, so 8 split into 4 + 4.
-      {"8 at the limit of 4", 8, four, {4, 4}},
-      {"8 one byte under", 8, four - 1, {2, 2, 2, 2}},
-      {"5 into 2 + 3", 5, three, {2, 3, 3}},
+      {"8 at the limit of 4", 8, four, {4, 4}, 2},
+      {"8 one byte under", 8, four - 1, {2, 2, 2, 2}, 4},
+      {"5 into 2 + 3", 5, three, {2, 3, 3}, 2},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -189,6 +190,8 @@ TEST_F(SinkTest, BatchesAreArraysInQueueOrderSplitInHalvesToFitTheLimit) {
     ASSERT_TRUE(client);
     client->Start();
     for (auto& f : frames) ASSERT_TRUE(client->Push(f));
+    // Full batches go out by themselves; Close then sends the rest.
+    ASSERT_TRUE(Published(*client, c.full));
     ASSERT_TRUE(client->Close());
 
     const auto msgs = reader_.Messages(cfg.Stream);
@@ -282,6 +285,7 @@ TEST_F(SinkTest, OversizedFrameInABatchIsDroppedAndItsNeighboursGoOut) {
   ASSERT_TRUE(client);
   client->Start();
   for (auto& f : {a, big, b}) ASSERT_TRUE(client->Push(f));
+  ASSERT_TRUE(Published(*client, 2));  // a full batch: sent before Close
   ASSERT_TRUE(client->Close());
   const auto msgs = reader_.Messages("IRACING_TELEMETRY");
   // [a, big, b] splits into [a] and [big, b]; [big, b] into [big] and [b];
