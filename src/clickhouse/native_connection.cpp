@@ -88,8 +88,10 @@ class NativeConnection final : public Connection {
         return specs;
       }
       if (*type == server_packet::kException) {
-        // The server has ended the exchange; the connection stays in step.
-        return std::unexpected(ReadException(reader_));
+        // A statement the server rejects before reading our empty
+        // external-tables block leaves that block unread: the server then
+        // fails the next packet on this connection. Start afresh.
+        return std::unexpected(Broken(ReadException(reader_)).error());
       }
       if (auto st = SkipOther(*type); !st) return std::unexpected(st.error());
     }
@@ -230,7 +232,8 @@ class NativeConnection final : public Connection {
         case server_packet::kEndOfStream:
           return {};
         case server_packet::kException:
-          return Fail(ReadException(reader_));
+          // See BeginInsert: the connection may be out of step now.
+          return Broken(ReadException(reader_));
         case server_packet::kData: {
           auto b = ReadData();
           if (!b) return std::unexpected(b.error());
