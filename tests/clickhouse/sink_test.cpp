@@ -1,0 +1,257 @@
+// The ClickHouse sink against a real server: batches, the worker's drain on
+// Close, the row values, the queue bound, and failures.
+#include "clickhouse/sink.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+#include "test_server.hpp"
+
+namespace torvi::clickhouse {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CountingHook final : MetricsHook {
+  std::atomic<int64_t> rows{0}, batches{0}, errors{0};
+  void RecordBatchInserted(int64_t n, Duration) override {
+    rows += n;
+    ++batches;
+  }
+  void RecordInsertError() override { ++errors; }
+};
+
+// The telemetry table in the types the 18.x server knows (no codecs, no
+// DateTime64); the sink's inserts are encoded by the server's header.
+constexpr const char* kOldTable = R"(CREATE TABLE IF NOT EXISTS default.laps (
+  timestamp DateTime, session_time Float64, session_tick UInt32, session_num Int32,
+  session_unique_id Int32, session_state UInt32, session_flags UInt32, lap Int32,
+  lap_dist Float32, lap_dist_pct Float32, speed Float32, speed_mph Float32, rpm Float32,
+  gear Int32, throttle Float32, brake Float32, clutch Float32, steering_angle Float32,
+  fuel_level Float32, lat_accel Float32, long_accel Float32, vert_accel Float32,
+  yaw_rate Float32, pitch_rate Float32, roll_rate Float32, track_temp Float32,
+  air_temp Float32, flag_green UInt8, flag_yellow UInt8, flag_white UInt8,
+  flag_checkered UInt8, flag_caution UInt8, flag_black UInt8,
+  car_idx_track_surface Array(Int32), driver_name LowCardinality(String),
+  car_number LowCardinality(String), car_name LowCardinality(String),
+  track_name LowCardinality(String), track_city LowCardinality(String),
+  track_country LowCardinality(String), track_length LowCardinality(String),
+  lat_g Float32, long_g Float32, vert_g Float32, total_g Float32, lap_pct Float32
+) ENGINE = MergeTree() ORDER BY (timestamp, session_tick))";
+
+class SinkServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new testing::TestServer();
+    ASSERT_TRUE(server_->ok()) << server_->log();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    Options o;
+    o.address = server_->Address(server_->native());
+    admin_ = std::move(*Client::Open(o));
+    ASSERT_TRUE(admin_->Exec(Ctx(), "DROP TABLE IF EXISTS default.laps").has_value());
+    ASSERT_TRUE(admin_->Exec(Ctx(), kOldTable).has_value());
+  }
+  static Context Ctx() { return Context::WithTimeout(Context::Background(), 20s).first; }
+  std::string One(const std::string& sql) {
+    auto r = admin_->Query(Ctx(), sql);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    if (!r || r->columns.empty() || r->columns[0].values.empty()) return "";
+    return r->columns[0].values[0];
+  }
+  std::unique_ptr<Sink> Open(CountingHook* hook, int64_t batch = 60, Duration flush = 500ms) {
+    Config cfg;
+    cfg.Addr = server_->Address(server_->native());
+    cfg.Table = "laps";
+    cfg.User = "default";
+    cfg.BatchSize = batch;
+    cfg.FlushInterval = flush;
+    auto sink = NewClient(cfg, hook);
+    EXPECT_TRUE(sink.has_value());
+    return std::move(*sink);
+  }
+  static telemetry::FramePtr Frame(int32_t tick) {
+    auto f = std::make_shared<telemetry::Frame>();
+    f->Timestamp =
+        telemetry::TimePoint(std::chrono::seconds(1714568400) + std::chrono::milliseconds(tick));
+    f->SessionTick = tick;
+    f->SessionTime = tick / 60.0;
+    f->Speed = 10;
+    f->LatAccel = 9.80665f;
+    f->LapDistPct = 0.25f;
+    f->SessionFlags = 0x10000 | 0x4 | 0x1 | 0x108;
+    f->DriverName = "Ada Quill";
+    f->TrackName = "Lime Rock Park";
+    if (tick % 2) f->CarIdxTrackSurface = {3, -1};
+    return f;
+  }
+
+  static testing::TestServer* server_;
+  std::unique_ptr<Client> admin_;
+};
+testing::TestServer* SinkServerTest::server_ = nullptr;
+
+TEST_F(SinkServerTest, BatchesAreWrittenAndTheLastOneOnClose) {
+  CountingHook hook;
+  auto sink = Open(&hook, 60, 1h);  // only full batches until Close
+  // The 18.x server cannot run the codecs of the full statement; the
+  // configured table stays current and receives the rows.
+  auto init = sink->InitSchema(Ctx());
+  EXPECT_FALSE(init.has_value());
+  EXPECT_EQ(sink->CurrentTable(), "laps");
+  sink->Start();
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(sink->Push(Frame(i)));
+  ASSERT_TRUE(sink->Close().has_value());
+  EXPECT_TRUE(sink->Close().has_value());  // idempotent
+  EXPECT_FALSE(sink->Push(Frame(999)));
+  EXPECT_EQ(hook.rows.load(), 150);
+  EXPECT_EQ(hook.batches.load(), 3);  // 60 + 60 + the 30 drained at the stop
+  EXPECT_EQ(hook.errors.load(), 0);
+  EXPECT_EQ(One("SELECT count() FROM default.laps"), "150");
+  EXPECT_EQ(One("SELECT max(session_tick) FROM default.laps"), "149");
+}
+
+TEST_F(SinkServerTest, RowValuesFollowTheFrame) {
+  CountingHook hook;
+  auto sink = Open(&hook, 2, 1h);
+  sink->Start();
+  sink->Push(Frame(0));
+  sink->Push(Frame(1));
+  ASSERT_TRUE(sink->Close().has_value());
+  ASSERT_EQ(hook.rows.load(), 2);
+  EXPECT_EQ(One("SELECT toString(speed_mph) FROM default.laps WHERE session_tick = 0"),
+            "22.369364");
+  EXPECT_EQ(One("SELECT concat(toString(lat_g), ' ', toString(lap_pct), ' ', toString(total_g)) "
+                "FROM default.laps WHERE session_tick = 0"),
+            "1 25 1");
+  EXPECT_EQ(One("SELECT concat(toString(flag_green), toString(flag_yellow), toString(flag_white), "
+                "toString(flag_checkered), toString(flag_caution), toString(flag_black)) FROM "
+                "default.laps WHERE session_tick = 0"),
+            "110101");
+  EXPECT_EQ(One("SELECT toString(car_idx_track_surface) FROM default.laps WHERE session_tick = 0"),
+            "[]");
+  EXPECT_EQ(One("SELECT toString(car_idx_track_surface) FROM default.laps WHERE session_tick = 1"),
+            "[3,-1]");
+  EXPECT_EQ(One("SELECT concat(driver_name, '|', track_name, '|', car_number) FROM default.laps "
+                "WHERE session_tick = 1"),
+            "Ada Quill|Lime Rock Park|");
+  EXPECT_EQ(
+      One("SELECT toString(toUnixTimestamp(timestamp)) FROM default.laps WHERE session_tick = 1"),
+      "1714568400");
+}
+
+TEST_F(SinkServerTest, TheTickerFlushesPartialBatches) {
+  CountingHook hook;
+  auto sink = Open(&hook, 1000, 100ms);
+  sink->Start();
+  for (int i = 0; i < 5; ++i) sink->Push(Frame(i));
+  for (int i = 0; i < 100 && hook.rows.load() < 5; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(hook.rows.load(), 5);
+  // Empty ticks write nothing and call no hook.
+  const auto batches = hook.batches.load();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(hook.batches.load(), batches);
+  ASSERT_TRUE(sink->Close().has_value());
+}
+
+TEST_F(SinkServerTest, FullQueueRefusesAndCounts) {
+  CountingHook hook;
+  Config cfg;
+  cfg.Addr = server_->Address(server_->native());
+  cfg.Table = "laps";
+  cfg.BufferSize = 3;
+  auto sink = std::move(*NewClient(cfg, &hook));
+  // Not started: nothing drains the queue.
+  int accepted = 0;
+  for (int i = 0; i < 5; ++i) accepted += sink->Push(Frame(i));
+  EXPECT_EQ(accepted, 3);
+  EXPECT_EQ(hook.errors.load(), 2);
+  ASSERT_TRUE(sink->Close().has_value());  // never started: queued frames are not written
+  EXPECT_EQ(One("SELECT count() FROM default.laps"), "0");
+}
+
+TEST_F(SinkServerTest, FailuresLoseTheBatchAndAreCounted) {
+  CountingHook hook;
+  Config cfg;
+  cfg.Addr = server_->Address(server_->native());
+  cfg.Table = "no_such_table";
+  cfg.BatchSize = 2;
+  auto sink = std::move(*NewClient(cfg, &hook));
+  sink->Start();
+  sink->Push(Frame(0));
+  sink->Push(Frame(1));
+  ASSERT_TRUE(sink->Close().has_value());
+  EXPECT_EQ(hook.errors.load(), 1);
+  EXPECT_EQ(hook.rows.load(), 0);
+
+  Config down;
+  down.Addr = "127.0.0.1:1";
+  down.Password = "hunter2";
+  auto unreachable = std::move(*NewClient(down, nullptr));
+  auto s = unreachable->InitSchema(Context::WithTimeout(Context::Background(), 5s).first);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().Message().starts_with("ClickHouse ping failed: ")) << s.error().Message();
+  EXPECT_EQ(s.error().Message().find("hunter2"), std::string::npos);
+}
+
+TEST(SinkTest, AddressForms) {
+  struct Case {
+    const char* addr;
+    bool secure;
+    const char* host;
+    Protocol protocol;
+    bool tls;
+  } cases[] = {
+      {"127.0.0.1:9000", false, "127.0.0.1:9000", Protocol::kNative, false},
+      {"db.example:9440", false, "db.example:9440", Protocol::kNative, true},
+      {"db.example:8123", false, "db.example:8123", Protocol::kHttp, false},
+      {"db.example:8443", false, "db.example:8443", Protocol::kHttp, true},
+      {"https://db.example:8443/", false, "db.example:8443", Protocol::kHttp, true},
+      {"http://db.example:8123", false, "db.example:8123", Protocol::kHttp, false},
+      {"https://db.example", false, "db.example", Protocol::kHttp, true},
+      {"db.example:9000", true, "db.example:9000", Protocol::kNative, true},
+      {"https://db.example:8443/x", false, "db.example:8443/x", Protocol::kHttp, true},
+      {"abc.eu-west-1.aws.clickhouse.cloud:9440", false, "abc.eu-west-1.aws.clickhouse.cloud:9440",
+       Protocol::kNative, true},
+  };
+  for (const auto& c : cases) {
+    AddressInfo got = InterpretAddress(c.addr, c.secure);
+    EXPECT_EQ(got.host, c.host) << c.addr;
+    EXPECT_EQ(got.protocol, c.protocol) << c.addr;
+    EXPECT_EQ(got.tls, c.tls) << c.addr;
+  }
+}
+
+TEST(SinkTest, StatementsAndNames) {
+  const std::string create = GetCreateTableSQL("default", " `laps` ");
+  EXPECT_TRUE(
+      create.starts_with("\nCREATE TABLE IF NOT EXISTS default.`laps` (\n    timestamp "
+                         "DateTime64(3, 'UTC') CODEC(DoubleDelta, ZSTD(1)),\n"));
+  EXPECT_TRUE(
+      create.ends_with("    lap_pct Float32 CODEC(Gorilla, ZSTD(1))\n) ENGINE = "
+                       "MergeTree()\nORDER BY (timestamp, session_tick)\nSETTINGS "
+                       "index_granularity = 8192;\n"));
+  EXPECT_EQ(std::count(create.begin(), create.end(), '\n'), 1 + 1 + 46 + 3);
+  // A crafted name cannot end the identifier.
+  EXPECT_NE(GetCreateTableSQL("default", "x` (a Int8) ENGINE=Log; DROP TABLE y; --")
+                .find("default.`x\\` (a Int8) ENGINE=Log; DROP TABLE y; --`"),
+            std::string::npos);
+  EXPECT_TRUE(
+      GetCreateTableSQL("my-db", "t").starts_with("\nCREATE TABLE IF NOT EXISTS `my-db`.`t` ("));
+  const std::string insert = GetInsertSQL("default", "laps");
+  EXPECT_TRUE(insert.starts_with("\nINSERT INTO default.`laps` (\n\ttimestamp, session_time,"));
+  EXPECT_TRUE(insert.ends_with("\tlat_g, long_g, vert_g, total_g, lap_pct\n)"));
+  EXPECT_EQ(TelemetryColumns().size(), 46u);
+  EXPECT_EQ(CleanTableName("  `laps`  "), "laps");
+  EXPECT_EQ(CleanTableName(" `` "), "");
+}
+
+}  // namespace
+}  // namespace torvi::clickhouse
