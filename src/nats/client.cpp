@@ -109,10 +109,10 @@ struct Client::Callbacks {
 
   static void OnClosed(natsConnection*, void* closure) {
     auto* self = static_cast<Callbacks*>(closure);
-    {
-      std::lock_guard lock(self->mu);
-      self->closed = true;
-    }
+    // Notified under the lock: the waiter may destroy this state as soon as
+    // it sees `closed`, which it cannot before the lock is released.
+    std::lock_guard lock(self->mu);
+    self->closed = true;
     self->cv.notify_all();
   }
 
@@ -412,6 +412,7 @@ Status Client::Close() {
     closed_ = true;
   }
   // Closing the queue is the worker's stop signal; it drains what is left.
+  stopping_ = true;
   frameChan_.Close();
   if (workerThread_.joinable()) workerThread_.join();
   if (publisherThread_.joinable()) publisherThread_.join();
@@ -498,7 +499,15 @@ void Client::worker() {
 }
 
 void Client::publisher() {
+  int64_t dropped = 0;
   while (auto out = outgoing_->Pop()) {
+    // Each publish waits for its acknowledgement time-out while the server
+    // is away; at shutdown that would hold the program for as long again
+    // per queued message, so what is left is dropped instead.
+    if (stopping_.load() && natsConnection_Status(nc_.get()) != NATS_CONN_STATUS_CONNECTED) {
+      ++dropped;
+      continue;
+    }
     // The subject is the session's at the time of sending.
     const std::string subject = TargetSubject();
     if (auto s = publish(subject, out->payload); !s) {
@@ -508,6 +517,10 @@ void Client::publisher() {
       continue;
     }
     counted(out->payload.size());
+  }
+  if (dropped > 0) {
+    log_.Log(
+        fmt::format("[NATS] Connection down at shutdown: dropped {} queued messages", dropped));
   }
 }
 

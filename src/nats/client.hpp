@@ -154,6 +154,8 @@ class Client {
   std::thread publisherThread_;
   std::string payload_;  // encoder thread only: the message being encoded
 
+  std::atomic<bool> stopping_{false};  // set by Close before the final drain
+
   mutable std::mutex mu_;
   std::string sessionID_;  // guarded by mu_
   bool closed_ = false;    // guarded by mu_

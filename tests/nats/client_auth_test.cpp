@@ -213,5 +213,21 @@ TEST(Resilience, ServerRestartWhileFramesFlow) {
   EXPECT_GE(info->msgs, static_cast<uint64_t>(client.Stats().msgsPublished));
 }
 
+TEST(Resilience, CloseWithTheServerAwayDropsTheQueueInsteadOfWaitingOnEach) {
+  TestServer server;
+  ASSERT_EQ(server.StartError(), "");
+  LogCapture log;
+  auto client = testing::OpenOn(server, log);
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  server.Halt();
+  ASSERT_TRUE(log.WaitFor("[NATS] Disconnected: ", 10s)) << log.All();
+  // Each of these would otherwise wait out its acknowledgement time-out.
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE((*client)->Push(MakeFrame(i)));
+  (*client)->Start();
+  (void)(*client)->Close();
+  EXPECT_EQ(log.Matching("[NATS] Connection down at shutdown: dropped ").size(), 1u) << log.All();
+  EXPECT_EQ((*client)->Stats().msgsPublished, 0);
+}
+
 }  // namespace
 }  // namespace torvi::nats
