@@ -11,6 +11,7 @@
 #include "app/schema_dump.hpp"
 #include "app/signal_queue.hpp"
 #include "clickhouse/session_table_name.hpp"
+#include "clickhouse/sink.hpp"
 #include "config/config.hpp"
 #include "config/flag_set.hpp"
 #include "exporter/exporter.hpp"
@@ -35,6 +36,62 @@ class ExporterOutput final : public MetricsOutput {
  private:
   std::unique_ptr<exporter::Exporter> exporter_;
 };
+
+// The ClickHouse sink as the run loops use it.
+class ClickHouseSinkOutput final : public ClickHouseOutput {
+ public:
+  explicit ClickHouseSinkOutput(std::unique_ptr<clickhouse::Sink> s) : sink_(std::move(s)) {}
+  std::string CurrentTable() override { return sink_->CurrentTable(); }
+  Status EnsureTable(const Context& ctx, const std::string& name) override {
+    return sink_->EnsureTable(ctx, name);
+  }
+  bool Push(telemetry::FramePtr frame) override { return sink_->Push(std::move(frame)); }
+  Status Close() override { return sink_->Close(); }
+
+ private:
+  std::unique_ptr<clickhouse::Sink> sink_;
+};
+
+// The ClickHouse sink's start-up block: the sink, or none.
+std::shared_ptr<ClickHouseOutput> StartClickHouse(const config::Config& cfg, const Context& root,
+                                                  clickhouse::MetricsHook* hook,
+                                                  StartupLog& startup) {
+  if (!cfg.ClickHouseEnabled) {
+    startup.Add("[ClickHouse] Ingestion disabled (clickhouse.enabled=false)");
+    return nullptr;
+  }
+  clickhouse::Config chCfg;
+  chCfg.Addr = cfg.ClickHouseAddr;
+  chCfg.Database = cfg.ClickHouseDB;
+  chCfg.Table = cfg.ClickHouseTable;
+  chCfg.User = cfg.ClickHouseUser;
+  chCfg.Password = cfg.ClickHousePassword;
+  chCfg.Secure = cfg.ClickHouseSecure;
+  chCfg.BatchSize = cfg.ClickHouseBatchSize;
+  chCfg.FlushInterval = cfg.ClickHouseFlushInterval;
+  auto sink = clickhouse::NewClient(chCfg, hook);
+  if (!sink) {
+    startup.Add("[ClickHouse] Warning: Could not initialize client: " + sink.error().Message());
+    return nullptr;
+  }
+  const std::string shownAddr = config::MaskURLPassword(cfg.ClickHouseAddr);
+  auto [ctx, release] = Context::WithTimeout(root, std::chrono::seconds(5));
+  if (auto s = (*sink)->InitSchema(ctx); !s) {
+    startup.Add("[ClickHouse] Schema verification notice (will retry writes): " +
+                s.error().Message());
+  } else if (!(*sink)->CurrentTable().empty()) {
+    startup.Add(fmt::format("[ClickHouse] Connected to {} (table {}.{} verified)", shownAddr,
+                            cfg.ClickHouseDB, (*sink)->CurrentTable()));
+  } else {
+    startup.Add(
+        fmt::format("[ClickHouse] Connected to {} (dynamic session tables enabled)", shownAddr));
+  }
+  release();
+  (*sink)->Start();
+  startup.Add(fmt::format("[ClickHouse] Ingestion worker active (batch={}, flush={})",
+                          cfg.ClickHouseBatchSize, FormatDuration(cfg.ClickHouseFlushInterval)));
+  return std::make_shared<ClickHouseSinkOutput>(std::move(*sink));
+}
 
 // The dashboard is not part of this build yet; with it switched on the
 // program runs headless, banner and log lines included.
@@ -88,12 +145,13 @@ int Main(std::span<const std::string> args) {
   signals.Register();
 
   Outputs outputs;
+  clickhouse::MetricsHook* hook = nullptr;
   if (auto exp = exporter::StartExporter(cfg, startup.Sink())) {
-    outputs.metrics = std::make_shared<ExporterOutput>(std::move(exp));
+    auto metrics = std::make_shared<ExporterOutput>(std::move(exp));
+    hook = &metrics->Get();
+    outputs.metrics = std::move(metrics);
   }
-  if (!cfg.ClickHouseEnabled) {
-    startup.Add("[ClickHouse] Ingestion disabled (clickhouse.enabled=false)");
-  }
+  outputs.clickhouse = StartClickHouse(cfg, root, hook, startup);
   if (!cfg.NATSEnabled) {
     startup.Add("[NATS] JetStream streaming disabled (nats.enabled=false)");
   }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "../clickhouse/test_server.hpp"
+#include "clickhouse/client.hpp"
 #include "irsdk/ibt_writer.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -224,6 +226,71 @@ TEST_F(E2ETest, LiveFramesFromTheEmulatorSurviveItsRestart) {
   }
   // The flags did not change across the gap, so no second flag line.
   EXPECT_EQ(client.Stderr().find("[Flags Change]", quietFrom), std::string::npos);
+}
+
+TEST_F(E2ETest, ReplayWritesEveryFrameAsOneClickHouseRow) {
+  clickhouse::testing::TestServer server;
+  ASSERT_TRUE(server.ok()) << server.log();
+  clickhouse::Options o;
+  o.address = server.Address(server.native());
+  auto admin = std::move(*clickhouse::Client::Open(o));
+  auto ctx = Context::WithTimeout(Context::Background(), 30s).first;
+  // The 18.x server knows neither codecs nor DateTime64: the table is made
+  // in the types it knows and configured, so the sink writes into it.
+  std::string columns;
+  for (auto c : {"timestamp DateTime", "session_time Float64", "session_tick UInt32"}) {
+    columns += std::string(c) + ", ";
+  }
+  for (auto c : {"session_num", "session_unique_id"}) columns += std::string(c) + " Int32, ";
+  for (auto c : {"session_state", "session_flags"}) columns += std::string(c) + " UInt32, ";
+  columns += "lap Int32, ";
+  for (auto c : {"lap_dist", "lap_dist_pct", "speed", "speed_mph", "rpm"}) {
+    columns += std::string(c) + " Float32, ";
+  }
+  columns += "gear Int32, ";
+  for (auto c :
+       {"throttle", "brake", "clutch", "steering_angle", "fuel_level", "lat_accel", "long_accel",
+        "vert_accel", "yaw_rate", "pitch_rate", "roll_rate", "track_temp", "air_temp"}) {
+    columns += std::string(c) + " Float32, ";
+  }
+  for (auto c : {"flag_green", "flag_yellow", "flag_white", "flag_checkered", "flag_caution",
+                 "flag_black"}) {
+    columns += std::string(c) + " UInt8, ";
+  }
+  columns += "car_idx_track_surface Array(Int32), ";
+  for (auto c : {"driver_name", "car_number", "car_name", "track_name", "track_city",
+                 "track_country", "track_length"}) {
+    columns += std::string(c) + " String, ";
+  }
+  for (auto c : {"lat_g", "long_g", "vert_g", "total_g"}) columns += std::string(c) + " Float32, ";
+  columns += "lap_pct Float32";
+  ASSERT_TRUE(admin
+                  ->Exec(ctx, "CREATE TABLE default.laps (" + columns +
+                                  ") ENGINE = MergeTree() ORDER BY (timestamp, session_tick)")
+                  .has_value());
+
+  auto p = Run({"-tui=false", "-replay.file=" + kSample, "-replay.loop=false", "-replay.speed=100",
+                "-metrics.enabled=false", "-clickhouse.table=laps",
+                "-clickhouse.addr=" + server.Address(server.native()), "-log.interval=1h"});
+  ASSERT_TRUE(p.WaitForStderr("[Flags Change] Lap 3", 60s)) << p.Stderr();
+  std::this_thread::sleep_for(500ms);  // the last records of the file
+  p.Signal(SIGINT);
+  ASSERT_EQ(p.Wait(30s), 0) << p.Stderr();
+  const std::string err = p.Stderr();
+  EXPECT_NE(err.find("[ClickHouse] Ingestion worker active (batch=60, flush=500ms)"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[ClickHouse] Flushing remaining buffered frames and disconnecting..."),
+            std::string::npos);
+  EXPECT_EQ(err.find("Batch Send error"), std::string::npos) << err;
+  auto rows = admin->Query(ctx,
+                           "SELECT count(), uniqExact(session_tick), max(session_tick), "
+                           "any(track_name) FROM default.laps");
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  EXPECT_EQ(rows->columns[0].values[0], "12624");
+  EXPECT_EQ(rows->columns[1].values[0], "12624");
+  EXPECT_EQ(rows->columns[2].values[0], "12623");
+  EXPECT_EQ(rows->columns[3].values[0], "Lime Rock Park");
 }
 
 TEST_F(E2ETest, ExporterServesWhileReplaying) {
