@@ -126,17 +126,22 @@ class StreamReader {
     return out;
   }
 
+  // The message with the sequence number (from 1).
+  std::optional<StoredMessage> MessageAt(const std::string& stream, uint64_t seq) {
+    natsMsg* msg = nullptr;
+    if (js_GetMsg(&msg, js_, stream.c_str(), seq, nullptr, nullptr) != NATS_OK) return std::nullopt;
+    StoredMessage out{natsMsg_GetSubject(msg),
+                      std::string(natsMsg_GetData(msg), natsMsg_GetDataLength(msg))};
+    natsMsg_Destroy(msg);
+    return out;
+  }
+
   // Every message the stream holds, in order.
   std::vector<StoredMessage> Messages(const std::string& stream) {
     std::vector<StoredMessage> out;
     auto info = Info(stream);
-    if (!info) return out;
-    for (uint64_t seq = 1; seq <= info->msgs; ++seq) {
-      natsMsg* msg = nullptr;
-      if (js_GetMsg(&msg, js_, stream.c_str(), seq, nullptr, nullptr) != NATS_OK) continue;
-      out.push_back(
-          {natsMsg_GetSubject(msg), std::string(natsMsg_GetData(msg), natsMsg_GetDataLength(msg))});
-      natsMsg_Destroy(msg);
+    for (uint64_t seq = 1; info && seq <= info->msgs; ++seq) {
+      if (auto m = MessageAt(stream, seq)) out.push_back(std::move(*m));
     }
     return out;
   }
