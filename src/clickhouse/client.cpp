@@ -58,6 +58,14 @@ Result<HostPort> ParseAddress(std::string_view addr, uint16_t defaultPort) {
   return hp;
 }
 
+// A pooled connection the server had already closed fails with EOF or a
+// reset; a server's exception is an answer and is not worth a second try.
+bool LostConnection(const Error& e) {
+  const std::string& m = e.Message();
+  return e.Is(ErrorKind::kEndOfStream) || m.find("Connection reset") != std::string::npos ||
+         m.find("Broken pipe") != std::string::npos;
+}
+
 std::string ColumnList(std::span<const std::string_view> columns) {
   std::string out = "(";
   for (size_t i = 0; i < columns.size(); ++i) {
@@ -224,7 +232,7 @@ auto Client::WithConnection(const Context& ctx, bool mayRetry, Op op)
     if (!lease) return std::unexpected(Scrub(lease.error()));
     auto result = op(*lease->conn);
     const bool retry = mayRetry && !result && lease->reused && attempt == 0 &&
-                       !lease->conn->Usable() && !ctx.Done();
+                       LostConnection(result.error()) && !lease->conn->Usable() && !ctx.Done();
     Release(std::move(lease->conn));
     if (retry) continue;
     if (!result) return std::unexpected(Scrub(result.error()));
@@ -257,7 +265,8 @@ Result<Batch> Client::PrepareBatch(const Context& ctx, std::string_view table,
     if (!lease) return std::unexpected(Scrub(lease.error()));
     auto header = lease->conn->BeginInsert(ctx, table, list);
     if (!header) {
-      const bool retry = lease->reused && attempt == 0 && !lease->conn->Usable() && !ctx.Done();
+      const bool retry = lease->reused && attempt == 0 && LostConnection(header.error()) &&
+                         !lease->conn->Usable() && !ctx.Done();
       Release(std::move(lease->conn));
       if (retry) continue;
       return std::unexpected(Scrub(header.error()));
