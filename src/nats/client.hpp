@@ -100,7 +100,9 @@ class Client {
   // frame must not change afterwards.
   bool Push(telemetry::FramePtr frame);
   // Publishes what is queued (when started), then drains and closes the
-  // connection. Blocks until done. Later calls do nothing.
+  // connection. Blocks until done; with the server unreachable the queued
+  // messages are dropped (one log line) rather than each waiting out its
+  // acknowledgement time-out. Later calls do nothing.
   Status Close();
 
   void SetSessionID(const std::string& id);
@@ -111,9 +113,8 @@ class Client {
   // The settings with the defaults applied.
   const Config& Settings() const { return cfg_; }
 
-  struct Callbacks;  // connection callbacks' state, defined in client.cpp
-
  private:
+  struct Callbacks;  // the connection callbacks' state
   struct ConnDeleter {
     void operator()(__natsConnection* nc) const;
   };
