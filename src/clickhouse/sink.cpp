@@ -136,8 +136,6 @@ std::string QualifiedTable(std::string_view database, std::string_view table) {
   return Identifier(database) + "." + QuoteIdentifier(table);
 }
 
-uint8_t Flag(const telemetry::Frame& f, uint32_t mask) { return f.HasFlag(mask) ? 1 : 0; }
-
 }  // namespace
 
 AddressInfo InterpretAddress(std::string_view addr, bool secure) {
@@ -164,6 +162,17 @@ std::string CleanTableName(std::string_view name) {
 
 std::span<const std::string_view> TelemetryColumns() { return kColumns; }
 
+std::vector<ColumnSpec> TelemetryColumnSpecs() {
+  std::vector<ColumnSpec> specs;
+  for (std::string_view line : kCreateColumns) {
+    const size_t space = line.find(' ');
+    const size_t codec = line.find(" CODEC(");
+    specs.push_back({std::string(line.substr(0, space)),
+                     std::string(line.substr(space + 1, codec - space - 1))});
+  }
+  return specs;
+}
+
 std::string GetCreateTableSQL(std::string_view database, std::string_view table) {
   const std::string cleaned = CleanTableName(table);
   std::string sql = "\nCREATE TABLE IF NOT EXISTS " + QualifiedTable(database, cleaned) + " (\n";
@@ -177,6 +186,16 @@ std::string GetCreateTableSQL(std::string_view database, std::string_view table)
       ") ENGINE = MergeTree()\nORDER BY (timestamp, session_tick)\nSETTINGS index_granularity = "
       "8192;\n";
   return sql;
+}
+
+std::vector<std::string> GetAddDerivedColumnsSQL(std::string_view database,
+                                                 std::string_view table) {
+  std::vector<std::string> out;
+  for (const char* column : kDerivedColumns) {
+    out.push_back(fmt::format("ALTER TABLE {} ADD COLUMN IF NOT EXISTS {}",
+                              QualifiedTable(database, table), column));
+  }
+  return out;
 }
 
 std::string GetInsertSQL(std::string_view database, std::string_view table) {
@@ -245,11 +264,10 @@ Status Sink::EnsureTableLocked(const Context& ctx, const std::string& cleaned) {
   if (auto s = conn_->Exec(ctx, GetCreateTableSQL(cfg_.Database, cleaned)); !s) {
     return Fail(fmt::format("failed to create table {}.`{}`", cfg_.Database, cleaned), s.error());
   }
-  for (const char* column : kDerivedColumns) {
+  for (const std::string& alter : GetAddDerivedColumnsSQL(cfg_.Database, cleaned)) {
     // Tables created before the derived columns existed get them here; a
     // failure leaves the table usable for the other columns.
-    (void)conn_->Exec(ctx, fmt::format("ALTER TABLE {} ADD COLUMN IF NOT EXISTS {}",
-                                       QualifiedTable(cfg_.Database, cleaned), column));
+    (void)conn_->Exec(ctx, alter);
   }
   {
     std::lock_guard lock(mu_);
@@ -352,21 +370,7 @@ void Sink::flush(std::vector<telemetry::FramePtr>& batch) {
   }
   for (const auto& fp : batch) {
     const telemetry::Frame& f = *fp;
-    auto s = prepared->Append(
-        std::chrono::time_point_cast<std::chrono::system_clock::duration>(f.Timestamp),
-        f.SessionTime, static_cast<uint32_t>(f.SessionTick), f.SessionNum, f.SessionUniqueID,
-        static_cast<uint32_t>(f.SessionState), f.SessionFlags, f.Lap, f.LapDist, f.LapDistPct,
-        f.Speed, f.SpeedMPH(), f.RPM, f.Gear, f.Throttle, f.Brake, f.Clutch, f.SteeringWheelAngle,
-        f.FuelLevel, f.LatAccel, f.LongAccel, f.VertAccel, f.YawRate, f.PitchRate, f.RollRate,
-        f.TrackTemp, f.AirTemp, Flag(f, telemetry::kFlagGreen),
-        Flag(f, telemetry::kFlagYellow | telemetry::kFlagYellowWaving),
-        Flag(f, telemetry::kFlagWhite), Flag(f, telemetry::kFlagCheckered),
-        Flag(f, telemetry::kFlagCaution | telemetry::kFlagCautionWaving),
-        Flag(f, telemetry::kFlagBlack), std::span<const int32_t>(f.CarIdxTrackSurface),
-        std::string_view(f.DriverName), std::string_view(f.CarNumber), std::string_view(f.CarName),
-        std::string_view(f.TrackName), std::string_view(f.TrackCity),
-        std::string_view(f.TrackCountry), std::string_view(f.TrackLength), f.LatGVal(),
-        f.LongGVal(), f.VertGVal(), f.TotalGVal(), f.LapPctVal());
+    auto s = AppendFrameRow(*prepared, f);
     if (!s) {
       release();
       return lose("[ClickHouse] Append row error: " + s.error().Message());

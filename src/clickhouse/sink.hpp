@@ -43,12 +43,39 @@ AddressInfo InterpretAddress(std::string_view addr, bool secure);
 
 // The CREATE TABLE statement of the 46-column telemetry table.
 std::string GetCreateTableSQL(std::string_view database, std::string_view table);
+// The ALTER statements that add the five derived columns to a table made
+// before they existed (a no-op where they are present).
+std::vector<std::string> GetAddDerivedColumnsSQL(std::string_view database, std::string_view table);
 // The INSERT statement (no VALUES clause) for the 46 columns.
 std::string GetInsertSQL(std::string_view database, std::string_view table);
 // Trims white space, then backquotes, from both ends.
 std::string CleanTableName(std::string_view name);
 // The 46 column names in table order.
 std::span<const std::string_view> TelemetryColumns();
+// The 46 columns with the types the sink creates them with.
+std::vector<ColumnSpec> TelemetryColumnSpecs();
+
+// Appends the frame's row (46 values in column order) to an insert batch or
+// block.
+template <class Dest>
+Status AppendFrameRow(Dest& dest, const telemetry::Frame& f) {
+  auto flag = [&](uint32_t mask) -> uint8_t { return f.HasFlag(mask) ? 1 : 0; };
+  return dest.Append(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(f.Timestamp), f.SessionTime,
+      static_cast<uint32_t>(f.SessionTick), f.SessionNum, f.SessionUniqueID,
+      static_cast<uint32_t>(f.SessionState), f.SessionFlags, f.Lap, f.LapDist, f.LapDistPct,
+      f.Speed, f.SpeedMPH(), f.RPM, f.Gear, f.Throttle, f.Brake, f.Clutch, f.SteeringWheelAngle,
+      f.FuelLevel, f.LatAccel, f.LongAccel, f.VertAccel, f.YawRate, f.PitchRate, f.RollRate,
+      f.TrackTemp, f.AirTemp, flag(telemetry::kFlagGreen),
+      flag(telemetry::kFlagYellow | telemetry::kFlagYellowWaving), flag(telemetry::kFlagWhite),
+      flag(telemetry::kFlagCheckered),
+      flag(telemetry::kFlagCaution | telemetry::kFlagCautionWaving), flag(telemetry::kFlagBlack),
+      std::span<const int32_t>(f.CarIdxTrackSurface), std::string_view(f.DriverName),
+      std::string_view(f.CarNumber), std::string_view(f.CarName), std::string_view(f.TrackName),
+      std::string_view(f.TrackCity), std::string_view(f.TrackCountry),
+      std::string_view(f.TrackLength), f.LatGVal(), f.LongGVal(), f.VertGVal(), f.TotalGVal(),
+      f.LapPctVal());
+}
 
 // Thread-safe: the run loop's thread pushes frames, asks for and creates
 // tables and closes; one worker thread writes batches. mu_ guards only
