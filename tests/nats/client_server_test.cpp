@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "nats/client.hpp"
@@ -295,6 +296,43 @@ TEST_F(SinkTest, OversizedFrameInABatchIsDroppedAndItsNeighboursGoOut) {
   EXPECT_EQ(msgs[1].data, JsonArray({b}));
   EXPECT_EQ(client->Stats().oversizedMsgs, 1);
   EXPECT_EQ(log_.Matching("exceeds MaxPayloadBytes").size(), 1u);
+}
+
+TEST_F(SinkTest, FrameThatCannotBeEncodedIsDroppedAloneOrWithItsBatch) {
+  auto nan = std::make_shared<telemetry::Frame>(*MakeFrame(1));
+  nan->Speed = std::numeric_limits<float>::quiet_NaN();
+  const FramePtr bad = nan, good = MakeFrame(2);
+  struct Case {
+    int64_t batch;
+    std::string line;
+    size_t published;  // of [bad, good]
+  } cases[] = {
+      {1, "[NATS] Error marshaling frame: json: unsupported value: NaN", 1},
+      // A batch that cannot be encoded is dropped whole, not split.
+      {2, "[NATS] Error marshaling batch: json: unsupported value: NaN", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.batch);
+    LogCapture log;
+    Config cfg = Base();
+    cfg.Stream = "N" + std::to_string(c.batch);
+    cfg.Subject = "nan" + std::to_string(c.batch);
+    cfg.BatchSize = c.batch;
+    cfg.FlushInterval = 1h;
+    auto client = Client::NewClient(cfg, log.Log());
+    ASSERT_TRUE(client.has_value());
+    (*client)->Start();
+    ASSERT_TRUE((*client)->Push(bad));
+    ASSERT_TRUE((*client)->Push(good));
+    ASSERT_TRUE(log.WaitFor(c.line, 10s)) << log.All();
+    ASSERT_TRUE(Published(**client, static_cast<int64_t>(c.published)));
+    ASSERT_TRUE((*client)->Close());
+    const auto msgs = reader_.Messages(cfg.Stream);
+    ASSERT_EQ(msgs.size(), c.published);
+    if (c.published == 1) {
+      EXPECT_EQ(msgs[0].data, Json(good));
+    }
+  }
 }
 
 TEST_F(SinkTest, TickPublishesAPartialBatch) {
