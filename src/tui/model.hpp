@@ -1,0 +1,119 @@
+// The cockpit dashboard's state, the messages that change it, and the screen
+// drawn from it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "irsdk/session_info.hpp"
+#include "telemetry/frame.hpp"
+
+namespace torvi::tui {
+
+using Clock = std::chrono::steady_clock;
+// The frame-rate window's clock; tests pass a fake one.
+using NowFunc = Clock::time_point (*)();
+
+// The newest frame.
+struct TelemetryMsg {
+  telemetry::FramePtr Frame;
+};
+
+// Empty texts leave the model's texts as they are; Connected always applies.
+struct StatusMsg {
+  std::string ClickHouseInfo;
+  std::string NATSInfo;
+  std::string MetricsAddr;
+  bool Connected = false;
+};
+
+// Replaces the session facts as they are, without placeholders. Carries the
+// session record's fields, so either converts into the other by slicing.
+struct MetadataMsg : irsdk::SessionMetadata {
+  static MetadataMsg From(const irsdk::SessionMetadata& m) { return MetadataMsg{m}; }
+  irsdk::SessionMetadata ToMetadata() const { return *this; }
+};
+
+// One activity-log line.
+struct LogMsg {
+  std::string Line;
+};
+
+// A key press by its textual name ("q", "esc", "ctrl+c", "alt+q", "up" ...).
+struct KeyMsg {
+  std::string Name;
+  friend bool operator==(const KeyMsg&, const KeyMsg&) = default;
+};
+
+// The terminal's size in columns and rows.
+struct WindowSizeMsg {
+  int Width = 0;
+  int Height = 0;
+};
+
+// Ends the program loop (what the quit command does).
+struct QuitMsg {};
+
+using Msg =
+    std::variant<TelemetryMsg, StatusMsg, MetadataMsg, LogMsg, KeyMsg, WindowSizeMsg, QuitMsg>;
+
+// What Update asks the program loop to do next.
+enum class Cmd { kNone, kQuit };
+
+inline constexpr size_t kMaxLogLines = 30;
+
+// A value: Update works on a copy and returns it. Not thread-safe; owned by
+// the program loop's thread once the program runs.
+class Model {
+ public:
+  // Empty track, car, car number and driver become placeholders. The log is
+  // kept whole until the first LogMsg.
+  static Model NewModel(std::string sourceName, std::string clickhouseInfo, std::string natsInfo,
+                        std::string metricsAddr, irsdk::SessionMetadata metadata,
+                        std::vector<std::string> logs, NowFunc now = &Clock::now);
+
+  Cmd Init() const { return Cmd::kNone; }
+  // The changed copy and the command; the rvalue form reuses this model.
+  std::pair<Model, Cmd> Update(const Msg& msg) const&;
+  std::pair<Model, Cmd> Update(const Msg& msg) &&;
+  // The whole screen with colour codes; depends on the width, not the height.
+  std::string View() const;
+
+  const telemetry::FramePtr& frame() const { return frame_; }
+  const irsdk::SessionMetadata& metadata() const { return metadata_; }
+  const std::string& sourceName() const { return sourceName_; }
+  const std::string& clickhouseInfo() const { return clickhouseInfo_; }
+  const std::string& natsInfo() const { return natsInfo_; }
+  const std::string& metricsAddr() const { return metricsAddr_; }
+  bool connected() const { return connected_; }
+  const std::vector<std::string>& logs() const { return logs_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  int fpsCounter() const { return fpsCounter_; }
+  double fps() const { return fps_; }
+
+ private:
+  Model() = default;
+  Cmd apply(const Msg& msg);
+
+  telemetry::FramePtr frame_;
+  irsdk::SessionMetadata metadata_;
+  std::string sourceName_;
+  std::string clickhouseInfo_;
+  std::string natsInfo_;
+  std::string metricsAddr_;
+  bool connected_ = true;
+  std::vector<std::string> logs_;
+  int width_ = 130;
+  int height_ = 36;
+  int fpsCounter_ = 0;
+  double fps_ = 0;
+  Clock::time_point lastFPS_{};
+  NowFunc now_ = &Clock::now;
+};
+
+}  // namespace torvi::tui
