@@ -83,6 +83,7 @@ Run SinkRun(const std::string& url, const std::vector<FramePtr>& frames, int64_t
   cfg.Stream = fmt::format("SINK_{}_{}", batch, n);
   cfg.Subject = fmt::format("sink{}.{}", batch, n);
   cfg.BatchSize = batch;
+  cfg.FlushInterval = std::chrono::hours(1);  // full batches only, as in the reference
   cfg.BufferSize = static_cast<int64_t>(frames.size());
   auto client = Client::NewClient(cfg);
   if (!client) {
