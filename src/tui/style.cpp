@@ -94,48 +94,51 @@ std::vector<std::string_view> splitLines(std::string_view text) {
   }
 }
 
-// Wraps one line to at most width columns, preferring to break at a space
-// (which is dropped); a word longer than the width is cut.
+// Wraps one line to at most width columns at spaces: spaces where a line
+// breaks are dropped, as are trailing spaces that do not fit; a word longer
+// than the width is cut.
 void wrapLine(std::string_view line, int width, std::vector<std::string>& out) {
   if (width <= 0 || lineWidth(line) <= width) {
     out.emplace_back(line);
     return;
   }
-  std::string cur;
-  int curWidth = 0;
-  size_t spaceAt = std::string::npos;  // byte offset of the last space in cur
-  int widthAfterSpace = 0;             // columns after that space
-  forEachPiece(line, [&](std::string_view bytes, int cols) {
-    if (cols > 0 && curWidth + cols > width) {
-      if (bytes == " ") {
-        out.push_back(std::move(cur));
-        cur.clear();
-        curWidth = 0;
-        spaceAt = std::string::npos;
-        return;
-      }
-      if (spaceAt != std::string::npos) {
-        std::string rest = cur.substr(spaceAt + 1);
-        cur.resize(spaceAt);
-        out.push_back(std::move(cur));
-        cur = std::move(rest);
-        curWidth = widthAfterSpace;
-      } else {
-        out.push_back(std::move(cur));
-        cur.clear();
-        curWidth = 0;
-      }
-      spaceAt = std::string::npos;
-    }
-    if (bytes == " ") {
-      spaceAt = cur.size();
-      widthAfterSpace = 0;
+  std::string cur, spaces, word;
+  int curWidth = 0, wordWidth = 0;
+  auto flushWord = [&] {
+    const int spaceWidth = static_cast<int>(spaces.size());
+    if (curWidth + spaceWidth + wordWidth <= width) {
+      cur += spaces;
+      cur += word;
+      curWidth += spaceWidth + wordWidth;
     } else {
-      widthAfterSpace += cols;
+      if (curWidth > 0) out.push_back(std::move(cur));
+      cur.clear();
+      curWidth = 0;
+      forEachPiece(word, [&](std::string_view bytes, int cols) {
+        if (cols > 0 && curWidth + cols > width) {
+          out.push_back(std::move(cur));
+          cur.clear();
+          curWidth = 0;
+        }
+        cur.append(bytes);
+        curWidth += cols;
+      });
     }
-    cur.append(bytes);
-    curWidth += cols;
+    spaces.clear();
+    word.clear();
+    wordWidth = 0;
+  };
+  forEachPiece(line, [&](std::string_view bytes, int cols) {
+    if (bytes == " ") {
+      if (!word.empty()) flushWord();
+      spaces += ' ';
+      return;
+    }
+    word.append(bytes);
+    wordWidth += cols;
   });
+  if (!word.empty()) flushWord();
+  if (curWidth + static_cast<int>(spaces.size()) <= width) cur += spaces;
   out.push_back(std::move(cur));
 }
 

@@ -92,6 +92,10 @@ TEST_F(TuiStyle, BoxesWrapAndPad) {
             "╰──────────────╯"},
            {Style().Width(4), "abcdefghij", "abcd\nefgh\nij  "},
            {Style().Width(5), "ab cd ef", "ab cd\nef   "},
+           // Spaces at a break and trailing spaces that do not fit are dropped.
+           {Style().Width(5), "ab   cd  ", "ab   \ncd   "},
+           {Style().Width(4), "abcd    ", "abcd"},
+           {Style().Width(6), "  ab cdefghij", "  ab  \ncdefgh\nij    "},
            // Without a width the block is as wide as its widest line.
            {Style().Padding(1, 2), "a\nbcd", "       \n  a    \n  bcd  \n       "},
        }) {

@@ -1,0 +1,131 @@
+#include "tui/widgets.hpp"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+
+#include "tui/style.hpp"
+#include "tui/view_styles.hpp"
+
+namespace torvi::tui {
+namespace {
+
+const RE2& numberPattern() {
+  static const RE2 pattern(R"(([0-9]+(?:\.[0-9]+)?))");
+  return pattern;
+}
+
+float clampUnit(float value) {
+  if (std::isnan(value)) return 0;
+  return std::clamp(value, 0.0f, 1.0f);
+}
+
+int filledCells(int width, float value) {
+  return std::min(static_cast<int>(static_cast<float>(width) * value), width);
+}
+
+std::string repeat(std::string_view cell, int n) {
+  std::string out;
+  out.reserve(cell.size() * static_cast<size_t>(std::max(n, 0)));
+  for (int k = 0; k < n; ++k) out.append(cell);
+  return out;
+}
+
+std::string pedalBar(int width, float value, const Style& fill) {
+  if (width < 5) width = 15;
+  value = clampUnit(value);
+  const int filled = filledCells(width, value);
+  return fmt::format("[{}{}] {:3.0f}%", fill.Render(repeat("█", filled)),
+                     emptyBarStyle.Render(repeat("░", width - filled)), value * 100.0f);
+}
+
+}  // namespace
+
+std::string RenderThrottleBar(int width, float value) {
+  return pedalBar(width, value, throttleFillStyle);
+}
+
+std::string RenderBrakeBar(int width, float value) {
+  return pedalBar(width, value, brakeFillStyle);
+}
+
+std::string RenderTrackProgressBar(int width, std::string_view color, float value) {
+  value = clampUnit(value);
+  if (width < 10) width = 30;
+  const int filled = filledCells(width, value);
+  return fmt::format("[{}{}] {:5.1f}%", Style().Foreground(color).Render(repeat("█", filled)),
+                     Style().Foreground(borderColor).Render(repeat("░", width - filled)),
+                     value * 100.0f);
+}
+
+std::string GetFlagColor(const telemetry::Frame* frame) {
+  using namespace telemetry;
+  if (frame == nullptr) return "#00f2fe";
+  if (frame->HasFlag(kFlagRed | kFlagBlack | kFlagDisqualify)) return "#ef4444";
+  if (frame->HasFlag(kFlagYellow | kFlagYellowWaving | kFlagCaution | kFlagCautionWaving |
+                     kFlagOneLapToGreen | kFlagGreenHeld)) {
+    return "#eab308";
+  }
+  if (frame->HasFlag(kFlagWhite)) return "#f8fafc";
+  if (frame->HasFlag(kFlagCheckered)) return "#ffffff";
+  return "#22c55e";
+}
+
+std::string RenderFlagBadge(const telemetry::Frame* frame) {
+  using namespace telemetry;
+  if (frame == nullptr) return Style().Foreground("#94a3b8").Render("[ NO DATA ]");
+  auto badge = [](std::string_view text, std::string_view bg, std::string_view fg) {
+    return Style().Bold().Background(bg).Foreground(fg).Render(text);
+  };
+  if (frame->HasFlag(kFlagGreen)) return badge(" [ GREEN FLAG ] ", "#22c55e", "#0f172a");
+  if (frame->HasFlag(kFlagYellow | kFlagYellowWaving | kFlagCaution)) {
+    return badge(" [ CAUTION // SAFETY CAR ] ", "#eab308", "#0f172a");
+  }
+  if (frame->HasFlag(kFlagWhite)) return badge(" [ WHITE FLAG (1 TO GO) ] ", "#f8fafc", "#0f172a");
+  if (frame->HasFlag(kFlagCheckered)) return badge(" [ CHECKERED FLAG ] ", "#ffffff", "#0f172a");
+  if (frame->HasFlag(kFlagBlack)) return badge(" [ BLACK FLAG PENALTY ] ", "#ef4444", "#ffffff");
+  return Style().Foreground("#22c55e").Render("[ TRACK CLEAR ]");
+}
+
+std::string FormatTrackDistance(std::string_view text) {
+  if (text.empty()) return {};
+  if (text.find("mi") != std::string_view::npos && text.find("km") != std::string_view::npos) {
+    return std::string(text);
+  }
+  std::string_view trimmed = text;
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.front()))) {
+    trimmed.remove_prefix(1);
+  }
+  while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) {
+    trimmed.remove_suffix(1);
+  }
+  std::string lower(trimmed);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+
+  re2::StringPiece match;
+  if (!RE2::PartialMatch(lower, numberPattern(), &match)) return std::string(text);
+  double number = 0;
+  const auto [end, ec] = std::from_chars(match.data(), match.data() + match.size(), number);
+  if (ec != std::errc() || end != match.data() + match.size()) return std::string(text);
+
+  double miles = number * 0.62137119, km = number;
+  if (lower.find("km") == std::string::npos && lower.find("mi") != std::string::npos) {
+    miles = number;
+    km = number * 1.609344;
+  }
+  return fmt::format("{:.2f} mi / {:.2f} km", miles, km);
+}
+
+std::string FormatTrackInfo(const irsdk::SessionMetadata& metadata) {
+  if (metadata.TrackDisplayName.empty()) return "iRacing Speedway";
+  if (metadata.TrackLength.empty()) return metadata.TrackDisplayName;
+  return fmt::format("{} ({})", metadata.TrackDisplayName,
+                     FormatTrackDistance(metadata.TrackLength));
+}
+
+}  // namespace torvi::tui

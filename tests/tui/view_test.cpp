@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tui/model.hpp"
+#include "tui/style.hpp"
+
+namespace torvi::tui {
+namespace {
+
+// Set TORVI_UPDATE_GOLDEN=1 to rewrite the golden screens after a reviewed
+// layout change.
+std::string GoldenPath(int width) {
+  return std::string(TORVI_SOURCE_DIR) + "/tests/tui/golden/view_" + std::to_string(width) + ".txt";
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+telemetry::FramePtr FullFrame() {
+  auto f = std::make_shared<telemetry::Frame>();
+  f->SessionFlags = telemetry::kFlagGreen;
+  f->Lap = 7;
+  f->LapDistPct = 0.4213f;
+  f->Speed = 52.3f;
+  f->SpeedMPHVal = 52.3f * 2.2369363f;
+  f->RPM = 6543.7f;
+  f->Gear = 4;
+  f->Throttle = 0.82f;
+  f->Brake = 0.05f;
+  f->LatAccel = 12.5f;
+  f->LongAccel = -3.2f;
+  f->VertAccel = 9.81f;
+  f->TrackTemp = 31.5f;
+  f->AirTemp = 22.25f;
+  f->FuelLevel = 41.7f;
+  f->FuelLevelPct = 0.695f;
+  return f;
+}
+
+Model FullModel(int width) {
+  irsdk::SessionMetadata meta;
+  meta.TrackDisplayName = "Circuit de Spa-Francorchamps";
+  meta.TrackLength = "6.93 km";
+  meta.CarScreenName = "Porsche 911 GT3 R";
+  meta.CarNumber = "#17";
+  meta.DriverUserName = "Alex Example";
+  std::vector<std::string> logs;
+  for (int i = 1; i <= 8; ++i) logs.push_back("[Torvi] start-up line " + std::to_string(i));
+  Model m =
+      Model::NewModel("replay: demo.ibt", "localhost:9000 (telemetry.session_17)",
+                      "nats://127.0.0.1:4222 (TELEMETRY/telemetry.frames)", ":2112", meta, logs);
+  m = std::move(m).Update(TelemetryMsg{FullFrame()}).first;
+  return std::move(m).Update(WindowSizeMsg{width, 40}).first;
+}
+
+class TuiView : public ::testing::Test {
+ protected:
+  void SetUp() override { SetColorProfile(ColorProfile::kTrueColor); }
+};
+
+TEST_F(TuiView, GoldenScreensAtEveryBreakpoint) {
+  const bool update = std::getenv("TORVI_UPDATE_GOLDEN") != nullptr;
+  for (int width : {80, 103, 104, 107, 108, 123, 124, 148, 149, 200}) {
+    SCOPED_TRACE(width);
+    const std::string screen = StripAnsi(FullModel(width).View()) + "\n";
+    // Every line spans the full-width boxes: W - 4 columns, W at least 96.
+    for (const std::string& line : SplitLines(screen)) {
+      EXPECT_EQ(Width(line), std::max(width, 96) - 4) << line;
+    }
+    if (update) {
+      std::ofstream(GoldenPath(width)) << screen;
+      continue;
+    }
+    std::ifstream in(GoldenPath(width));
+    ASSERT_TRUE(in) << GoldenPath(width);
+    std::stringstream want;
+    want << in.rdbuf();
+    EXPECT_EQ(screen, want.str());
+  }
+}
+
+TEST_F(TuiView, NoFrame) {
+  Model m = Model::NewModel("live", "Disabled", "Disabled", "Disabled", {}, {"one", "two"});
+  const std::string styled = m.View();
+  const std::string screen = StripAnsi(styled);
+  for (const char* want :
+       {"[ 60 Hz ] [ LIVE STREAMING ]", "TRACK: Connecting to Session...", "CAR: iRacing Sim Car",
+        "DRIVER: Driver", "Source: live", "]   0.0%", "  0.0", "  N  ", "LAP 0", "[ NO DATA ]",
+        "G-FORCE: Lat 0.00G | Long 0.00G ",
+        "Track: --°C (--°F) | Air: --°C (--°F) | Fuel: -- L (-- gal)", "  • one", "  • two",
+        "ClickHouse: Disabled | 0.0 FPS", "NATS JetStream: Disabled", "Prometheus: Disabled",
+        "Press [q] or [Ctrl+C] to Exit"}) {
+    EXPECT_NE(screen.find(want), std::string::npos) << want;
+  }
+  EXPECT_EQ(SplitLines(screen).size(), SplitLines(StripAnsi(FullModel(130).View())).size());
+  // Two entries, then four empty lines in dark grey.
+  size_t dots = 0;
+  for (size_t at = 0; (at = styled.find("\x1b[38;2;71;85;105m  • ...", at)) != std::string::npos;
+       ++at) {
+    ++dots;
+  }
+  EXPECT_EQ(dots, 4u);
+  // Empty progress in cyan, neutral gear in red, idle revs in white.
+  EXPECT_NE(styled.find("\x1b[1;38;2;239;68;68m  N  "), std::string::npos);
+  EXPECT_NE(styled.find("\x1b[1;38;2;255;255;255m0\x1b[0m"), std::string::npos);
+
+  m = std::move(m).Update(StatusMsg{"", "", "", false}).first;
+  const std::string down = m.View();
+  EXPECT_NE(down.find("\x1b[1;38;2;239;68;68m[ SIM DISCONNECTED ]"), std::string::npos);
+}
+
+TEST_F(TuiView, GearAndRevColours) {
+  struct Case {
+    int gear;
+    float rpm;
+    std::string gearText;
+    std::string rpmText;
+  };
+  const std::string red = "\x1b[1;38;2;239;68;68m", amber = "\x1b[1;38;2;234;179;8m",
+                    white = "\x1b[1;38;2;255;255;255m", cyan = "\x1b[1;38;2;0;242;254m";
+  for (const Case& c : std::vector<Case>{
+           {-1, 6000.0f, amber + "  R  ", white + "6000"},
+           {6, 6000.5f, cyan + "  6  ", amber + "6000"},
+           {0, 6800.0f, red + "  N  ", amber + "6800"},
+           {1, 6801.0f, cyan + "  1  ", red + "6801"},
+           {2, 7999.9f, cyan + "  2  ", red + "7999"},
+       }) {
+    auto f = std::make_shared<telemetry::Frame>();
+    f->Gear = c.gear;
+    f->RPM = c.rpm;
+    Model m = Model::NewModel("s", "a", "b", "c", {}, {}).Update(TelemetryMsg{f}).first;
+    const std::string styled = m.View();
+    EXPECT_NE(styled.find(c.gearText), std::string::npos) << c.gear;
+    EXPECT_NE(styled.find(c.rpmText + "\x1b[0m"), std::string::npos) << c.rpm;
+  }
+}
+
+TEST_F(TuiView, LogShowsTheNewestSix) {
+  std::vector<std::string> logs;
+  for (int i = 1; i <= 30; ++i) logs.push_back("entry " + std::to_string(i));
+  const std::string screen = StripAnsi(Model::NewModel("s", "a", "b", "c", {}, logs).View());
+  EXPECT_EQ(screen.find("entry 24 "), std::string::npos);
+  size_t last = 0;
+  for (int i = 25; i <= 30; ++i) {
+    const size_t at = screen.find("  • entry " + std::to_string(i) + " ");
+    ASSERT_NE(at, std::string::npos) << i;
+    EXPECT_GT(at, last);
+    last = at;
+  }
+}
+
+TEST_F(TuiView, MetricsAddress) {
+  struct Case {
+    const char* addr;
+    const char* want;
+  };
+  for (const Case& c : {Case{":2112", "Prometheus: http://localhost:2112/metrics "},
+                        Case{"Disabled", "Prometheus: Disabled "},
+                        Case{":9100/metrics", "Prometheus: http://localhost:9100/metrics "}}) {
+    const std::string screen = StripAnsi(Model::NewModel("s", "a", "b", c.addr, {}, {}).View());
+    EXPECT_NE(screen.find(c.want), std::string::npos) << c.addr;
+  }
+}
+
+}  // namespace
+}  // namespace torvi::tui
