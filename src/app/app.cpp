@@ -18,6 +18,7 @@
 #include "irsdk/replay_reader.hpp"
 #include "irsdk/session_info.hpp"
 #include "irsdk/windows_reader.hpp"
+#include "nats/client.hpp"
 
 namespace torvi::app {
 namespace {
@@ -93,6 +94,18 @@ std::shared_ptr<ClickHouseOutput> StartClickHouse(const config::Config& cfg, con
   return std::make_shared<ClickHouseSinkOutput>(std::move(*sink));
 }
 
+// The NATS sink as the run loops use it.
+class NatsSinkOutput final : public NatsOutput {
+ public:
+  explicit NatsSinkOutput(std::unique_ptr<nats::Client> c) : client_(std::move(c)) {}
+  void SetSessionID(const std::string& id) override { client_->SetSessionID(id); }
+  bool Push(telemetry::FramePtr frame) override { return client_->Push(std::move(frame)); }
+  Status Close() override { return client_->Close(); }
+
+ private:
+  std::unique_ptr<nats::Client> client_;
+};
+
 // The dashboard is not part of this build yet; with it switched on the
 // program runs headless, banner and log lines included.
 bool DashboardAvailable() { return false; }
@@ -154,6 +167,8 @@ int Main(std::span<const std::string> args) {
   outputs.clickhouse = StartClickHouse(cfg, root, hook, startup);
   if (!cfg.NATSEnabled) {
     startup.Add("[NATS] JetStream streaming disabled (nats.enabled=false)");
+  } else if (auto client = nats::StartNats(cfg, startup.Sink())) {
+    outputs.nats = std::make_shared<NatsSinkOutput>(std::move(client));
   }
 
   std::unique_ptr<irsdk::Reader> reader;
