@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Starts and stops a throw-away NATS server with JetStream for tests: loopback
 # only, a free port (or the given one, to restart on the same address), the
-# JetStream store in DIR/store. NATS_JETSTREAM=off starts it without JetStream.
+# JetStream store in DIR/store. NATS_JETSTREAM=off starts it without JetStream;
+# NATS_OWNER_PID=pid stops it once that process is gone.
 #
 #   nats-server.sh start DIR [CONFIG] [PORT]
 #       CONFIG is an optional server configuration file (authentication,
@@ -35,6 +36,9 @@ start() {
   : >"$d/server.log"
   (exec setsid "$server_bin" "${args[@]}" >>"$d/server.log" 2>&1 </dev/null) &
   echo $! >"$d/server.pid"
+  if [ -n "${NATS_OWNER_PID:-}" ]; then
+    (watch_owner "$NATS_OWNER_PID" "$(cat "$d/server.pid")" "$d") >/dev/null 2>&1 </dev/null &
+  fi
   local i
   for i in $(seq 1 200); do
     if grep -q "Server is ready" "$d/server.log" 2>/dev/null; then
@@ -55,6 +59,20 @@ alive() {
   local state
   state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
   [[ $state != Z* ]]
+}
+
+# Ends the server and its store when the process that owns it (a test that
+# crashed or was killed) is gone.
+watch_owner() {
+  local owner=$1 pid=$2 d=$3
+  while alive "$pid"; do
+    if ! kill -0 "$owner" 2>/dev/null; then
+      kill -9 "$pid" 2>/dev/null || true
+      rm -rf "$d"
+      return
+    fi
+    sleep 1
+  done
 }
 
 # A halted server is ended gracefully; one whose store is thrown away next

@@ -3,7 +3,9 @@
 // log capture.
 #pragma once
 
+#include <fmt/format.h>
 #include <nats/nats.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -61,7 +63,7 @@ class TestServer {
   bool Restart() {
     const std::string out = RunServerScript(
         "start '" + Dir() + "' '" + config_ + "' " + (port_ > 0 ? std::to_string(port_) : ""),
-        jetstream_ ? "" : "NATS_JETSTREAM=off ");
+        fmt::format("NATS_OWNER_PID={} {}", ::getpid(), jetstream_ ? "" : "NATS_JETSTREAM=off "));
     const size_t at = out.find("PORT=");
     if (at == std::string::npos) {
       startError_ = out.empty() ? "no output" : out;
