@@ -1,0 +1,245 @@
+#include "tui/program.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <exception>
+#include <sstream>
+
+#include "tui/keys.hpp"
+#include "tui/style.hpp"
+#include "tui/terminal.hpp"
+
+namespace torvi::tui {
+namespace {
+
+// The running loop's wake pipe, for the window-size signal handler.
+std::atomic<int> gWinchPipe{-1};
+std::atomic<bool> gWinch{false};
+
+void onWinch(int) {
+  gWinch.store(true);
+  const int fd = gWinchPipe.load();
+  if (fd >= 0) {
+    const char b = 'w';
+    [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+  }
+}
+
+// Cursor home, every line overwritten and its end cleared, the rest of the
+// screen cleared; lines cut to the terminal's size so nothing scrolls. Sent
+// as one write, inside a synchronized update where the terminal offers it.
+std::string composeFrame(const std::string& view, int width, int height) {
+  std::string out = "\x1b[?2026h\x1b[H";
+  out.reserve(view.size() + 1024);
+  std::istringstream lines(view);
+  int row = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (height > 0 && row >= height) break;
+    if (row++) out += "\r\n";
+    if (width > 0 && Width(line) >= width) {
+      // A full-width line leaves the cursor past the last column, where an
+      // erase would wipe the last character.
+      out += Truncate(line, width);
+    } else {
+      out += line;
+      out += "\x1b[K";
+    }
+  }
+  out += "\x1b[0m\x1b[J\x1b[?2026l";
+  return out;
+}
+
+}  // namespace
+
+ProgramOptions WithAltScreen() {
+  ProgramOptions o;
+  o.AltScreen = true;
+  return o;
+}
+
+Program::Program(Model model, ProgramOptions options)
+    : model_(std::move(model)), options_(options) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wakeRead_ = fds[0];
+    wakeWrite_ = fds[1];
+  }
+}
+
+Program::~Program() {
+  finish();
+  if (wakeRead_ >= 0) ::close(wakeRead_);
+  if (wakeWrite_ >= 0) ::close(wakeWrite_);
+}
+
+void Program::wake() const {
+  const char b = 'm';
+  [[maybe_unused]] ssize_t n = ::write(wakeWrite_, &b, 1);
+}
+
+void Program::finish() {
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    queue_.clear();
+  }
+  taken_.notify_all();
+}
+
+void Program::Send(Msg msg) {
+  std::unique_lock lock(mu_);
+  if (ended_) return;
+  queue_.push_back(std::move(msg));
+  const uint64_t mine = ++sent_;
+  lock.unlock();
+  wake();
+  lock.lock();
+  taken_.wait(lock, [&] { return ended_ || takenCount_ >= mine; });
+}
+
+void Program::apply(const Msg& msg) {
+  dirty_ = true;
+  if (std::holds_alternative<QuitMsg>(msg)) {
+    quit_ = true;
+    return;
+  }
+  auto [next, cmd] = std::move(model_).Update(msg);
+  model_ = std::move(next);
+  if (cmd == Cmd::kQuit) quit_ = true;
+}
+
+Status Program::draw(Terminal& term) {
+  dirty_ = false;
+  std::string frame = composeFrame(model_.View(), termWidth_, termHeight_);
+  if (frame == lastFrame_) return {};
+  lastFrame_ = std::move(frame);
+  return term.Write(lastFrame_);
+}
+
+Result<Model> Program::Run() {
+  if (wakeRead_ < 0) {
+    finish();
+    return Fail("failed to start the dashboard: no wake pipe");
+  }
+  auto term = Terminal::Open(options_.InputFd, options_.OutputFd, options_.AltScreen);
+  if (!term) {
+    finish();
+    return Fail("failed to start the dashboard", term.error());
+  }
+
+  struct sigaction sa {
+  }, oldWinch{};
+  sa.sa_handler = onWinch;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  gWinchPipe.store(wakeWrite_);
+  ::sigaction(SIGWINCH, &sa, &oldWinch);
+
+  Status st;
+  try {
+    if (auto size = (*term)->Size(); size) {
+      termWidth_ = size->Width;
+      termHeight_ = size->Height;
+      apply(WindowSizeMsg{size->Width, size->Height});
+    }
+    if (model_.Init() == Cmd::kQuit) quit_ = true;
+    st = loop(**term);
+  } catch (const std::exception& e) {
+    st = Fail(fmt::format("dashboard loop failed: {}", e.what()));
+  } catch (...) {
+    st = Fail("dashboard loop failed");
+  }
+
+  finish();
+  ::sigaction(SIGWINCH, &oldWinch, nullptr);
+  gWinchPipe.store(-1);
+  (*term)->Restore();
+  if (!st) return Fail(st.error());
+  return std::move(model_);
+}
+
+Status Program::loop(Terminal& term) {
+  using Clock = std::chrono::steady_clock;
+  KeyDecoder keys;
+  bool inputOpen = true;
+  Clock::time_point nextDraw = Clock::now();
+  std::deque<Msg> batch;
+
+  while (!quit_) {
+    const auto now = Clock::now();
+    if (dirty_ && now >= nextDraw) {
+      if (auto st = draw(term); !st) return st;
+      nextDraw = now + options_.FrameInterval;
+    }
+
+    // Sleep until input, a sent message, a resize, a pending redraw or the
+    // Escape time-out.
+    int timeout = -1;
+    auto until = [&](Clock::time_point t) {
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+      const int clamped = static_cast<int>(std::max<long long>(ms, 0));
+      timeout = timeout < 0 ? clamped : std::min(timeout, clamped);
+    };
+    if (dirty_) until(nextDraw);
+    if (auto d = keys.Deadline()) until(*d);
+
+    pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {options_.InputFd, POLLIN, 0}};
+    const int n = ::poll(fds, inputOpen ? 2 : 1, timeout);
+    if (n < 0 && errno != EINTR) {
+      return Fail(fmt::format("failed to wait for input: {}", std::strerror(errno)));
+    }
+
+    if (n > 0 && (fds[0].revents & POLLIN)) {
+      char buf[256];
+      while (::read(wakeRead_, buf, sizeof buf) > 0) {
+      }
+    }
+    if (gWinch.exchange(false)) {
+      if (auto size = term.Size(); size) {
+        termWidth_ = size->Width;
+        termHeight_ = size->Height;
+        lastFrame_.clear();
+        apply(WindowSizeMsg{size->Width, size->Height});
+      }
+    }
+    if (inputOpen && n > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      char buf[4096];
+      const ssize_t got = ::read(options_.InputFd, buf, sizeof buf);
+      if (got > 0) {
+        for (std::string& k :
+             keys.Feed(std::string_view(buf, static_cast<size_t>(got)), Clock::now())) {
+          apply(KeyMsg{std::move(k)});
+          if (quit_) return {};
+        }
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        inputOpen = false;  // no more keys; sent messages still arrive
+      }
+    }
+    for (std::string& k : keys.Expire(Clock::now())) {
+      apply(KeyMsg{std::move(k)});
+      if (quit_) return {};
+    }
+
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(queue_);
+      takenCount_ += batch.size();
+    }
+    if (!batch.empty()) taken_.notify_all();
+    for (Msg& m : batch) {
+      apply(m);
+      if (quit_) break;
+    }
+    batch.clear();
+  }
+  return {};
+}
+
+}  // namespace torvi::tui

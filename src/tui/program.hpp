@@ -1,0 +1,76 @@
+// The dashboard's event loop: one thread owns the model, feeds it key,
+// window-size and sent messages, and redraws the terminal from its view.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+
+#include "base/error.hpp"
+#include "tui/model.hpp"
+
+namespace torvi::tui {
+
+class Terminal;
+
+struct ProgramOptions {
+  bool AltScreen = false;
+  int InputFd = 0;
+  int OutputFd = 1;
+  // Redraws closer together than this are merged into one.
+  std::chrono::nanoseconds FrameInterval = std::chrono::microseconds(8333);
+};
+
+// The options with the terminal's alternate screen.
+ProgramOptions WithAltScreen();
+
+// Thread-safe: Send and Quit may be called from any thread; Run is called
+// once, on the thread that then owns the model and the terminal.
+class Program {
+ public:
+  explicit Program(Model model, ProgramOptions options = {});
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Shows the dashboard on the calling thread until a quit key or a QuitMsg,
+  // then gives the terminal back (also when Update or View throws) and returns
+  // the last model, or the error that ended the run.
+  Result<Model> Run();
+
+  // Hands msg to the loop, in the order sent, and waits until the loop has
+  // taken it. Once the run has ended (or failed to start) it returns at once
+  // and the message is dropped. Before Run it waits for Run.
+  void Send(Msg msg);
+  void Quit() { Send(QuitMsg{}); }
+
+ private:
+  Status loop(Terminal& term);
+  void apply(const Msg& msg);
+  Status draw(Terminal& term);
+  void wake() const;
+  void finish();
+
+  Model model_;  // loop thread only
+  const ProgramOptions options_;
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
+
+  std::mutex mu_;
+  std::condition_variable taken_;
+  std::deque<Msg> queue_;    // guarded by mu_
+  uint64_t sent_ = 0;        // guarded by mu_: messages queued so far
+  uint64_t takenCount_ = 0;  // guarded by mu_: messages the loop has taken
+  bool ended_ = false;       // guarded by mu_
+
+  // Loop thread only.
+  bool quit_ = false;
+  bool dirty_ = true;
+  int termWidth_ = 0;
+  int termHeight_ = 0;
+  std::string lastFrame_;
+};
+
+}  // namespace torvi::tui
