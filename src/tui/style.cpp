@@ -76,7 +76,20 @@ void forEachPiece(std::string_view s, F&& piece) {
 
 int lineWidth(std::string_view line) {
   int w = 0;
-  forEachPiece(line, [&](std::string_view, int cols) { w += cols; });
+  size_t i = 0;
+  while (i < line.size()) {
+    const auto b = static_cast<unsigned char>(line[i]);
+    if (b >= 0x20 && b < 0x7f) {  // printable ASCII, the bulk of a screen
+      ++w;
+      ++i;
+    } else if (b == 0x1b) {
+      i += escapeLength(line, i);
+    } else {
+      size_t n = 1;
+      w += RuneWidth(decodeRune(line, i, &n));
+      i += n;
+    }
+  }
   return w;
 }
 
@@ -194,6 +207,9 @@ ColorProfile DetectColorProfile() {
 
 int RuneWidth(char32_t c) {
   if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return 0;
+  if (c < 0x300) return 1;
+  // Box drawing, blocks and shapes: the borders and bars of every screen.
+  if (c >= 0x2500 && c <= 0x25fc) return 1;
   struct Range {
     char32_t lo, hi;
   };
