@@ -150,7 +150,7 @@ int Main(std::span<const std::string> args) {
                                               : cfg.ClickHouseTable));
   startup.Add(fmt::format(
       "[Config] NATS JetStream: enabled={} url={} stream={} subject={} (max_payload={})",
-      cfg.NATSEnabled, config::MaskURLPassword(cfg.NATSURL), cfg.NATSStream, cfg.NATSSubject,
+      cfg.NATSEnabled, nats::RedactURL(cfg.NATSURL), cfg.NATSStream, cfg.NATSSubject,
       cfg.NATSMaxPayloadBytes));
 
   auto [root, cancel] = Context::WithCancel(Context::Background());

@@ -24,9 +24,6 @@ TEST(NatsEndToEnd, ReplayPutsEveryFrameIntoTheStream) {
        "-nats.url=" + server.URL()},
       {"PATH=/usr/bin:/bin", "TZ=UTC"}, cwd.Path().string());
   ASSERT_TRUE(p.WaitForStderr("[Torvi] Stream pipeline initialized. Ready.", 10s)) << p.Stderr();
-  if (p.Stderr().find("[NATS] ") == std::string::npos) {
-    GTEST_SKIP() << "the entry point does not start the NATS sink yet";
-  }
   ASSERT_NE(p.Stderr().find("[NATS] Connected to " + server.URL() +
                             " (stream IRACING_TELEMETRY, subject telemetry.iracing, "
                             "max_payload=1048576)"),
