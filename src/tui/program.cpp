@@ -128,6 +128,7 @@ Result<Model> Program::Run() {
     finish();
     return Fail("failed to start the dashboard: no wake pipe");
   }
+  if (options_.DetectColors) SetColorProfile(DetectColorProfile());
   auto term = Terminal::Open(options_.InputFd, options_.OutputFd, options_.AltScreen);
   if (!term) {
     finish();

@@ -19,6 +19,8 @@ struct ProgramOptions {
   bool AltScreen = false;
   int InputFd = 0;
   int OutputFd = 1;
+  // Run sets the colour profile from the environment (DetectColorProfile).
+  bool DetectColors = true;
   // Redraws closer together than this are merged into one.
   std::chrono::nanoseconds FrameInterval = std::chrono::microseconds(8333);
 };
