@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "tui/style.hpp"
+#include "tui/terminal.hpp"
 
 namespace torvi::tui {
 namespace {
@@ -185,6 +187,38 @@ TEST(TuiProgram, NotATerminal) {
   p.Send(LogMsg{"after"});
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+TEST(TuiProgram, CrashGivesTheTerminalBack) {
+  // No reader thread here: the child is forked from a single-threaded test,
+  // and the few bytes it writes fit in the pseudo-terminal's buffer.
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios before{};
+  ASSERT_EQ(::tcgetattr(slave, &before), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto term = Terminal::Open(slave, slave, true);
+    if (!term) ::_exit(3);
+    std::abort();
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
+  termios after{};
+  ASSERT_EQ(::tcgetattr(slave, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  std::string screen(4096, '\0');
+  ::fcntl(master, F_SETFL, O_NONBLOCK);
+  const ssize_t n = ::read(master, screen.data(), screen.size());
+  screen.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  EXPECT_NE(screen.find("\x1b[?25h"), std::string::npos);
+  EXPECT_NE(screen.find("\x1b[?1049l"), std::string::npos);
+  ::close(slave);
+  ::close(master);
 }
 
 }  // namespace
