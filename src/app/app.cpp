@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/dashboard.hpp"
 #include "app/headless.hpp"
 #include "app/outputs.hpp"
 #include "app/schema_dump.hpp"
@@ -106,10 +107,6 @@ class NatsSinkOutput final : public NatsOutput {
   std::unique_ptr<nats::Client> client_;
 };
 
-// The dashboard is not part of this build yet; with it switched on the
-// program runs headless, banner and log lines included.
-bool DashboardAvailable() { return false; }
-
 }  // namespace
 
 void StartupLog::Add(std::string line) {
@@ -132,7 +129,7 @@ int Main(std::span<const std::string> args) {
   const config::Config cfg = config::ParseArgs(args);
   if (cfg.DumpSchema) return RunSchemaDump(cfg, log);
 
-  const bool dashboard = cfg.TUIEnabled && DashboardAvailable();
+  const bool dashboard = cfg.TUIEnabled;
   if (!dashboard) {
     const std::string banner = Banner();
     std::fwrite(banner.data(), 1, banner.size(), stdout);
@@ -222,7 +219,9 @@ int Main(std::span<const std::string> args) {
   }
   startup.Add("[Torvi] Stream pipeline initialized. Ready.");
 
-  const int status = runHeadless(root, cancel, signals, cfg, *reader, outputs, log);
+  const int status = dashboard ? runTUI(root, cancel, signals, cfg, *reader, outputs, sourceName,
+                                        startup.Lines(), log)
+                               : runHeadless(root, cancel, signals, cfg, *reader, outputs, log);
   cancel();
   return status;
 }

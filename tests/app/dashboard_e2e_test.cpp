@@ -1,0 +1,82 @@
+// The built program with its dashboard in a real terminal (tmux): the
+// cockpit shows the replay, and a quit key or an interrupt ends it cleanly
+// with the terminal given back and nothing printed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace torvi {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBinary = std::string(TORVI_BINARY_DIR) + "/torvi-client";
+const std::string kSample = std::string(TORVI_SOURCE_DIR) + "/samples/demo.ibt";
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+class DashboardE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+    socket_ = "torvi-dash-" + std::to_string(::getpid());
+  }
+  void TearDown() override { Shell(Tmux() + " kill-server"); }
+  std::string Tmux() const { return "tmux -L " + socket_; }
+  void Start(int width) {
+    Shell(Tmux() + " new-session -d -s t -x " + std::to_string(width) + " -y 45 'cd /tmp && " +
+        kBinary + " -replay.file=" + kSample +
+        " -metrics.enabled=false -clickhouse.enabled=false; echo EXIT=$?; sleep 60'");
+  }
+  std::string Screen() { return Shell(Tmux() + " capture-pane -t t -p"); }
+  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Screen().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  std::string socket_;
+};
+
+TEST_F(DashboardE2ETest, ShowsTheReplayAndQuitsOnTheKey) {
+  Start(160);
+  ASSERT_TRUE(WaitFor("LAP PROGRESS", 15s)) << Screen();
+  const std::string screen = Screen();
+  EXPECT_NE(screen.find("TRACK: Lime Rock Park"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("CAR: #42 Global Mazda MX-5 Cup"), std::string::npos);
+  EXPECT_NE(screen.find("Source: demo.ibt"), std::string::npos);
+  EXPECT_NE(screen.find("[Torvi] Stream pipeline initialized. Ready."), std::string::npos);
+  EXPECT_NE(screen.find("Lap 0 | Flags: Green | Servicible"), std::string::npos);
+  EXPECT_EQ(screen.find("[Config]  Prometheus"), std::string::npos);
+  Shell(Tmux() + " send-keys -t t q");
+  ASSERT_TRUE(WaitFor("EXIT=0", 10s)) << Screen();
+  // The alternate screen is gone and nothing was written to the console.
+  std::string after = Screen();
+  after.erase(after.find_last_not_of('\n') + 1);
+  EXPECT_EQ(after, "EXIT=0");
+}
+
+TEST_F(DashboardE2ETest, AnInterruptEndsTheDashboard) {
+  Start(100);
+  ASSERT_TRUE(WaitFor("LAP PROGRESS", 15s)) << Screen();
+  Shell("pkill -INT -x torvi-client -P $(" + Tmux() + " list-panes -t t -F '#{pane_pid}')");
+  ASSERT_TRUE(WaitFor("EXIT=0", 10s)) << Screen();
+}
+
+}  // namespace
+}  // namespace torvi
