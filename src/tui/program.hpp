@@ -1,5 +1,12 @@
 // The dashboard's event loop: one thread owns the model, feeds it key,
 // window-size and sent messages, and redraws the terminal from its view.
+//
+//   tui::Program program(tui::Model::NewModel(...), tui::WithAltScreen());
+//   std::thread reader([&] { ... program.Send(tui::TelemetryMsg{frame}); ... });
+//   std::thread signals([&] { wait for a signal; program.Quit(); });
+//   auto result = program.Run();  // until q, Esc, Ctrl+C or Quit
+//
+// Ctrl+C arrives as a key while the dashboard runs (raw mode), not as SIGINT.
 #pragma once
 
 #include <chrono>
