@@ -98,8 +98,10 @@ void Program::Send(Msg msg) {
   if (ended_) return;
   queue_.push_back(std::move(msg));
   const uint64_t mine = ++sent_;
+  const bool fromLoop = loopThread_ == std::this_thread::get_id();
   lock.unlock();
   wake();
+  if (fromLoop) return;
   lock.lock();
   taken_.wait(lock, [&] { return ended_ || takenCount_ >= mine; });
 }
@@ -127,6 +129,10 @@ Result<Model> Program::Run() {
   if (wakeRead_ < 0) {
     finish();
     return Fail("failed to start the dashboard: no wake pipe");
+  }
+  {
+    std::lock_guard lock(mu_);
+    loopThread_ = std::this_thread::get_id();
   }
   if (options_.DetectColors) SetColorProfile(DetectColorProfile());
   auto term = Terminal::Open(options_.InputFd, options_.OutputFd, options_.AltScreen);

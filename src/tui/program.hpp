@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "base/error.hpp"
 #include "tui/model.hpp"
@@ -51,7 +52,8 @@ class Program {
 
   // Hands msg to the loop, in the order sent, and waits until the loop has
   // taken it. Once the run has ended (or failed to start) it returns at once
-  // and the message is dropped. Before Run it waits for Run.
+  // and the message is dropped. Before Run it waits for Run. Called on the
+  // loop's own thread (from a log writer, say) it queues without waiting.
   void Send(Msg msg);
   void Quit() { Send(QuitMsg{}); }
 
@@ -69,10 +71,11 @@ class Program {
 
   std::mutex mu_;
   std::condition_variable taken_;
-  std::deque<Msg> queue_;    // guarded by mu_
-  uint64_t sent_ = 0;        // guarded by mu_: messages queued so far
-  uint64_t takenCount_ = 0;  // guarded by mu_: messages the loop has taken
-  bool ended_ = false;       // guarded by mu_
+  std::deque<Msg> queue_;       // guarded by mu_
+  uint64_t sent_ = 0;           // guarded by mu_: messages queued so far
+  uint64_t takenCount_ = 0;     // guarded by mu_: messages the loop has taken
+  bool ended_ = false;          // guarded by mu_
+  std::thread::id loopThread_;  // guarded by mu_: the thread inside Run
 
   // Loop thread only.
   bool quit_ = false;
