@@ -19,9 +19,15 @@ done
 "$root/scripts/install-deps.sh"
 
 build_type=Release
-[ -n "$sanitize" ] && build_type=RelWithDebInfo
+werror=ON
+if [ -n "$sanitize" ]; then
+  # Warnings are held to -Werror by the plain build; sanitizer builds add
+  # diagnostics of their own (GCC's -Wtsan) that say nothing about the code.
+  build_type=RelWithDebInfo
+  werror=OFF
+fi
 cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
-  -DTORVI_WERROR=ON -DTORVI_SANITIZE="$sanitize" -DTORVI_BUILD_BENCH="$([ -n "$sanitize" ] && echo OFF || echo ON)"
+  -DTORVI_WERROR="$werror" -DTORVI_SANITIZE="$sanitize" -DTORVI_BUILD_BENCH="$([ -n "$sanitize" ] && echo OFF || echo ON)"
 cmake --build "$build_dir" -j "$(nproc)"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

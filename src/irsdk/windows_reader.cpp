@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -17,6 +18,17 @@ int32_t LoadTick(const uint8_t* p) {
   int32_t v;
   __atomic_load(reinterpret_cast<const int32_t*>(p), &v, __ATOMIC_ACQUIRE);
   return v;
+}
+
+// Keeps the copy's reads before the second tick read. ThreadSanitizer does
+// not model fences (GCC refuses them under it); the region is written by
+// another process there anyway, out of its sight.
+inline void ReadFence() {
+#if defined(__SANITIZE_THREAD__)
+  __asm__ __volatile__("" ::: "memory");
+#else
+  std::atomic_thread_fence(std::memory_order_acquire);
+#endif
 }
 
 }  // namespace
@@ -159,7 +171,7 @@ Result<telemetry::FramePtr> WindowsReader::ReadFrame(const Context& ctx) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     const int32_t t1 = LiveInt(slotAt);
     std::memcpy(localBuf_.data(), view_.data + bufOffset, copy);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    ReadFence();
     const int32_t t2 = LiveInt(slotAt);
     if (t1 == t2) {
       accepted = t1;
