@@ -100,7 +100,7 @@ int Run() {
     cfg.User = o.user;
     cfg.Password = o.password;
     cfg.BatchSize = batch;
-    auto sink = std::move(*NewClient(cfg, nullptr));
+    auto sink = std::move(*NewSink(cfg, nullptr));
     sink->Start();
     const auto start = Clock::now();
     for (int64_t i = 0; i < kRows; ++i) {

@@ -9,9 +9,9 @@
 #include "app/dashboard.hpp"
 #include "app/headless.hpp"
 #include "app/outputs.hpp"
+#include "app/pipeline.hpp"
 #include "app/schema_dump.hpp"
 #include "app/signal_queue.hpp"
-#include "clickhouse/session_table_name.hpp"
 #include "clickhouse/sink.hpp"
 #include "config/config.hpp"
 #include "config/flag_set.hpp"
@@ -44,11 +44,9 @@ class ClickHouseSinkOutput final : public ClickHouseOutput {
  public:
   explicit ClickHouseSinkOutput(std::unique_ptr<clickhouse::Sink> s) : sink_(std::move(s)) {}
   std::string CurrentTable() override { return sink_->CurrentTable(); }
-  Status EnsureTable(const Context& ctx, const std::string& name) override {
-    return sink_->EnsureTable(ctx, name);
-  }
+  void SetSessionTable(const std::string& name) override { sink_->SetSessionTable(name); }
   bool Push(telemetry::FramePtr frame) override { return sink_->Push(std::move(frame)); }
-  Status Close() override { return sink_->Close(); }
+  Status Close(const Context& ctx) override { return sink_->Close(ctx); }
 
  private:
   std::unique_ptr<clickhouse::Sink> sink_;
@@ -71,7 +69,7 @@ std::shared_ptr<ClickHouseOutput> StartClickHouse(const config::Config& cfg, con
   chCfg.Secure = cfg.ClickHouseSecure;
   chCfg.BatchSize = cfg.ClickHouseBatchSize;
   chCfg.FlushInterval = cfg.ClickHouseFlushInterval;
-  auto sink = clickhouse::NewClient(chCfg, hook);
+  auto sink = clickhouse::NewSink(chCfg, hook);
   if (!sink) {
     startup.Add("[ClickHouse] Warning: Could not initialize client: " + sink.error().Message());
     return nullptr;
@@ -101,11 +99,28 @@ class NatsSinkOutput final : public NatsOutput {
   explicit NatsSinkOutput(std::unique_ptr<nats::Client> c) : client_(std::move(c)) {}
   void SetSessionID(const std::string& id) override { client_->SetSessionID(id); }
   bool Push(telemetry::FramePtr frame) override { return client_->Push(std::move(frame)); }
-  Status Close() override { return client_->Close(); }
+  Status Close(const Context& ctx) override { return client_->Close(ctx); }
 
  private:
   std::unique_ptr<nats::Client> client_;
 };
+
+// The NATS sink's settings from the program's configuration.
+nats::Config NatsConfig(const config::Config& cfg) {
+  nats::Config out;
+  out.URL = cfg.NATSURL;
+  out.Stream = cfg.NATSStream;
+  out.Subject = cfg.NATSSubject;
+  out.User = cfg.NATSUser;
+  out.Password = cfg.NATSPassword;
+  out.Token = cfg.NATSToken;
+  out.Credentials = cfg.NATSCredentials;
+  out.Nkey = cfg.NATSNkey;
+  out.MaxPayloadBytes = cfg.NATSMaxPayloadBytes;
+  out.BatchSize = cfg.NATSBatchSize;
+  out.FlushInterval = cfg.NATSFlushInterval;
+  return out;
+}
 
 }  // namespace
 
@@ -164,7 +179,7 @@ int Main(std::span<const std::string> args) {
   outputs.clickhouse = StartClickHouse(cfg, root, hook, startup);
   if (!cfg.NATSEnabled) {
     startup.Add("[NATS] JetStream streaming disabled (nats.enabled=false)");
-  } else if (auto client = nats::StartNats(cfg, startup.Sink())) {
+  } else if (auto client = nats::StartNats(NatsConfig(cfg), startup.Sink())) {
     outputs.nats = std::make_shared<NatsSinkOutput>(std::move(client));
   }
 
@@ -187,22 +202,6 @@ int Main(std::span<const std::string> args) {
     }
     startup.Add(
         fmt::format("[Reader] Loaded {} telemetry variables at 60Hz", replay->VarHeaders().size()));
-    const irsdk::SessionMetadata meta = replay->Metadata();
-    const std::string sessionID = irsdk::DetermineSessionID(nullptr, meta);
-    if (outputs.clickhouse && outputs.clickhouse->CurrentTable().empty()) {
-      const std::string name =
-          clickhouse::FormatSessionTableName(cfg.ClickHouseTable, sessionID, meta.DriverLastName());
-      auto [ctx, release] = Context::WithTimeout(root, std::chrono::seconds(5));
-      if (auto s = outputs.clickhouse->EnsureTable(ctx, name); !s) {
-        startup.Add(fmt::format("[ClickHouse] Warning: Could not create session table {}: {}", name,
-                                s.error().Message()));
-      } else {
-        startup.Add(fmt::format("[ClickHouse] Session table created/verified: {}.{}",
-                                cfg.ClickHouseDB, name));
-      }
-      release();
-    }
-    if (outputs.nats) outputs.nats->SetSessionID(sessionID);
     sourceName = std::filesystem::path(cfg.ReplayFile).filename().string();
     reader = std::move(replay);
   } else {
@@ -212,6 +211,14 @@ int Main(std::span<const std::string> args) {
     sourceName = fmt::format("Live Simulator ({})", irsdk::kMemMapFileName);
   }
 
+  PipelineOptions pipelineOptions;
+  pipelineOptions.configuredTable = cfg.ClickHouseTable;
+  pipelineOptions.endAtEndOfStream = !cfg.ReplayFile.empty() && !cfg.ReplayLoop;
+  Pipeline pipeline(*reader, outputs, std::move(pipelineOptions), log);
+  // A replay's session is known before its first frame: the outputs are
+  // told at once, and the sink creates its table on its own thread.
+  if (!cfg.ReplayFile.empty()) pipeline.BeginSession(reader->Metadata());
+
   const irsdk::SessionMetadata meta = reader->Metadata();
   if (!meta.TrackDisplayName.empty()) {
     startup.Add(
@@ -219,9 +226,9 @@ int Main(std::span<const std::string> args) {
   }
   startup.Add("[Torvi] Stream pipeline initialized. Ready.");
 
-  const int status = dashboard ? runTUI(root, cancel, signals, cfg, *reader, outputs, sourceName,
-                                        startup.Lines(), log)
-                               : runHeadless(root, cancel, signals, cfg, *reader, outputs, log);
+  const int status = dashboard ? RunDashboard(root, cancel, signals, cfg, *reader, pipeline,
+                                              sourceName, startup.Lines(), log)
+                               : runHeadless(root, cancel, signals, cfg, pipeline, log);
   cancel();
   return status;
 }

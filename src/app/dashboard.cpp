@@ -2,16 +2,92 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
+#include <deque>
+#include <mutex>
 #include <thread>
 
-#include "app/headless.hpp"
-#include "irsdk/session_info.hpp"
+#include "config/flag_set.hpp"
+#include "nats/client.hpp"
 #include "tui/model.hpp"
 
 namespace torvi::app {
 
-using namespace std::chrono_literals;
+namespace {
+
+std::string ClickHouseStatus(const config::Config& cfg, const std::string& table) {
+  return fmt::format("{} ({}.{})", config::MaskURLPassword(cfg.ClickHouseAddr), cfg.ClickHouseDB,
+                     table);
+}
+
+// Presents the pipeline's reports as dashboard messages. Pipeline thread;
+// every Send returns at once.
+class DashboardFace final : public PipelineEvents {
+ public:
+  DashboardFace(tui::Program& program, const config::Config& cfg, const Outputs& outputs)
+      : program_(program), cfg_(cfg), outputs_(outputs) {}
+
+  void OnFrame(const telemetry::FramePtr& frame) override {
+    // The link indicator follows the frames: on with the first frame after
+    // a loss, off with every read error.
+    if (!linkUp_) {
+      linkUp_ = true;
+      program_.Send(tui::StatusMsg{"", "", "", true, ""});
+    }
+    // The sink names its table on its own thread; look about once a second.
+    if (outputs_.clickhouse && ++sinceTableCheck_ >= 60) {
+      sinceTableCheck_ = 0;
+      std::string table = outputs_.clickhouse->CurrentTable();
+      if (!table.empty() && table != shownTable_) {
+        shownTable_ = table;
+        program_.Send(tui::StatusMsg{ClickHouseStatus(cfg_, table), "", "", linkUp_, ""});
+      }
+    }
+    program_.SendFrame(tui::TelemetryMsg{frame});
+  }
+  void OnFlagsChange(const telemetry::Frame& frame) override {
+    program_.Send(tui::LogMsg{fmt::format("Lap {} | Flags: {}", frame.Lap, frame.FlagsSummary())});
+  }
+  void OnMetadata(const irsdk::SessionMetadata& metadata) override {
+    program_.Send(tui::MetadataMsg::From(metadata));
+  }
+  void OnReadError(const Error&) override {
+    if (!linkUp_ && reportedDown_) return;
+    linkUp_ = false;
+    reportedDown_ = true;
+    program_.Send(tui::StatusMsg{});
+  }
+
+ private:
+  tui::Program& program_;
+  const config::Config& cfg_;
+  const Outputs& outputs_;
+  bool linkUp_ = false;
+  bool reportedDown_ = false;
+  int sinceTableCheck_ = 59;  // the first frame looks
+  std::string shownTable_;
+};
+
+// The log lines of a dashboard run: shown in its activity log, kept to be
+// printed should an error end the run. Thread-safe.
+class HeldLines {
+ public:
+  void Add(std::string_view line) {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(line);
+    if (lines_.size() > kMax) lines_.pop_front();
+  }
+  std::deque<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::move(lines_);
+  }
+
+ private:
+  static constexpr size_t kMax = 1000;
+  std::mutex mu_;
+  std::deque<std::string> lines_;  // guarded by mu_
+};
+
+}  // namespace
 
 DashboardStatus ComposeDashboardStatus(const config::Config& cfg, const Outputs& outputs) {
   DashboardStatus s;
@@ -21,115 +97,53 @@ DashboardStatus ComposeDashboardStatus(const config::Config& cfg, const Outputs&
     std::string table = outputs.clickhouse ? outputs.clickhouse->CurrentTable() : "";
     if (table.empty()) table = cfg.ClickHouseTable;
     if (table.empty()) table = "connecting...";
-    s.clickhouse = fmt::format("{} ({}.{})", cfg.ClickHouseAddr, cfg.ClickHouseDB, table);
+    s.clickhouse = ClickHouseStatus(cfg, table);
   }
-  s.nats = cfg.NATSEnabled ? fmt::format("{} ({}/{})", cfg.NATSURL, cfg.NATSStream, cfg.NATSSubject)
+  s.nats = cfg.NATSEnabled ? fmt::format("{} ({}/{})", nats::RedactURL(cfg.NATSURL), cfg.NATSStream,
+                                         cfg.NATSSubject)
                            : "Disabled";
   s.metrics = cfg.MetricsEnabled ? cfg.MetricsAddr : "Disabled";
   return s;
 }
 
-namespace {
-
-// The reader task: the only caller of ReadFrame, UpdateFromFrame and Push
-// while the dashboard runs. Each Send waits until the dashboard takes the
-// message, so the dashboard's pace sets the task's pace.
-void ReaderTask(const Context& root, const config::Config& cfg, irsdk::Reader& reader,
-                const Outputs& outputs, tui::Program& program) {
-  uint32_t previousFlags = 0xFFFFFFFF;
-  // The link indicator follows the frames: on with the first frame after a
-  // loss, off with every read error.
-  bool linkUp = false;
-  irsdk::SessionMetadata shown = reader.Metadata();
-  while (!root.Done()) {
-    auto read = reader.ReadFrame(root);
-    if (!read) {
-      if (outputs.metrics) outputs.metrics->SetConnected(false);
-      program.Send(tui::StatusMsg{});
-      linkUp = false;
-      irsdk::ResetSessionTracker();
-      root.WaitFor(500ms);
-      continue;
-    }
-    const telemetry::FramePtr& frame = *read;
-    if (!frame) {
-      root.WaitFor(1ms);
-      continue;
-    }
-    const irsdk::SessionMetadata metadata = reader.Metadata();
-    const std::string sessionID = irsdk::DetermineSessionID(frame.get(), metadata);
-    if (outputs.nats) outputs.nats->SetSessionID(sessionID);
-    if (outputs.clickhouse && outputs.clickhouse->CurrentTable().empty()) {
-      if (auto table =
-              EnsureSessionTable(root, cfg, reader, *frame, sessionID, *outputs.clickhouse)) {
-        program.Send(tui::StatusMsg{
-            fmt::format("{} ({}.{})", cfg.ClickHouseAddr, cfg.ClickHouseDB, *table), "", "", true});
-        linkUp = true;
-        program.Send(tui::LogMsg{
-            fmt::format("[ClickHouse] Session table created: {}.{}", cfg.ClickHouseDB, *table)});
-      }
-    }
-    if (outputs.metrics) outputs.metrics->UpdateFromFrame(frame);
-    if (outputs.clickhouse) outputs.clickhouse->Push(frame);
-    if (outputs.nats) outputs.nats->Push(frame);
-    if (!linkUp) {
-      program.Send(tui::StatusMsg{"", "", "", true});
-      linkUp = true;
-    }
-    // The live reader attaches on its first read: show the session facts
-    // once they are known, and again whenever they change.
-    if (!(metadata == shown)) {
-      program.Send(tui::MetadataMsg::From(metadata));
-      shown = metadata;
-    }
-    program.Send(tui::TelemetryMsg{frame});
-    if (frame->SessionFlags != previousFlags) {
-      program.Send(
-          tui::LogMsg{fmt::format("Lap {} | Flags: {}", frame->Lap, frame->FlagsSummary())});
-      previousFlags = frame->SessionFlags;
-    }
-  }
-}
-
-}  // namespace
-
-int runTUI(const Context& root, const Context::CancelFunc& cancel, SignalQueue& signals,
-           const config::Config& cfg, irsdk::Reader& reader, const Outputs& outputs,
-           const std::string& sourceName, std::vector<std::string> startupLog, Logger& log,
-           tui::ProgramOptions options) {
-  const DashboardStatus status = ComposeDashboardStatus(cfg, outputs);
+int RunDashboard(const Context& root, const Context::CancelFunc& cancel, SignalQueue& signals,
+                 const config::Config& cfg, irsdk::Reader& reader, Pipeline& pipeline,
+                 const std::string& sourceName, std::vector<std::string> startupLog, Logger& log,
+                 tui::ProgramOptions options) {
+  const DashboardStatus status = ComposeDashboardStatus(cfg, pipeline.outputs());
   tui::Program program(
       tui::Model::NewModel(sourceName, status.clickhouse, status.nats, status.metrics,
                            reader.Metadata(), std::move(startupLog)),
       options);
 
-  std::atomic<bool> ended{false};
-  std::thread readerTask([&] { ReaderTask(root, cfg, reader, outputs, program); });
-  std::thread signalTask([&] {
-    while (!ended.load()) {
-      if (signals.WaitFor(50ms)) {
-        (void)signals.TryTake();
-        program.Quit();
-        return;
-      }
-    }
+  HeldLines held;
+  log.SetTap([&](std::string_view line) {
+    held.Add(line);
+    program.Send(tui::LogMsg{std::string(line)});
   });
 
-  if (auto run = program.Run(); !run) log.Log("TUI exited with error: " + run.error().Message());
-  ended.store(true);
+  std::thread readerTask([&] {
+    DashboardFace face(program, cfg, pipeline.outputs());
+    if (pipeline.Run(root, face) == Pipeline::End::kReplayFinished) {
+      // The last frame stays on screen until the user quits.
+      program.Send(tui::StatusMsg{"", "", "", false, "REPLAY FINISHED"});
+    }
+  });
+  SignalWatcher watcher(signals, [&](const std::string&) { program.Quit(); });
+
+  auto run = program.Run();
 
   // Shutdown, silently: the reader task stops at its next check.
   cancel();
-  signalTask.join();
   readerTask.join();
-  if (outputs.clickhouse) (void)outputs.clickhouse->Close();
-  if (outputs.nats) (void)outputs.nats->Close();
-  if (outputs.metrics) {
-    auto [ctx, stop] = Context::WithTimeout(Context::Background(), 3s);
-    (void)outputs.metrics->Stop(ctx);
-    stop();
+  const ShutdownReport report = pipeline.Shutdown(cfg.ShutdownTimeout, nullptr);
+  log.ClearTap();
+  if (!run) {
+    // Nothing reached the screen: what the activity log held goes out now.
+    for (const std::string& line : held.Take()) log.Log(line);
+    log.Log("TUI exited with error: " + run.error().Message());
   }
-  (void)reader.Close();
+  ExitIfAbandoned(report, 0);
   return 0;
 }
 

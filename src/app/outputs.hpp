@@ -20,14 +20,17 @@ class MetricsOutput {
   virtual Status Stop(const Context& ctx) = 0;
 };
 
-// The ClickHouse sink as the loops see it.
+// The ClickHouse sink as the loops see it. Nothing here waits on the
+// server but Close, which is bounded by its context's deadline.
 class ClickHouseOutput {
  public:
   virtual ~ClickHouseOutput() = default;
+  // The table last created or verified; empty while there is none.
   virtual std::string CurrentTable() = 0;
-  virtual Status EnsureTable(const Context& ctx, const std::string& name) = 0;
+  // Frames pushed from now on belong to this session table.
+  virtual void SetSessionTable(const std::string& name) = 0;
   virtual bool Push(telemetry::FramePtr frame) = 0;
-  virtual Status Close() = 0;
+  virtual Status Close(const Context& ctx) = 0;
 };
 
 // The NATS sink as the loops see it.
@@ -36,7 +39,7 @@ class NatsOutput {
   virtual ~NatsOutput() = default;
   virtual void SetSessionID(const std::string& id) = 0;
   virtual bool Push(telemetry::FramePtr frame) = 0;
-  virtual Status Close() = 0;
+  virtual Status Close(const Context& ctx) = 0;
 };
 
 // The outputs of one run; a null pointer is an absent output.

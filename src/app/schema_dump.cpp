@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "clickhouse/session_table_name.hpp"
+#include "app/pipeline.hpp"
 #include "irsdk/replay_reader.hpp"
 #include "irsdk/session_info.hpp"
 
@@ -18,12 +18,10 @@ int RunSchemaDump(const config::Config& cfg, Logger& log) {
     log.Log("Failed to open .ibt file: " + s.error().Message());
     return 1;
   }
-  std::string table = cfg.ClickHouseTable;
-  if (table.empty()) {
-    irsdk::SessionMetadata meta = reader.Metadata();
-    table = clickhouse::FormatSessionTableName("", irsdk::DetermineSessionID(nullptr, meta),
-                                               meta.DriverLastName());
-  }
+  // The table a streaming run of this file would name.
+  SessionIdentity identity(cfg.ClickHouseTable);
+  bool changed = false;
+  const std::string table = identity.Update(nullptr, reader.Metadata(), changed).table;
   const std::string ddl = reader.GenerateClickHouseDDL(cfg.ClickHouseDB, table);
   (void)reader.Close();
   std::fwrite(ddl.data(), 1, ddl.size(), stdout);

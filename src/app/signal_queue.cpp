@@ -1,9 +1,15 @@
 #include "app/signal_queue.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
+
+#include "base/logger.hpp"
 
 namespace torvi::app {
 namespace {
@@ -51,5 +57,39 @@ bool SignalQueue::WaitFor(std::chrono::nanoseconds timeout) {
 void SignalQueue::Raise(int code) { QueueSignalFromHandler(code); }
 
 std::string SignalQueue::Name(int code) { return code == kInterrupt ? "interrupt" : "terminated"; }
+
+SignalWatcher::SignalWatcher(SignalQueue& signals, std::function<void(const std::string&)> onFirst)
+    : signals_(signals), onFirst_(std::move(onFirst)) {
+  thread_ = std::thread([this] {
+    while (!stop_.load()) {
+      if (!signals_.WaitFor(std::chrono::milliseconds(50))) continue;
+      auto name = signals_.TryTake();
+      if (!name) continue;
+      if (!seen_.load()) {
+        first_ = *name;
+        seen_.store(true);
+        onFirst_(*name);
+        continue;
+      }
+      // Straight to standard error: a dashboard's log tap may still be set.
+      const std::string line =
+          LogPrefixNow() + fmt::format("[Signal] Received {} again, exiting at once\n", *name);
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+  });
+}
+
+SignalWatcher::~SignalWatcher() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+std::optional<std::string> SignalWatcher::First() const {
+  if (!seen_.load()) return std::nullopt;
+  return first_;
+}
 
 }  // namespace torvi::app

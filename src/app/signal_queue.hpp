@@ -2,9 +2,12 @@
 // run loops take from.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace torvi::app {
 
@@ -34,6 +37,29 @@ class SignalQueue {
 
  private:
   SignalQueue() = default;
+};
+
+// Watches the signal queue on a thread of its own while a run lasts: the
+// first request calls onFirst (which stops the run); a second one, while the
+// shutdown is under way, ends the process at once with status 1, for a user
+// who will not wait for it.
+class SignalWatcher {
+ public:
+  SignalWatcher(SignalQueue& signals, std::function<void(const std::string&)> onFirst);
+  ~SignalWatcher();
+  SignalWatcher(const SignalWatcher&) = delete;
+  SignalWatcher& operator=(const SignalWatcher&) = delete;
+
+  // The first request's name, once there was one.
+  std::optional<std::string> First() const;
+
+ private:
+  SignalQueue& signals_;
+  std::function<void(const std::string&)> onFirst_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> seen_{false};
+  std::string first_;  // written once before seen_ is set
+  std::thread thread_;
 };
 
 }  // namespace torvi::app

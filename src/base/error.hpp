@@ -10,7 +10,9 @@ namespace torvi {
 
 // What kind of failure an error is, for callers that must tell some apart
 // (end of a replay, a cancelled or expired context). Wrapping keeps the kind.
-enum class ErrorKind { kOther, kEndOfStream, kCanceled, kDeadlineExceeded };
+// kRejected: the server understood the request and refused it (an exception
+// it sent); sending the same again would fail the same way.
+enum class ErrorKind { kOther, kEndOfStream, kCanceled, kDeadlineExceeded, kRejected };
 
 // An error's text names the failed step, then ": " and the cause's text.
 // Value type; thread-compatible.

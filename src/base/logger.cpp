@@ -22,7 +22,22 @@ std::string LogPrefixNow() {
   return std::string(buf, n);
 }
 
+void Logger::SetTap(Tap tap) {
+  std::lock_guard lock(mu_);
+  tap_ = std::move(tap);
+}
+
 void Logger::Log(std::string_view message) {
+  {
+    std::lock_guard lock(mu_);
+    if (tap_) {
+      std::string_view text = message;
+      while (!text.empty() && (text.front() == '\n' || text.front() == '\r')) text.remove_prefix(1);
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+      tap_(text);
+      return;
+    }
+  }
   std::string line = LogPrefixNow();
   line.append(message);
   if (line.empty() || line.back() != '\n') line.push_back('\n');

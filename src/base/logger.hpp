@@ -34,10 +34,19 @@ class Logger {
   // Logs the message and ends the process with status 1.
   [[noreturn]] void Fatal(std::string_view message);
 
+  // While a tap is set, messages go to it instead of the output: the
+  // message alone, without the time prefix, leading or trailing line
+  // breaks (a full-screen face shows them in its own log). The tap runs
+  // under the logger's mutex: it must not log, and must not wait.
+  using Tap = std::function<void(std::string_view message)>;
+  void SetTap(Tap tap);
+  void ClearTap() { SetTap(nullptr); }
+
  private:
   std::mutex mu_;
   std::FILE* out_ = nullptr;  // guarded by mu_
   Writer writer_;             // guarded by mu_
+  Tap tap_;                   // guarded by mu_
 };
 
 // The process-wide standard logger on standard error.

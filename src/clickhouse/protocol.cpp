@@ -147,9 +147,9 @@ Error ReadException(ByteSource& in) {
     if (!text.empty()) text += "; caused by: ";
     if (message->rfind(*name, 0) != 0) text += *name + ": ";
     text += fmt::format("code {}: {}", *code, *message);
-    if (*nested == 0) return Error(std::move(text));
+    if (*nested == 0) return Error(std::move(text), ErrorKind::kRejected);
   }
-  return Error(text + "; (further nested exceptions dropped)");
+  return Error(text + "; (further nested exceptions dropped)", ErrorKind::kRejected);
 }
 
 Status SkipProgress(ByteSource& in, uint64_t eff) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -16,109 +17,65 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kCloudDomain = "clickhouse.cloud";
 
-constexpr std::array<std::string_view, 46> kColumns = {
-    "timestamp",
-    "session_time",
-    "session_tick",
-    "session_num",
-    "session_unique_id",
-    "session_state",
-    "session_flags",
-    "lap",
-    "lap_dist",
-    "lap_dist_pct",
-    "speed",
-    "speed_mph",
-    "rpm",
-    "gear",
-    "throttle",
-    "brake",
-    "clutch",
-    "steering_angle",
-    "fuel_level",
-    "lat_accel",
-    "long_accel",
-    "vert_accel",
-    "yaw_rate",
-    "pitch_rate",
-    "roll_rate",
-    "track_temp",
-    "air_temp",
-    "flag_green",
-    "flag_yellow",
-    "flag_white",
-    "flag_checkered",
-    "flag_caution",
-    "flag_black",
-    "car_idx_track_surface",
-    "driver_name",
-    "car_number",
-    "car_name",
-    "track_name",
-    "track_city",
-    "track_country",
-    "track_length",
-    "lat_g",
-    "long_g",
-    "vert_g",
-    "total_g",
-    "lap_pct",
+constexpr ColumnDef kColumnDefs[] = {
+    {"timestamp", "DateTime64(3, 'UTC')", "DoubleDelta, ZSTD(1)"},
+    {"session_time", "Float64", "Gorilla, ZSTD(1)"},
+    {"session_tick", "UInt32", "DoubleDelta, T64, ZSTD(1)"},
+    {"session_num", "Int32", "T64, ZSTD(1)"},
+    {"session_unique_id", "Int32", "T64, ZSTD(1)"},
+    {"session_state", "UInt32", "T64, ZSTD(1)"},
+    {"session_flags", "UInt32", "T64, ZSTD(1)"},
+    {"lap", "Int32", "DoubleDelta, ZSTD(1)"},
+    {"lap_dist", "Float32", "Gorilla, ZSTD(1)"},
+    {"lap_dist_pct", "Float32", "Gorilla, ZSTD(1)"},
+    {"speed", "Float32", "Gorilla, ZSTD(1)"},
+    {"speed_mph", "Float32", "Gorilla, ZSTD(1)"},
+    {"rpm", "Float32", "Gorilla, ZSTD(1)"},
+    {"gear", "Int32", "T64, ZSTD(1)"},
+    {"throttle", "Float32", "Gorilla, ZSTD(1)"},
+    {"brake", "Float32", "Gorilla, ZSTD(1)"},
+    {"clutch", "Float32", "Gorilla, ZSTD(1)"},
+    {"steering_angle", "Float32", "Gorilla, ZSTD(1)"},
+    {"fuel_level", "Float32", "Gorilla, ZSTD(1)"},
+    {"lat_accel", "Float32", "Gorilla, ZSTD(1)"},
+    {"long_accel", "Float32", "Gorilla, ZSTD(1)"},
+    {"vert_accel", "Float32", "Gorilla, ZSTD(1)"},
+    {"yaw_rate", "Float32", "Gorilla, ZSTD(1)"},
+    {"pitch_rate", "Float32", "Gorilla, ZSTD(1)"},
+    {"roll_rate", "Float32", "Gorilla, ZSTD(1)"},
+    {"track_temp", "Float32", "Gorilla, ZSTD(1)"},
+    {"air_temp", "Float32", "Gorilla, ZSTD(1)"},
+    {"flag_green", "UInt8", "T64, ZSTD(1)"},
+    {"flag_yellow", "UInt8", "T64, ZSTD(1)"},
+    {"flag_white", "UInt8", "T64, ZSTD(1)"},
+    {"flag_checkered", "UInt8", "T64, ZSTD(1)"},
+    {"flag_caution", "UInt8", "T64, ZSTD(1)"},
+    {"flag_black", "UInt8", "T64, ZSTD(1)"},
+    {"car_idx_track_surface", "Array(Int32)", "ZSTD(1)"},
+    {"driver_name", "LowCardinality(String)", "ZSTD(1)"},
+    {"car_number", "LowCardinality(String)", "ZSTD(1)"},
+    {"car_name", "LowCardinality(String)", "ZSTD(1)"},
+    {"track_name", "LowCardinality(String)", "ZSTD(1)"},
+    {"track_city", "LowCardinality(String)", "ZSTD(1)"},
+    {"track_country", "LowCardinality(String)", "ZSTD(1)"},
+    {"track_length", "LowCardinality(String)", "ZSTD(1)"},
+    {"lat_g", "Float32", "Gorilla, ZSTD(1)", true},
+    {"long_g", "Float32", "Gorilla, ZSTD(1)", true},
+    {"vert_g", "Float32", "Gorilla, ZSTD(1)", true},
+    {"total_g", "Float32", "Gorilla, ZSTD(1)", true},
+    {"lap_pct", "Float32", "Gorilla, ZSTD(1)", true},
 };
 
-constexpr const char* kCreateColumns[] = {
-    "timestamp DateTime64(3, 'UTC') CODEC(DoubleDelta, ZSTD(1))",
-    "session_time Float64 CODEC(Gorilla, ZSTD(1))",
-    "session_tick UInt32 CODEC(DoubleDelta, T64, ZSTD(1))",
-    "session_num Int32 CODEC(T64, ZSTD(1))",
-    "session_unique_id Int32 CODEC(T64, ZSTD(1))",
-    "session_state UInt32 CODEC(T64, ZSTD(1))",
-    "session_flags UInt32 CODEC(T64, ZSTD(1))",
-    "lap Int32 CODEC(DoubleDelta, ZSTD(1))",
-    "lap_dist Float32 CODEC(Gorilla, ZSTD(1))",
-    "lap_dist_pct Float32 CODEC(Gorilla, ZSTD(1))",
-    "speed Float32 CODEC(Gorilla, ZSTD(1))",
-    "speed_mph Float32 CODEC(Gorilla, ZSTD(1))",
-    "rpm Float32 CODEC(Gorilla, ZSTD(1))",
-    "gear Int32 CODEC(T64, ZSTD(1))",
-    "throttle Float32 CODEC(Gorilla, ZSTD(1))",
-    "brake Float32 CODEC(Gorilla, ZSTD(1))",
-    "clutch Float32 CODEC(Gorilla, ZSTD(1))",
-    "steering_angle Float32 CODEC(Gorilla, ZSTD(1))",
-    "fuel_level Float32 CODEC(Gorilla, ZSTD(1))",
-    "lat_accel Float32 CODEC(Gorilla, ZSTD(1))",
-    "long_accel Float32 CODEC(Gorilla, ZSTD(1))",
-    "vert_accel Float32 CODEC(Gorilla, ZSTD(1))",
-    "yaw_rate Float32 CODEC(Gorilla, ZSTD(1))",
-    "pitch_rate Float32 CODEC(Gorilla, ZSTD(1))",
-    "roll_rate Float32 CODEC(Gorilla, ZSTD(1))",
-    "track_temp Float32 CODEC(Gorilla, ZSTD(1))",
-    "air_temp Float32 CODEC(Gorilla, ZSTD(1))",
-    "flag_green UInt8 CODEC(T64, ZSTD(1))",
-    "flag_yellow UInt8 CODEC(T64, ZSTD(1))",
-    "flag_white UInt8 CODEC(T64, ZSTD(1))",
-    "flag_checkered UInt8 CODEC(T64, ZSTD(1))",
-    "flag_caution UInt8 CODEC(T64, ZSTD(1))",
-    "flag_black UInt8 CODEC(T64, ZSTD(1))",
-    "car_idx_track_surface Array(Int32) CODEC(ZSTD(1))",
-    "driver_name LowCardinality(String) CODEC(ZSTD(1))",
-    "car_number LowCardinality(String) CODEC(ZSTD(1))",
-    "car_name LowCardinality(String) CODEC(ZSTD(1))",
-    "track_name LowCardinality(String) CODEC(ZSTD(1))",
-    "track_city LowCardinality(String) CODEC(ZSTD(1))",
-    "track_country LowCardinality(String) CODEC(ZSTD(1))",
-    "track_length LowCardinality(String) CODEC(ZSTD(1))",
-    "lat_g Float32 CODEC(Gorilla, ZSTD(1))",
-    "long_g Float32 CODEC(Gorilla, ZSTD(1))",
-    "vert_g Float32 CODEC(Gorilla, ZSTD(1))",
-    "total_g Float32 CODEC(Gorilla, ZSTD(1))",
-    "lap_pct Float32 CODEC(Gorilla, ZSTD(1))",
-};
+constexpr auto kColumns = [] {
+  std::array<std::string_view, std::size(kColumnDefs)> names{};
+  for (size_t i = 0; i < names.size(); ++i) names[i] = kColumnDefs[i].name;
+  return names;
+}();
+static_assert(kColumns.size() == 46);
 
-constexpr const char* kDerivedColumns[] = {
-    "lat_g Float32 CODEC(Gorilla, ZSTD(1))",   "long_g Float32 CODEC(Gorilla, ZSTD(1))",
-    "vert_g Float32 CODEC(Gorilla, ZSTD(1))",  "total_g Float32 CODEC(Gorilla, ZSTD(1))",
-    "lap_pct Float32 CODEC(Gorilla, ZSTD(1))",
-};
+std::string ColumnDefinition(const ColumnDef& c) {
+  return fmt::format("{} {} CODEC({})", c.name, c.type, c.codec);
+}
 
 std::string_view TrimSpace(std::string_view s) {
   auto space = [](char c) {
@@ -161,25 +118,22 @@ std::string CleanTableName(std::string_view name) {
 }
 
 std::span<const std::string_view> TelemetryColumns() { return kColumns; }
+std::span<const ColumnDef> TelemetryColumnDefs() { return kColumnDefs; }
 
 std::vector<ColumnSpec> TelemetryColumnSpecs() {
   std::vector<ColumnSpec> specs;
-  for (std::string_view line : kCreateColumns) {
-    const size_t space = line.find(' ');
-    const size_t codec = line.find(" CODEC(");
-    specs.push_back({std::string(line.substr(0, space)),
-                     std::string(line.substr(space + 1, codec - space - 1))});
-  }
+  for (const ColumnDef& c : kColumnDefs)
+    specs.push_back({std::string(c.name), std::string(c.type)});
   return specs;
 }
 
 std::string GetCreateTableSQL(std::string_view database, std::string_view table) {
   const std::string cleaned = CleanTableName(table);
   std::string sql = "\nCREATE TABLE IF NOT EXISTS " + QualifiedTable(database, cleaned) + " (\n";
-  const size_t n = std::size(kCreateColumns);
+  const size_t n = std::size(kColumnDefs);
   for (size_t i = 0; i < n; ++i) {
     sql += "    ";
-    sql += kCreateColumns[i];
+    sql += ColumnDefinition(kColumnDefs[i]);
     sql += i + 1 < n ? ",\n" : "\n";
   }
   sql +=
@@ -191,34 +145,40 @@ std::string GetCreateTableSQL(std::string_view database, std::string_view table)
 std::vector<std::string> GetAddDerivedColumnsSQL(std::string_view database,
                                                  std::string_view table) {
   std::vector<std::string> out;
-  for (const char* column : kDerivedColumns) {
+  for (const ColumnDef& c : kColumnDefs) {
+    if (!c.derived) continue;
     out.push_back(fmt::format("ALTER TABLE {} ADD COLUMN IF NOT EXISTS {}",
-                              QualifiedTable(database, table), column));
+                              QualifiedTable(database, table), ColumnDefinition(c)));
   }
   return out;
 }
 
 std::string GetInsertSQL(std::string_view database, std::string_view table) {
-  return "\nINSERT INTO " + QualifiedTable(database, table) +
-         " (\n"
-         "\ttimestamp, session_time, session_tick, session_num, session_unique_id, session_state, "
-         "session_flags,\n"
-         "\tlap, lap_dist, lap_dist_pct, speed, speed_mph, rpm, gear,\n"
-         "\tthrottle, brake, clutch, steering_angle, fuel_level,\n"
-         "\tlat_accel, long_accel, vert_accel, yaw_rate, pitch_rate, roll_rate,\n"
-         "\ttrack_temp, air_temp,\n"
-         "\tflag_green, flag_yellow, flag_white, flag_checkered, flag_caution, flag_black,\n"
-         "\tcar_idx_track_surface,\n"
-         "\tdriver_name, car_number, car_name, track_name, track_city, track_country, "
-         "track_length,\n"
-         "\tlat_g, long_g, vert_g, total_g, lap_pct\n)";
+  // Groups of related columns, one line each, as people read it in logs.
+  static constexpr size_t kLineStarts[] = {7, 14, 19, 25, 27, 33, 34, 41};
+  std::string sql = "\nINSERT INTO " + QualifiedTable(database, table) + " (\n\t";
+  size_t next = 0;
+  for (size_t i = 0; i < kColumns.size(); ++i) {
+    if (i > 0) {
+      const bool lineStart = next < std::size(kLineStarts) && i == kLineStarts[next];
+      sql += lineStart ? ",\n\t" : ", ";
+      if (lineStart) ++next;
+    }
+    sql += kColumns[i];
+  }
+  return sql + "\n)";
 }
 
-Result<std::unique_ptr<Sink>> NewClient(Config cfg, MetricsHook* hook) {
-  if (cfg.Database.empty()) cfg.Database = "default";
-  if (cfg.BatchSize <= 0) cfg.BatchSize = 60;
-  if (cfg.FlushInterval <= Duration::zero()) cfg.FlushInterval = 500ms;
-  if (cfg.BufferSize <= 0) cfg.BufferSize = 5000;
+Result<std::unique_ptr<Sink>> NewSink(Config cfg, MetricsHook* hook) {
+  const Config defaults;
+  if (cfg.Database.empty()) cfg.Database = defaults.Database;
+  if (cfg.BatchSize <= 0) cfg.BatchSize = defaults.BatchSize;
+  if (cfg.FlushInterval <= Duration::zero()) cfg.FlushInterval = defaults.FlushInterval;
+  if (cfg.BufferSize <= 0) cfg.BufferSize = defaults.BufferSize;
+  if (cfg.WriteTimeout <= Duration::zero()) cfg.WriteTimeout = defaults.WriteTimeout;
+  if (cfg.RetryMin <= Duration::zero()) cfg.RetryMin = defaults.RetryMin;
+  if (cfg.RetryMax < cfg.RetryMin) cfg.RetryMax = cfg.RetryMin;
+  if (cfg.CloseTimeout <= Duration::zero()) cfg.CloseTimeout = defaults.CloseTimeout;
   const AddressInfo where = InterpretAddress(cfg.Addr, cfg.Secure);
   Options options;
   options.address = where.host;
@@ -237,16 +197,47 @@ Result<std::unique_ptr<Sink>> NewClient(Config cfg, MetricsHook* hook) {
 
 Sink::Sink(Config cfg, std::unique_ptr<Client> conn, MetricsHook* hook)
     : cfg_(std::move(cfg)),
+      stopCtx_(Context::Background()),
       conn_(std::move(conn)),
       metricsHook_(hook),
-      frameChan_(static_cast<size_t>(cfg_.BufferSize)),
-      currentTable_(cfg_.Table) {}
+      queue_(static_cast<size_t>(cfg_.BufferSize), static_cast<size_t>(cfg_.BatchSize),
+             cfg_.FlushInterval),
+      currentTable_(CleanTableName(cfg_.Table)),
+      nextBackoff_(cfg_.RetryMin) {
+  // A configured table takes every frame; the worker does not create it
+  // again (InitSchema did, or it exists in a form the server accepts).
+  auto [stop, cancel] = Context::WithCancel(Context::Background());
+  stopCtx_ = stop;
+  stopCancel_ = cancel;
+  if (!currentTable_.empty()) {
+    sessionTable_ = std::make_shared<const std::string>(currentTable_);
+    created_.push_back(currentTable_);
+  }
+}
 
 Sink::~Sink() { (void)Close(); }
 
 std::string Sink::CurrentTable() const {
   std::lock_guard lock(mu_);
   return currentTable_;
+}
+
+SinkStats Sink::Stats() const {
+  std::lock_guard lock(mu_);
+  return stats_;
+}
+
+void Sink::count(int64_t SinkStats::*field, int64_t n) {
+  std::lock_guard lock(mu_);
+  stats_.*field += n;
+}
+
+void Sink::SetSessionTable(std::string_view name) {
+  std::string cleaned = CleanTableName(name);
+  std::lock_guard lock(mu_);
+  if (!cfg_.Table.empty() || cleaned.empty()) return;
+  if (sessionTable_ && *sessionTable_ == cleaned) return;
+  sessionTable_ = std::make_shared<const std::string>(std::move(cleaned));
 }
 
 Status Sink::EnsureTable(const Context& ctx, std::string_view name) {
@@ -256,25 +247,23 @@ Status Sink::EnsureTable(const Context& ctx, std::string_view name) {
     std::lock_guard lock(mu_);
     if (cleaned == currentTable_) return {};
   }
-  return EnsureTableLocked(ctx, cleaned);
+  return createTable(ctx, cleaned);
 }
 
-// Creates and upgrades the table, then makes it current; mu_ is not held.
-Status Sink::EnsureTableLocked(const Context& ctx, const std::string& cleaned) {
+// Creates and upgrades the table, then makes it current; mu_ is not held
+// across the statements.
+Status Sink::createTable(const Context& ctx, const std::string& cleaned) {
   if (auto s = conn_->Exec(ctx, GetCreateTableSQL(cfg_.Database, cleaned)); !s) {
-    return Fail(fmt::format("failed to create table {}.`{}`", cfg_.Database, cleaned), s.error());
+    return Fail(fmt::format("failed to create table {}", QualifiedTable(cfg_.Database, cleaned)),
+                s.error());
   }
   for (const std::string& alter : GetAddDerivedColumnsSQL(cfg_.Database, cleaned)) {
     // Tables created before the derived columns existed get them here; a
     // failure leaves the table usable for the other columns.
     (void)conn_->Exec(ctx, alter);
   }
-  {
-    std::lock_guard lock(mu_);
-    currentTable_ = cleaned;
-  }
-  StdLogger().Log(
-      fmt::format("[ClickHouse] Verified schema for table {}.{}", cfg_.Database, cleaned));
+  std::lock_guard lock(mu_);
+  currentTable_ = cleaned;
   return {};
 }
 
@@ -282,9 +271,10 @@ Status Sink::InitSchema(const Context& ctx) {
   if (auto s = conn_->Ping(ctx); !s) return Fail("ClickHouse ping failed", s.error());
   const std::string table = CurrentTable();
   if (!table.empty()) {
-    const std::string cleaned = CleanTableName(table);
-    if (cleaned.empty()) return Fail("cannot ensure table with empty name");
-    return EnsureTableLocked(ctx, cleaned);
+    if (auto s = createTable(ctx, table); !s) return s;
+    StdLogger().Log(
+        fmt::format("[ClickHouse] Verified schema for table {}.{}", cfg_.Database, table));
+    return {};
   }
   StdLogger().Log(
       "[ClickHouse] Dynamic session table mode active (waiting for simulator connection to create "
@@ -294,109 +284,158 @@ Status Sink::InitSchema(const Context& ctx) {
 
 void Sink::Start() {
   if (worker_.joinable()) return;
-  worker_ = std::thread([this] { batchWorker(); });
+  worker_ = std::thread([this] {
+    queue_.Run(
+        [this](std::vector<Item>& batch) { return flush(batch); },
+        [this](size_t left) {
+          if (left == 0) return;
+          count(&SinkStats::framesDropped, static_cast<int64_t>(left));
+          if (metricsHook_ != nullptr) metricsHook_->RecordInsertError();
+          StdLogger().Log(fmt::format(
+              "[ClickHouse] Shutdown deadline reached: {} buffered frames were not written", left));
+        });
+    std::lock_guard lock(mu_);
+    workerDone_ = true;
+    workerDoneCv_.notify_all();
+  });
 }
 
 bool Sink::Push(telemetry::FramePtr frame) {
+  TableName table;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return false;
+    if (closed_) {
+      ++stats_.framesRefused;
+      return false;
+    }
+    table = sessionTable_;
   }
-  if (frameChan_.TryPush(std::move(frame))) return true;
+  if (queue_.TryPush(Item{std::move(frame), std::move(table)})) return true;
+  count(&SinkStats::framesRefused, 1);
   if (metricsHook_ != nullptr) metricsHook_->RecordInsertError();
   return false;
 }
 
-void Sink::batchWorker() {
-  std::vector<telemetry::FramePtr> batch;
-  batch.reserve(static_cast<size_t>(cfg_.BatchSize));
-  const auto interval = cfg_.FlushInterval;
-  auto nextTick = std::chrono::steady_clock::now() + interval;
-  while (!stop_.load()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= nextTick) {
-      // Ticks fall at fixed intervals from the start, not from the writes.
-      while (nextTick <= now) nextTick += interval;
-      if (!batch.empty()) flush(batch);
-      continue;
-    }
-    auto frame = frameChan_.PopFor(std::min<Duration>(nextTick - now, 50ms));
-    if (!frame) continue;
-    batch.push_back(std::move(*frame));
-    if (static_cast<int64_t>(batch.size()) >= cfg_.BatchSize) flush(batch);
-  }
-  // Stop: drain what is queued, in batches, then the rest.
-  while (auto frame = frameChan_.TryPop()) {
-    batch.push_back(std::move(*frame));
-    if (static_cast<int64_t>(batch.size()) >= cfg_.BatchSize) flush(batch);
-  }
-  if (!batch.empty()) flush(batch);
+Duration Sink::backoff() {
+  const Duration d = nextBackoff_;
+  nextBackoff_ = std::min<Duration>(nextBackoff_ * 2, cfg_.RetryMax);
+  return d;
 }
 
-void Sink::flush(std::vector<telemetry::FramePtr>& batch) {
-  if (batch.empty()) return;
+// A statement's deadline: its own time-out, cut to the drain deadline once
+// the sink is closing.
+Context Sink::writeContext(Context::Clock::time_point drainDeadline,
+                           Context::CancelFunc& release) const {
+  const auto deadline = std::min(Context::Clock::now() + cfg_.WriteTimeout, drainDeadline);
+  auto [ctx, cancel] = Context::WithDeadline(stopCtx_, deadline);
+  release = std::move(cancel);
+  return ctx;
+}
+
+FlushResult Sink::flush(std::vector<Item>& batch) {
   const auto start = std::chrono::steady_clock::now();
-  auto lose = [&](const std::string& line) {
-    StdLogger().Log(line);
-    if (metricsHook_ != nullptr) metricsHook_->RecordInsertError();
-    batch.clear();
+  // One insert per table: the frames up to the first of another session.
+  const TableName table = batch.front().table;
+  auto sameTable = [&](const Item& item) {
+    return item.table == table || (item.table && table && *item.table == *table);
   };
-  std::string table = CurrentTable();
-  // Writes have their own deadline so that the last batches still go out
-  // while the program shuts down.
-  auto [ctx, release] = Context::WithTimeout(Context::Background(), 10s);
-  if (table.empty()) {
-    const telemetry::Frame& first = *batch.front();
-    const std::string sessionPart =
-        first.SessionUniqueID > 1
-            ? std::to_string(first.SessionUniqueID)
-            : std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count());
-    const std::string name =
-        FormatSessionTableName(cfg_.Table, sessionPart, first.DriverLastName());
-    if (auto s = EnsureTable(ctx, name); !s) {
-      release();
-      return lose("[ClickHouse] EnsureTable error: " + s.error().Message());
-    }
-    table = name;
+  const size_t n =
+      static_cast<size_t>(std::find_if_not(batch.begin(), batch.end(), sameTable) - batch.begin());
+  // What is left of the batch after this part is offered again at once.
+  auto done = [&]() -> FlushResult {
+    batch.erase(batch.begin(), batch.begin() + static_cast<std::ptrdiff_t>(n));
+    if (batch.empty()) return FlushResult::Done();
+    return FlushResult::RetryAfter(Duration::zero());
+  };
+  // A failure worth another try: the batch stays, the queue fills meanwhile.
+  // One line when writes start failing, one when they recover.
+  auto retry = [&](const std::string& line) -> FlushResult {
+    if (!failing_) StdLogger().Log(line + " (retrying with back-off)");
+    failing_ = true;
+    ++failedInRow_;
+    count(&SinkStats::failedAttempts, 1);
+    return FlushResult::RetryAfter(backoff());
+  };
+  // A failure that would repeat: these frames are given up.
+  auto drop = [&](const std::string& line) -> FlushResult {
+    StdLogger().Log(line);
+    count(&SinkStats::framesDropped, static_cast<int64_t>(n));
+    if (metricsHook_ != nullptr) metricsHook_->RecordInsertError();
+    return done();
+  };
+
+  if (!table) {
+    // Only frames pushed before any session table was named.
+    return drop(fmt::format("[ClickHouse] No session table yet: {} frames not written", n));
   }
-  const std::string cleaned = CleanTableName(table);
-  auto prepared = conn_->PrepareBatch(ctx, QualifiedTable(cfg_.Database, cleaned), kColumns);
+  const auto drainDeadline = queue_.DrainDeadline();
+  Context::CancelFunc release;
+  if (std::find(created_.begin(), created_.end(), *table) == created_.end()) {
+    const Context ctx = writeContext(drainDeadline, release);
+    auto s = createTable(ctx, *table);
+    release();
+    if (!s) {
+      return retry(fmt::format("[ClickHouse] Could not create session table {}.{}: {}",
+                               cfg_.Database, *table, s.error().Message()));
+    }
+    created_.push_back(*table);
+    StdLogger().Log(
+        fmt::format("[ClickHouse] Created session table: {}.{}", cfg_.Database, *table));
+  }
+
+  const Context ctx = writeContext(drainDeadline, release);
+  auto prepared = conn_->PrepareBatch(ctx, QualifiedTable(cfg_.Database, *table), kColumns);
   if (!prepared) {
     release();
-    return lose(fmt::format("[ClickHouse] PrepareBatch error ({}): {}", cleaned,
-                            prepared.error().Message()));
+    const std::string line =
+        fmt::format("[ClickHouse] PrepareBatch error ({}): {}", *table, prepared.error().Message());
+    return prepared.error().Is(ErrorKind::kRejected) ? drop(line) : retry(line);
   }
-  for (const auto& fp : batch) {
-    const telemetry::Frame& f = *fp;
-    auto s = AppendFrameRow(*prepared, f);
-    if (!s) {
+  for (size_t i = 0; i < n; ++i) {
+    if (auto s = AppendFrameRow(*prepared, *batch[i].frame); !s) {
       release();
-      return lose("[ClickHouse] Append row error: " + s.error().Message());
+      return drop("[ClickHouse] Append row error: " + s.error().Message());
     }
   }
   if (auto s = prepared->Send(ctx); !s) {
     release();
-    return lose("[ClickHouse] Batch Send error: " + s.error().Message());
-  }
-  if (metricsHook_ != nullptr) {
-    metricsHook_->RecordBatchInserted(static_cast<int64_t>(batch.size()),
-                                      std::chrono::steady_clock::now() - start);
+    const std::string line = "[ClickHouse] Batch Send error: " + s.error().Message();
+    return s.error().Is(ErrorKind::kRejected) ? drop(line) : retry(line);
   }
   release();
-  batch.clear();
+  if (failing_) {
+    StdLogger().Log(
+        fmt::format("[ClickHouse] Writes resumed after {} failed attempts", failedInRow_));
+  }
+  failing_ = false;
+  failedInRow_ = 0;
+  nextBackoff_ = cfg_.RetryMin;
+  count(&SinkStats::rowsWritten, static_cast<int64_t>(n));
+  if (metricsHook_ != nullptr) {
+    metricsHook_->RecordBatchInserted(static_cast<int64_t>(n),
+                                      std::chrono::steady_clock::now() - start);
+  }
+  return done();
 }
 
-Status Sink::Close() {
+Status Sink::Close(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return {};
     closed_ = true;
   }
-  stop_.store(true);
-  frameChan_.Close();
+  const auto deadline = ctx.Deadline().value_or(Context::Clock::now() + cfg_.CloseTimeout);
+  queue_.Close(deadline);
+  if (worker_.joinable()) {
+    // A statement still running at the deadline is cancelled.
+    std::unique_lock lock(mu_);
+    if (!workerDoneCv_.wait_until(lock, deadline, [&] { return workerDone_; })) {
+      lock.unlock();
+      stopCancel_();
+    }
+  }
   if (worker_.joinable()) worker_.join();
+  stopCancel_();
   return conn_->Close();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,27 +11,32 @@
 #include <thread>
 #include <vector>
 
+#include "base/batch_queue.hpp"
 #include "base/context.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
-#include "base/queue.hpp"
 #include "clickhouse/client.hpp"
 #include "clickhouse/metrics_hook.hpp"
 #include "telemetry/frame.hpp"
 
 namespace torvi::clickhouse {
 
-// The sink's settings; NewClient applies the defaults.
+// The sink's settings, with their defaults. Zero or negative sizes and
+// intervals mean the default.
 struct Config {
-  std::string Addr;      // host:port, or a URL beginning with a scheme
-  std::string Database;  // "default" when empty
-  std::string Table;     // empty: one table per session
-  std::string User;
+  std::string Addr = "127.0.0.1:9000";  // host:port, or a URL beginning with a scheme
+  std::string Database = "default";
+  std::string Table;  // empty: one table per session, named by SetSessionTable
+  std::string User = "default";
   std::string Password;
   bool Secure = false;
-  int64_t BatchSize = 0;     // 60 when zero or negative
-  Duration FlushInterval{};  // 500 ms when zero or negative
-  int64_t BufferSize = 0;    // 5000 when zero or negative
+  int64_t BatchSize = 60;                                   // frames per insert
+  Duration FlushInterval = std::chrono::milliseconds(500);  // tick for partial batches
+  int64_t BufferSize = 5000;                                // frames queued for the worker
+  Duration WriteTimeout = std::chrono::seconds(10);         // one statement or insert
+  Duration RetryMin = std::chrono::seconds(1);              // first pause after a failure
+  Duration RetryMax = std::chrono::seconds(30);             // the pause doubles up to this
+  Duration CloseTimeout = std::chrono::seconds(5);          // Close() without a deadline
 };
 
 // How one configured address is reached.
@@ -40,6 +46,18 @@ struct AddressInfo {
   bool tls = false;
 };
 AddressInfo InterpretAddress(std::string_view addr, bool secure);
+
+// One column of the telemetry table: its name, its type, its compression
+// codec, and whether it holds a derived value (added to older tables by
+// ALTER). The 46 of them, in table order, are the one description from which
+// the statements, the insert's column list and the column specs follow.
+struct ColumnDef {
+  std::string_view name;
+  std::string_view type;
+  std::string_view codec;
+  bool derived = false;
+};
+std::span<const ColumnDef> TelemetryColumnDefs();
 
 // The CREATE TABLE statement of the 46-column telemetry table.
 std::string GetCreateTableSQL(std::string_view database, std::string_view table);
@@ -77,10 +95,18 @@ Status AppendFrameRow(Dest& dest, const telemetry::Frame& f) {
       f.LapPctVal());
 }
 
-// Thread-safe: the run loop's thread pushes frames, asks for and creates
-// tables and closes; one worker thread writes batches. mu_ guards only
-// currentTable_ and closed_ and is never held across a server call or a
-// wait on the queue.
+// What the sink has done so far.
+struct SinkStats {
+  int64_t rowsWritten = 0;
+  int64_t framesRefused = 0;   // the queue was full or the sink closed
+  int64_t framesDropped = 0;   // a batch the server refused, or left at Close
+  int64_t failedAttempts = 0;  // statements or inserts that failed and were retried
+};
+
+// Thread-safe: the run loop's thread names session tables, pushes frames and
+// closes; one worker thread creates tables and writes batches. Nothing the
+// run loop calls waits on the server. mu_ guards only the small shared state
+// below and is never held across a server call.
 class Sink {
  public:
   ~Sink();
@@ -88,43 +114,75 @@ class Sink {
   Sink& operator=(const Sink&) = delete;
 
   // Pings the server and creates the configured table (with the derived
-  // columns) when one is configured.
+  // columns) when one is configured. Bounded by ctx.
   Status InitSchema(const Context& ctx);
-  // Makes name (cleaned) the current table, creating and upgrading it
-  // unless it already is current.
+  // Frames pushed from now on go to this session table (cleaned); the worker
+  // creates and upgrades it before it writes them, retrying with back-off
+  // while the server cannot. Ignored when a table is configured or the name
+  // is empty. Never waits.
+  void SetSessionTable(std::string_view name);
+  // Creates and upgrades the table now and makes it current (tests and
+  // tools; the run loop uses SetSessionTable).
   Status EnsureTable(const Context& ctx, std::string_view name);
+  // The table last created or verified (the configured one from the
+  // start); empty while there is none.
   std::string CurrentTable() const;
   // Starts the worker. Call once, after InitSchema.
   void Start();
   // Queues the frame without waiting; false when closed or the queue is
   // full (then counted as a lost frame).
   bool Push(telemetry::FramePtr frame);
-  // Stops the worker after it has drained the queue and written the last
-  // batch, then closes the connections. Idempotent.
-  Status Close();
+  // Stops the intake and lets the worker write what is queued until ctx's
+  // deadline (CloseTimeout from now when it has none); frames still unsent
+  // then are counted and reported in one line. Then closes the
+  // connections. Idempotent.
+  Status Close(const Context& ctx);
+  Status Close() { return Close(Context::Background()); }
 
+  SinkStats Stats() const;
   const Config& Settings() const { return cfg_; }
 
  private:
-  friend Result<std::unique_ptr<Sink>> NewClient(Config cfg, MetricsHook* hook);
+  friend Result<std::unique_ptr<Sink>> NewSink(Config cfg, MetricsHook* hook);
   Sink(Config cfg, std::unique_ptr<Client> conn, MetricsHook* hook);
 
-  Status EnsureTableLocked(const Context& ctx, const std::string& cleaned);
-  void batchWorker();
-  void flush(std::vector<telemetry::FramePtr>& batch);
+  using TableName = std::shared_ptr<const std::string>;
+  struct Item {
+    telemetry::FramePtr frame;
+    TableName table;  // where the frame goes: the session's table when pushed
+  };
+
+  Status createTable(const Context& ctx, const std::string& cleaned);
+  FlushResult flush(std::vector<Item>& batch);
+  Duration backoff();
+  Context writeContext(Context::Clock::time_point drainDeadline,
+                       Context::CancelFunc& release) const;
+  void count(int64_t SinkStats::*field, int64_t n);
 
   const Config cfg_;
+  Context stopCtx_;  // cancelled when Close gives up waiting for the worker
+  Context::CancelFunc stopCancel_;
   std::unique_ptr<Client> conn_;
   MetricsHook* const metricsHook_;  // may be null; outlives the sink
-  BoundedQueue<telemetry::FramePtr> frameChan_;
+  BatchQueue<Item> queue_;
+  std::thread worker_;
+
   mutable std::mutex mu_;
+  TableName sessionTable_;    // guarded by mu_
   std::string currentTable_;  // guarded by mu_
   bool closed_ = false;       // guarded by mu_
-  std::atomic<bool> stop_{false};
-  std::thread worker_;
+  SinkStats stats_;           // guarded by mu_
+  bool workerDone_ = false;   // guarded by mu_
+  std::condition_variable workerDoneCv_;
+
+  // Worker thread only.
+  std::vector<std::string> created_;  // tables created or verified
+  Duration nextBackoff_{};
+  bool failing_ = false;  // the last attempt failed (lines only at changes)
+  int64_t failedInRow_ = 0;
 };
 
 // Opens the connection pool (no server contact yet). hook may be null.
-Result<std::unique_ptr<Sink>> NewClient(Config cfg, MetricsHook* hook);
+Result<std::unique_ptr<Sink>> NewSink(Config cfg, MetricsHook* hook);
 
 }  // namespace torvi::clickhouse

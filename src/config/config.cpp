@@ -29,7 +29,7 @@ struct Option {
   Secrecy secrecy = Secrecy::kNone;
 };
 
-const std::array<Option, 32> kOptions = {{
+const std::array<Option, 33> kOptions = {{
     {"replay.file", &Config::ReplayFile, "TORVI_REPLAY_FILE",
      "Path to .ibt telemetry replay file (if blank, connects to live simulator shared memory)"},
     {"replay.loop", &Config::ReplayLoop, "TORVI_REPLAY_LOOP",
@@ -89,6 +89,8 @@ const std::array<Option, 32> kOptions = {{
      "displays"},
     {"log.interval", &Config::LogInterval, "TORVI_LOG_INTERVAL",
      "Interval between console telemetry summary logs"},
+    {"shutdown.timeout", &Config::ShutdownTimeout, "TORVI_SHUTDOWN_TIMEOUT",
+     "Longest time from an interrupt to exit; outputs drop what they cannot write by then"},
 }};
 
 constexpr std::string_view kConfigHelp = "Path to config.yaml configuration file";

@@ -59,6 +59,9 @@ struct Config {
 
   bool TUIEnabled = true;
   Duration LogInterval = std::chrono::seconds(5);  // period of the headless summary line
+  // From an interrupt to the end of the process: what the outputs cannot
+  // write out by then is dropped and reported.
+  Duration ShutdownTimeout = std::chrono::seconds(5);
 
   // Applies the YAML file at path onto this record and sets ConfigFile to
   // path. A read error is returned as it is; a file that is not valid YAML or

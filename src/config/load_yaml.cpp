@@ -64,6 +64,9 @@ struct yamlConfig {
   struct {
     Duration Interval{0};
   } Logging;
+  struct {
+    Duration Timeout{0};
+  } Shutdown;
 };
 
 // A scalar as YAML resolves it: plain scalars by their form, quoted ones
@@ -414,6 +417,10 @@ Result<yamlConfig> Decode(const std::string& text) {
                          [&](const YAML::Node& n) {
                            d.Mapping(n, {{"interval", d.Dur(y.Logging.Interval)}});
                          }},
+                        {"shutdown",
+                         [&](const YAML::Node& n) {
+                           d.Mapping(n, {{"timeout", d.Dur(y.Shutdown.Timeout)}});
+                         }},
                     });
   } catch (const YAML::Exception& e) {
     return Fail(fmt::format("yaml: {}", e.what()));
@@ -539,6 +546,7 @@ void Apply(const yamlConfig& y, Config& cfg) {
   SetIfGiven(cfg.ReplaySpeed, y.Replay.Speed, y.Replay.Speed > 0);
   SetIfGiven(cfg.TUIEnabled, y.TUI.Enabled);
   SetIfPositive(cfg.LogInterval, y.Logging.Interval);
+  SetIfPositive(cfg.ShutdownTimeout, y.Shutdown.Timeout);
 }
 
 }  // namespace

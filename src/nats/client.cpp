@@ -21,10 +21,12 @@ using namespace std::chrono_literals;
 using telemetry::FramePtr;
 
 constexpr auto kStreamSetupDeadline = 5s;
+// How long a publish waits for the stream's acknowledgement (the library's
+// default).
+constexpr Duration kPublishWait = 5s;
 constexpr auto kReconnectWait = 2s;
-// Bounds Close: the drain's own limit, then the wait for the closed callback.
-constexpr auto kDrainTimeout = 10s;
-constexpr auto kClosedWait = kDrainTimeout + 5s;
+// Bounds the wait for the closed callback after a failed set-up.
+constexpr auto kClosedWait = 15s;
 
 // The library's text for a failed call: the thread's last error when the
 // library left one, else the status's name.
@@ -161,31 +163,16 @@ class Client::Handoff {
 void Client::ConnDeleter::operator()(__natsConnection* nc) const { natsConnection_Destroy(nc); }
 void Client::JsDeleter::operator()(__jsCtx* js) const { jsCtx_Destroy(js); }
 
-Config ConfigFrom(const config::Config& cfg) {
-  Config out;
-  out.Enabled = cfg.NATSEnabled;
-  out.URL = cfg.NATSURL;
-  out.Stream = cfg.NATSStream;
-  out.Subject = cfg.NATSSubject;
-  out.User = cfg.NATSUser;
-  out.Password = cfg.NATSPassword;
-  out.Token = cfg.NATSToken;
-  out.Credentials = cfg.NATSCredentials;
-  out.Nkey = cfg.NATSNkey;
-  out.MaxPayloadBytes = cfg.NATSMaxPayloadBytes;
-  out.BatchSize = cfg.NATSBatchSize;
-  out.FlushInterval = cfg.NATSFlushInterval;
-  return out;
-}
-
 Config ApplyDefaults(Config cfg) {
-  if (cfg.URL.empty()) cfg.URL = "nats://127.0.0.1:4222";
-  if (cfg.Stream.empty()) cfg.Stream = "IRACING_TELEMETRY";
-  if (cfg.Subject.empty()) cfg.Subject = "telemetry.iracing";
-  if (cfg.MaxPayloadBytes <= 0) cfg.MaxPayloadBytes = 1048576;
-  if (cfg.BatchSize <= 0) cfg.BatchSize = 1;
-  if (cfg.FlushInterval <= Duration::zero()) cfg.FlushInterval = 50ms;
-  if (cfg.BufferSize <= 0) cfg.BufferSize = 5000;
+  const Config defaults;
+  if (cfg.URL.empty()) cfg.URL = defaults.URL;
+  if (cfg.Stream.empty()) cfg.Stream = defaults.Stream;
+  if (cfg.Subject.empty()) cfg.Subject = defaults.Subject;
+  if (cfg.MaxPayloadBytes <= 0) cfg.MaxPayloadBytes = defaults.MaxPayloadBytes;
+  if (cfg.BatchSize <= 0) cfg.BatchSize = defaults.BatchSize;
+  if (cfg.FlushInterval <= Duration::zero()) cfg.FlushInterval = defaults.FlushInterval;
+  if (cfg.BufferSize <= 0) cfg.BufferSize = defaults.BufferSize;
+  if (cfg.CloseTimeout <= Duration::zero()) cfg.CloseTimeout = defaults.CloseTimeout;
   return cfg;
 }
 
@@ -342,7 +329,9 @@ Client::Client(Config cfg, Logger& log, std::unique_ptr<Callbacks> callbacks, Co
       callbacks_(std::move(callbacks)),
       nc_(std::move(nc)),
       js_(std::move(js)),
-      frameChan_(static_cast<size_t>(cfg_.BufferSize)),
+      // One frame per message needs no ticks: each goes out at once.
+      frameChan_(static_cast<size_t>(cfg_.BufferSize), static_cast<size_t>(cfg_.BatchSize),
+                 cfg_.BatchSize == 1 ? Duration::zero() : cfg_.FlushInterval),
       // Two messages ready is enough to keep the publisher busy.
       outgoing_(std::make_unique<Handoff>(2)) {}
 
@@ -393,7 +382,24 @@ void Client::Start() {
   std::lock_guard lock(mu_);
   if (closed_ || workerThread_.joinable()) return;
   publisherThread_ = std::thread([this] { publisher(); });
-  workerThread_ = std::thread([this] { worker(); });
+  workerThread_ = std::thread([this] {
+    frameChan_.Run(
+        [this](std::vector<FramePtr>& batch) {
+          // Once stopping, what is left goes out as arrays, in both modes.
+          if (cfg_.BatchSize == 1 && batch.size() == 1 && !frameChan_.Closed()) {
+            publishSingle(batch.front());
+          } else {
+            publishBatch(batch);
+          }
+          return FlushResult::Done();
+        },
+        [this](size_t left) {
+          if (left == 0) return;
+          std::lock_guard lock(mu_);
+          counters_.droppedAtClose += static_cast<int64_t>(left);
+        });
+    outgoing_->Close();
+  });
 }
 
 bool Client::Push(telemetry::FramePtr frame) {
@@ -405,32 +411,56 @@ bool Client::Push(telemetry::FramePtr frame) {
   return frameChan_.TryPush(std::move(frame));
 }
 
-Status Client::Close() {
+Status Client::Close(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return {};
     closed_ = true;
   }
-  // Closing the queue is the worker's stop signal; it drains what is left.
+  const auto deadline =
+      ctx.Deadline().value_or(std::chrono::steady_clock::now() + cfg_.CloseTimeout);
+  closeDeadline_ = deadline;
   stopping_ = true;
-  frameChan_.Close();
-  if (workerThread_.joinable()) workerThread_.join();
+  // Closing the queue is the worker's stop signal; it drains what is left
+  // until the deadline, and the publisher drops what it cannot send by then.
+  frameChan_.Close(deadline);
+  if (workerThread_.joinable()) {
+    workerThread_.join();
+  } else {
+    outgoing_->Close();
+  }
   if (publisherThread_.joinable()) publisherThread_.join();
-  return shutdownConnection();
+  const int64_t dropped = Stats().droppedAtClose;
+  if (dropped > 0) {
+    const bool down = natsConnection_Status(nc_.get()) != NATS_CONN_STATUS_CONNECTED;
+    log_.Log(fmt::format("[NATS] {}: dropped {} queued messages",
+                         down ? "Connection down at shutdown" : "Shutdown deadline reached",
+                         dropped));
+  }
+  return shutdownConnection(deadline);
 }
 
-Status Client::shutdownConnection() {
+Status Client::shutdownConnection(std::chrono::steady_clock::time_point deadline) {
   Status result;
   js_.reset();
   callbacks_->closing = true;
-  natsStatus s = natsConnection_DrainTimeout(
-      nc_.get(), std::chrono::duration_cast<std::chrono::milliseconds>(kDrainTimeout).count());
+  const auto left = [&] {
+    return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count());
+  };
+  natsStatus s = natsConnection_DrainTimeout(nc_.get(), left());
   if (s != NATS_OK) {
     // A connection that cannot drain (closed, reconnecting) is closed.
     result = Fail("failed to drain NATS connection", LibraryError(s));
     natsConnection_Close(nc_.get());
   }
-  const bool closed = callbacks_->WaitClosed(kClosedWait);
+  bool closed = callbacks_->WaitClosed(std::chrono::milliseconds(left()));
+  if (!closed) {
+    // The drain did not finish in time: close at once.
+    natsConnection_Close(nc_.get());
+    closed = callbacks_->WaitClosed(std::chrono::seconds(1));
+  }
   nc_.reset();
   // Without the closed callback the library may still call back later, so
   // the callbacks' state is left alive.
@@ -457,60 +487,26 @@ Counters Client::Stats() const {
   return counters_;
 }
 
-void Client::worker() {
-  const size_t batchSize = static_cast<size_t>(cfg_.BatchSize);
-  std::vector<FramePtr> batch;
-  auto flush = [&] {
-    if (batch.empty()) return;
-    publishBatch(batch);
-    batch.clear();
-  };
-
-  if (batchSize == 1) {
-    // No ticker: with one frame per message there is never a partial batch.
-    while (!frameChan_.Closed()) {
-      if (auto frame = frameChan_.PopFor(std::chrono::hours(1))) publishSingle(*frame);
-    }
-  } else {
-    auto nextTick = std::chrono::steady_clock::now() + cfg_.FlushInterval;
-    while (!frameChan_.Closed()) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= nextTick) {
-        flush();
-        nextTick += cfg_.FlushInterval;
-        if (nextTick <= now) nextTick = now + cfg_.FlushInterval;  // missed ticks are dropped
-        continue;
-      }
-      auto frame = frameChan_.PopFor(nextTick - now);
-      if (!frame) continue;
-      batch.push_back(std::move(*frame));
-      if (batch.size() >= batchSize) flush();
-    }
-  }
-
-  // Stopping: what is left goes out as arrays, in both modes.
-  flush();
-  while (auto frame = frameChan_.TryPop()) {
-    batch.push_back(std::move(*frame));
-    if (batch.size() >= batchSize) flush();
-  }
-  flush();
-  outgoing_->Close();
-}
-
 void Client::publisher() {
   int64_t dropped = 0;
   while (auto out = outgoing_->Pop()) {
     // Each publish waits for its acknowledgement time-out while the server
-    // is away; at shutdown that would hold the program for as long again
-    // per queued message, so what is left is dropped instead.
-    if (stopping_.load() && natsConnection_Status(nc_.get()) != NATS_CONN_STATUS_CONNECTED) {
-      ++dropped;
-      continue;
+    // is away or frozen; at shutdown that would hold the program for as
+    // long again per queued message, so what is left once the server is
+    // gone or the deadline has passed is dropped instead.
+    Duration maxWait = kPublishWait;
+    if (stopping_.load()) {
+      const auto left = closeDeadline_.load() - std::chrono::steady_clock::now();
+      if (left <= Duration::zero() ||
+          natsConnection_Status(nc_.get()) != NATS_CONN_STATUS_CONNECTED) {
+        ++dropped;
+        continue;
+      }
+      maxWait = std::min<Duration>(maxWait, left);
     }
     // The subject is the session's at the time of sending.
     const std::string subject = TargetSubject();
-    if (auto s = publish(subject, out->payload); !s) {
+    if (auto s = publish(subject, out->payload, maxWait); !s) {
       const std::string& why = s.error().Message();
       log_.Log(out->batch ? fmt::format("[NATS] Publish batch error on {}: {}", subject, why)
                           : fmt::format("[NATS] Publish error on {}: {}", subject, why));
@@ -519,8 +515,8 @@ void Client::publisher() {
     counted(out->payload.size());
   }
   if (dropped > 0) {
-    log_.Log(
-        fmt::format("[NATS] Connection down at shutdown: dropped {} queued messages", dropped));
+    std::lock_guard lock(mu_);
+    counters_.droppedAtClose += dropped;
   }
 }
 
@@ -582,10 +578,14 @@ void Client::publishBatch(std::span<const FramePtr> frames) {
   send(true);
 }
 
-Status Client::publish(const std::string& subject, const std::string& payload) {
+Status Client::publish(const std::string& subject, const std::string& payload, Duration maxWait) {
   if (payload.size() > static_cast<size_t>(INT_MAX)) return Fail("payload too large to publish");
+  jsPubOptions opts;
+  jsPubOptions_Init(&opts);
+  opts.MaxWait =
+      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(maxWait).count());
   natsStatus s = js_Publish(nullptr, js_.get(), subject.c_str(), payload.data(),
-                            static_cast<int>(payload.size()), nullptr, nullptr);
+                            static_cast<int>(payload.size()), &opts, nullptr);
   if (s != NATS_OK) return Fail(LibraryError(s));
   return {};
 }
@@ -596,18 +596,18 @@ void Client::counted(size_t payloadBytes) {
   counters_.bytesStreamed += static_cast<int64_t>(payloadBytes);
 }
 
-std::unique_ptr<Client> StartNats(const config::Config& cfg,
+std::unique_ptr<Client> StartNats(const Config& cfg,
                                   const std::function<void(std::string)>& startupLog) {
-  auto client = Client::NewClient(ConfigFrom(cfg));
+  auto client = Client::NewClient(cfg);
   if (!client) {
     startupLog(fmt::format("[NATS] Warning: Could not initialize JetStream client: {}",
                            client.error().Message()));
     return nullptr;
   }
   (*client)->Start();
+  const Config& used = (*client)->Settings();
   startupLog(fmt::format("[NATS] Connected to {} (stream {}, subject {}, max_payload={})",
-                         RedactURL(cfg.NATSURL), cfg.NATSStream, cfg.NATSSubject,
-                         cfg.NATSMaxPayloadBytes));
+                         RedactURL(used.URL), used.Stream, used.Subject, used.MaxPayloadBytes));
   return std::move(*client);
 }
 

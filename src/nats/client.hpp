@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/batch_queue.hpp"
+#include "base/context.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/logger.hpp"
-#include "base/queue.hpp"
-#include "config/config.hpp"
 #include "telemetry/frame.hpp"
 
 // nats.c handle types, owned through the deleters in client.cpp.
@@ -29,30 +29,25 @@ namespace torvi::nats {
 
 inline constexpr std::string_view kSessionPlaceholder = "{{session_id}}";
 
-// The sink's settings. Zero or empty fields take the defaults in NewClient.
+// The sink's settings, with their defaults. Empty texts and zero or negative
+// numbers mean the default (ApplyDefaults).
 struct Config {
-  bool Enabled = false;  // carried for completeness; the entry point decides
-  std::string URL;       // may list several servers separated by commas
-  std::string Stream;
-  std::string Subject;  // base subject, or a template containing {{session_id}}
+  std::string URL = "nats://127.0.0.1:4222";  // may list several servers separated by commas
+  std::string Stream = "IRACING_TELEMETRY";
+  std::string Subject = "telemetry.iracing";  // base subject, or a template with {{session_id}}
   std::string User;
   std::string Password;
   std::string Token;
   std::string Credentials;  // path of a user credentials (.creds) file
   std::string Nkey;         // path of a file holding a user nkey seed
-  int64_t MaxPayloadBytes = 0;
-  int64_t BatchSize = 0;
-  Duration FlushInterval{0};
-  int64_t BufferSize = 0;
+  int64_t MaxPayloadBytes = 1048576;
+  int64_t BatchSize = 1;  // frames per message; 1 publishes each frame on its own
+  Duration FlushInterval = std::chrono::milliseconds(50);  // tick for partial batches
+  int64_t BufferSize = 5000;                               // frames queued for the worker
+  Duration CloseTimeout = std::chrono::seconds(5);         // Close() without a deadline
 };
 
-// The sink's settings from the program's configuration (BufferSize left at
-// its default).
-Config ConfigFrom(const config::Config& cfg);
-
-// Fills in the defaults: URL "nats://127.0.0.1:4222", stream
-// "IRACING_TELEMETRY", subject "telemetry.iracing", 1 MiB payloads, batch
-// size 1, 50ms flush interval, 5000 queued frames.
+// The settings with every empty or non-positive field at its default.
 Config ApplyDefaults(Config cfg);
 
 // The subjects a stream created for `cfg` captures, duplicates removed: the
@@ -70,9 +65,10 @@ std::string SubjectFor(const std::string& subject, const std::string& sessionID)
 std::string RedactURL(std::string_view url);
 
 struct Counters {
-  int64_t msgsPublished = 0;  // messages acknowledged by the stream
-  int64_t bytesStreamed = 0;  // their payload bytes
-  int64_t oversizedMsgs = 0;  // single frames dropped for the payload limit
+  int64_t msgsPublished = 0;   // messages acknowledged by the stream
+  int64_t bytesStreamed = 0;   // their payload bytes
+  int64_t oversizedMsgs = 0;   // single frames dropped for the payload limit
+  int64_t droppedAtClose = 0;  // messages and frames left unsent when Close gave up
 };
 
 // Thread-safe: the run loop's thread calls SetSessionID, Push and Close. Two
@@ -99,11 +95,14 @@ class Client {
   // is null, the queue is full or the sink is closed. Never blocks. The
   // frame must not change afterwards.
   bool Push(telemetry::FramePtr frame);
-  // Publishes what is queued (when started), then drains and closes the
-  // connection. Blocks until done; with the server unreachable the queued
-  // messages are dropped (one log line) rather than each waiting out its
-  // acknowledgement time-out. Later calls do nothing.
-  Status Close();
+  // Publishes what is queued (when started) until ctx's deadline
+  // (CloseTimeout from now when it has none), then drains and closes the
+  // connection within what is left of it. What could not be sent by then,
+  // or at all with the server unreachable, is dropped and reported in one
+  // line rather than each message waiting out its acknowledgement time-out.
+  // Later calls do nothing.
+  Status Close(const Context& ctx);
+  Status Close() { return Close(Context::Background()); }
 
   void SetSessionID(const std::string& id);
   // The subject the next message goes to.
@@ -133,29 +132,31 @@ class Client {
   };
   class Handoff;
 
-  void worker();
   void publisher();
   void publishSingle(const telemetry::FramePtr& frame);
   void publishBatch(std::span<const telemetry::FramePtr> frames);
   // Hands the encoded payload to the publisher; waits while it is behind.
   void send(bool batch);
   // Publishes and waits for the stream's acknowledgement.
-  Status publish(const std::string& subject, const std::string& payload);
+  Status publish(const std::string& subject, const std::string& payload, Duration maxWait);
   void counted(size_t payloadBytes);
-  Status shutdownConnection();
+  Status shutdownConnection(std::chrono::steady_clock::time_point deadline);
 
   const Config cfg_;
   Logger& log_;
   std::unique_ptr<Callbacks> callbacks_;  // outlives nc_'s callbacks
   ConnPtr nc_;
   JsPtr js_;
-  BoundedQueue<telemetry::FramePtr> frameChan_;
+  BatchQueue<telemetry::FramePtr> frameChan_;
   std::unique_ptr<Handoff> outgoing_;  // encoder to publisher
   std::thread workerThread_;
   std::thread publisherThread_;
   std::string payload_;  // encoder thread only: the message being encoded
 
   std::atomic<bool> stopping_{false};  // set by Close before the final drain
+  // The drain deadline, set by Close before stopping_.
+  std::atomic<std::chrono::steady_clock::time_point> closeDeadline_{
+      std::chrono::steady_clock::time_point::max()};
 
   mutable std::mutex mu_;
   std::string sessionID_;  // guarded by mu_
@@ -163,10 +164,10 @@ class Client {
   Counters counters_;      // guarded by mu_
 };
 
-// The entry point's start-up block, called when the sink is enabled:
-// creates and starts the client and adds the "[NATS] Connected to ..." line,
-// or the warning line and null when the client cannot be created.
-std::unique_ptr<Client> StartNats(const config::Config& cfg,
+// The sink's start-up block, run when it is enabled: creates and starts the
+// client and adds the "[NATS] Connected to ..." line, or the warning line
+// and null when the client cannot be created.
+std::unique_ptr<Client> StartNats(const Config& cfg,
                                   const std::function<void(std::string)>& startupLog);
 
 }  // namespace torvi::nats

@@ -44,7 +44,7 @@ Cmd Model::apply(const Msg& msg) {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, TelemetryMsg>) {
           frame_ = m.Frame;
-          ++fpsCounter_;
+          fpsCounter_ += m.Count;
           if (now_() - lastFPS_ >= std::chrono::seconds(1)) {
             // Measured again so the time spent above does not skew the rate.
             const auto elapsed = now_() - lastFPS_;
@@ -60,6 +60,7 @@ Cmd Model::apply(const Msg& msg) {
           if (!m.NATSInfo.empty()) natsInfo_ = m.NATSInfo;
           if (!m.MetricsAddr.empty()) metricsAddr_ = m.MetricsAddr;
           connected_ = m.Connected;
+          link_ = m.Link;
         } else if constexpr (std::is_same_v<T, LogMsg>) {
           logs_.push_back(m.Line);
           if (logs_.size() > kMaxLogLines) {

@@ -21,14 +21,19 @@ using NowFunc = Clock::time_point (*)();
 // The newest frame.
 struct TelemetryMsg {
   telemetry::FramePtr Frame;
+  int Count = 1;  // frames this one stands for (the newer replaced the older)
 };
 
-// Empty texts leave the model's texts as they are; Connected always applies.
+// Empty texts leave the model's texts as they are; Connected and Link always
+// apply.
 struct StatusMsg {
   std::string ClickHouseInfo;
   std::string NATSInfo;
   std::string MetricsAddr;
   bool Connected = false;
+  // A badge in place of the link indicator (e.g. "REPLAY FINISHED"); empty:
+  // the indicator follows Connected.
+  std::string Link;
 };
 
 // Replaces the session facts as they are, without placeholders. Carries the
@@ -90,6 +95,7 @@ class Model {
   const std::string& natsInfo() const { return natsInfo_; }
   const std::string& metricsAddr() const { return metricsAddr_; }
   bool connected() const { return connected_; }
+  const std::string& link() const { return link_; }
   const std::vector<std::string>& logs() const { return logs_; }
   int width() const { return width_; }
   int height() const { return height_; }
@@ -107,6 +113,7 @@ class Model {
   std::string natsInfo_;
   std::string metricsAddr_;
   bool connected_ = true;
+  std::string link_;
   std::vector<std::string> logs_;
   int width_ = 130;
   int height_ = 36;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -89,21 +90,43 @@ void Program::finish() {
     std::lock_guard lock(mu_);
     ended_ = true;
     queue_.clear();
+    latestFrame_.reset();
   }
   taken_.notify_all();
 }
 
-void Program::Send(Msg msg) {
+void Program::WaitTaken() {
   std::unique_lock lock(mu_);
-  if (ended_) return;
-  queue_.push_back(std::move(msg));
-  const uint64_t mine = ++sent_;
-  const bool fromLoop = loopThread_ == std::this_thread::get_id();
-  lock.unlock();
-  wake();
-  if (fromLoop) return;
-  lock.lock();
+  const uint64_t mine = sent_;
   taken_.wait(lock, [&] { return ended_ || takenCount_ >= mine; });
+}
+
+void Program::Send(Msg msg) {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    if (queue_.size() >= kMaxQueued) {
+      auto oldestLog = std::find_if(queue_.begin(), queue_.end(),
+                                    [](const Msg& m) { return std::holds_alternative<LogMsg>(m); });
+      if (oldestLog != queue_.end()) {
+        queue_.erase(oldestLog);
+        ++takenCount_;  // as good as taken: nobody waits for it any more
+      }
+    }
+    queue_.push_back(std::move(msg));
+    ++sent_;
+  }
+  wake();
+}
+
+void Program::SendFrame(TelemetryMsg msg) {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    if (latestFrame_) msg.Count += latestFrame_->Count;
+    latestFrame_ = std::move(msg);
+  }
+  wake();
 }
 
 void Program::apply(const Msg& msg) {
@@ -129,10 +152,6 @@ Result<Model> Program::Run() {
   if (wakeRead_ < 0) {
     finish();
     return Fail("failed to start the dashboard: no wake pipe");
-  }
-  {
-    std::lock_guard lock(mu_);
-    loopThread_ = std::this_thread::get_id();
   }
   if (options_.DetectColors) SetColorProfile(DetectColorProfile());
   auto term = Terminal::Open(options_.InputFd, options_.OutputFd, options_.AltScreen);
@@ -234,9 +253,11 @@ Status Program::loop(Terminal& term) {
       if (quit_) return {};
     }
 
+    std::optional<TelemetryMsg> frame;
     {
       std::lock_guard lock(mu_);
       batch.swap(queue_);
+      frame.swap(latestFrame_);
       takenCount_ += batch.size();
     }
     if (!batch.empty()) taken_.notify_all();
@@ -245,6 +266,7 @@ Status Program::loop(Terminal& term) {
       if (quit_) break;
     }
     batch.clear();
+    if (frame && !quit_) apply(std::move(*frame));
   }
   return {};
 }

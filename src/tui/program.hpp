@@ -2,7 +2,7 @@
 // window-size and sent messages, and redraws the terminal from its view.
 //
 //   tui::Program program(tui::Model::NewModel(...), tui::WithAltScreen());
-//   std::thread reader([&] { ... program.Send(tui::TelemetryMsg{frame}); ... });
+//   std::thread reader([&] { ... program.SendFrame(tui::TelemetryMsg{frame}); ... });
 //   std::thread signals([&] { wait for a signal; program.Quit(); });
 //   auto result = program.Run();  // until q, Esc, Ctrl+C or Quit
 //
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/error.hpp"
@@ -50,12 +51,22 @@ class Program {
   // the last model, or the error that ended the run.
   Result<Model> Run();
 
-  // Hands msg to the loop, in the order sent, and waits until the loop has
-  // taken it. Once the run has ended (or failed to start) it returns at once
-  // and the message is dropped. Before Run it waits for Run. Called on the
-  // loop's own thread (from a log writer, say) it queues without waiting.
+  // Hands msg to the loop, in the order sent, without waiting: a slow
+  // terminal never sets the sender's pace. At most kMaxQueued messages wait;
+  // past that the oldest activity-log line is dropped (other messages are
+  // few and always kept). Once the run has ended (or failed to start) the
+  // message is dropped.
   void Send(Msg msg);
+  // Hands over the newest frame without waiting. Only the newest waiting
+  // frame is kept: the loop draws the latest one and counts the frames it
+  // replaced, so the frame rate shown is the senders' rate.
+  void SendFrame(TelemetryMsg msg);
   void Quit() { Send(QuitMsg{}); }
+  // Waits until the loop has taken every message sent so far, or the run
+  // has ended (tests synchronise on it; senders never need to).
+  void WaitTaken();
+
+  static constexpr size_t kMaxQueued = 1024;
 
  private:
   Status loop(Terminal& term);
@@ -71,11 +82,11 @@ class Program {
 
   std::mutex mu_;
   std::condition_variable taken_;
-  std::deque<Msg> queue_;       // guarded by mu_
-  uint64_t sent_ = 0;           // guarded by mu_: messages queued so far
-  uint64_t takenCount_ = 0;     // guarded by mu_: messages the loop has taken
-  bool ended_ = false;          // guarded by mu_
-  std::thread::id loopThread_;  // guarded by mu_: the thread inside Run
+  std::deque<Msg> queue_;                    // guarded by mu_
+  uint64_t sent_ = 0;                        // guarded by mu_: messages queued so far
+  uint64_t takenCount_ = 0;                  // guarded by mu_: messages the loop has taken
+  std::optional<TelemetryMsg> latestFrame_;  // guarded by mu_
+  bool ended_ = false;                       // guarded by mu_
 
   // Loop thread only.
   bool quit_ = false;

@@ -77,8 +77,9 @@ std::string Model::View() const {
 
   // 1. Header.
   const std::string brand = titleStyle.Render(kBrand);
-  const std::string link = connected_ ? boldFg("#22c55e", "[ 60 Hz ] [ LIVE STREAMING ]")
-                                      : boldFg(kRed, "[ SIM DISCONNECTED ]");
+  const std::string link = !link_.empty() ? boldFg(kAmber, "[ " + link_ + " ]")
+                           : connected_   ? boldFg("#22c55e", "[ 60 Hz ] [ LIVE STREAMING ]")
+                                          : boldFg(kRed, "[ SIM DISCONNECTED ]");
   const std::string header = headerBoxStyle.Width(p).Render(hjoin(
       Position::kCenter, brand, spaces(std::max(w - Width(brand) - Width(link) - 8, 2)), link));
 

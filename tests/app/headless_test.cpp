@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <functional>
+#include <mutex>
 
 namespace torvi::app {
 namespace {
@@ -11,88 +14,99 @@ namespace {
 using telemetry::Frame;
 using telemetry::FramePtr;
 
+// What the fakes and the logger saw, in order. Shutdown closes the sinks on
+// threads of their own, so recording takes a lock.
+class Events {
+ public:
+  void Add(std::string e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  std::vector<std::string> All() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
 // One scripted read: a frame, an error, or nothing new.
 struct Step {
   Step(FramePtr f) : frame(std::move(f)) {}  // NOLINT: scripts read as lists of frames
-  Step(std::nullptr_t, std::string e) : error(std::move(e)) {}
+  Step(std::nullptr_t, Error e) : error(std::move(e)) {}
   FramePtr frame;
-  std::optional<std::string> error;
+  std::optional<Error> error;
 };
 
 class ScriptReader final : public irsdk::Reader {
  public:
-  explicit ScriptReader(std::deque<Step> steps, std::vector<std::string>* events)
+  explicit ScriptReader(std::deque<Step> steps, Events* events)
       : steps_(std::move(steps)), events_(events) {}
   Status Close() override {
-    events_->push_back("reader.Close");
+    events_->Add("reader.Close");
     return {};
   }
   Status Connect(const Context&) override { return {}; }
   bool IsConnected() const override { return true; }
   irsdk::SessionMetadata Metadata() const override { return meta; }
-  Result<FramePtr> ReadFrame(const Context&) override {
+  Result<FramePtr> ReadFrame(const Context& ctx) override {
     if (steps_.empty()) {
-      // The script is over: ask the loop to stop.
-      SignalQueue::Instance().Raise(SignalQueue::kInterrupt);
+      // The script is over: ask the loop to stop, once.
+      if (!raised_) SignalQueue::Instance().Raise(SignalQueue::kInterrupt);
+      raised_ = true;
+      ctx.WaitFor(std::chrono::milliseconds(5));
       return FramePtr{};
     }
     Step s = steps_.front();
     steps_.pop_front();
-    if (s.error) return Fail(*s.error);
+    if (s.error) return std::unexpected(*s.error);
     return s.frame;
   }
   irsdk::SessionMetadata meta;
 
  private:
   std::deque<Step> steps_;
-  std::vector<std::string>* events_;
+  Events* events_;
+  bool raised_ = false;
 };
 
 struct FakeMetrics final : MetricsOutput {
-  std::vector<std::string>* events;
-  void SetConnected(bool c) override { events->push_back(c ? "metrics.up" : "metrics.down"); }
+  Events* events;
+  void SetConnected(bool c) override { events->Add(c ? "metrics.up" : "metrics.down"); }
   void UpdateFromFrame(const FramePtr& f) override {
-    events->push_back("metrics.frame " + std::to_string(f->SessionTick));
+    events->Add("metrics.frame " + std::to_string(f->SessionTick));
   }
   Status Stop(const Context& ctx) override {
-    events->push_back(ctx.Deadline() ? "metrics.Stop(deadline)" : "metrics.Stop");
+    events->Add(ctx.Deadline() ? "metrics.Stop(deadline)" : "metrics.Stop");
     return {};
   }
 };
 
 struct FakeClickHouse final : ClickHouseOutput {
-  std::vector<std::string>* events;
-  std::string table;
-  int failuresLeft = 0;
-  std::string CurrentTable() override { return table; }
-  Status EnsureTable(const Context& ctx, const std::string& name) override {
-    events->push_back("ch.EnsureTable " + name + (ctx.Deadline() ? " (5s)" : ""));
-    if (failuresLeft > 0) {
-      --failuresLeft;
-      return Fail("server down");
-    }
-    table = name;
-    return {};
-  }
+  Events* events;
+  std::string CurrentTable() override { return ""; }
+  void SetSessionTable(const std::string& name) override { events->Add("ch.table " + name); }
   bool Push(FramePtr f) override {
-    events->push_back("ch.Push " + std::to_string(f->SessionTick));
+    events->Add("ch.Push " + std::to_string(f->SessionTick));
     return true;
   }
-  Status Close() override {
-    events->push_back("ch.Close");
+  Status Close(const Context& ctx) override {
+    events->Add(ctx.Deadline() ? "ch.Close(deadline)" : "ch.Close");
     return {};
   }
 };
 
 struct FakeNats final : NatsOutput {
-  std::vector<std::string>* events;
-  void SetSessionID(const std::string& id) override { events->push_back("nats.session " + id); }
+  Events* events;
+  void SetSessionID(const std::string& id) override { events->Add("nats.session " + id); }
   bool Push(FramePtr f) override {
-    events->push_back("nats.Push " + std::to_string(f->SessionTick));
+    events->Add("nats.Push " + std::to_string(f->SessionTick));
     return true;
   }
-  Status Close() override {
-    events->push_back("nats.Close");
+  Status Close(const Context& ctx) override {
+    events->Add(ctx.Deadline() ? "nats.Close(deadline)" : "nats.Close");
     return {};
   }
 };
@@ -109,24 +123,27 @@ FramePtr MakeFrame(int32_t tick, uint32_t flags, std::function<void(Frame&)> edi
 }
 
 struct Harness {
-  std::vector<std::string> events;
-  std::vector<std::string> lines;
+  Events events;
+  std::vector<std::string> lines;  // pipeline thread only
   Logger log{[this](std::string_view line) {
     // Drop the date and time prefix and the line break.
     std::string text(line.substr(20));
     if (!text.empty() && text.back() == '\n') text.pop_back();
     lines.push_back(text);
-    events.push_back("log " + text);
+    events.Add("log " + text);
   }};
   config::Config cfg;
+  bool replayEnds = false;
 
   int Run(std::deque<Step> steps, Outputs outputs, irsdk::SessionMetadata meta = {}) {
     (void)SignalQueue::Instance().TryTake();
-    irsdk::ResetSessionTracker();
     ScriptReader reader(std::move(steps), &events);
     reader.meta = meta;
     auto [root, cancel] = Context::WithCancel(Context::Background());
-    return runHeadless(root, cancel, SignalQueue::Instance(), cfg, reader, outputs, log);
+    PipelineOptions options;
+    options.endAtEndOfStream = replayEnds;
+    Pipeline pipeline(reader, std::move(outputs), options, log);
+    return runHeadless(root, cancel, SignalQueue::Instance(), cfg, pipeline, log);
   }
 };
 
@@ -145,29 +162,29 @@ TEST(HeadlessTest, FansOutInOrderAndShutsDownOnSignal) {
   int status = h.Run({{MakeFrame(0, 0x4)}, {MakeFrame(1, 0x4)}}, {metrics, ch, nats}, meta);
   EXPECT_EQ(status, 0);
 
-  ASSERT_GE(h.events.size(), 14u);
-  EXPECT_EQ(h.events[0], "log [Torvi] Entering telemetry stream loop. Polling simulator...");
-  EXPECT_TRUE(h.events[1].starts_with("nats.session 5555_")) << h.events[1];
-  const std::string id = h.events[1].substr(std::string("nats.session ").size());
-  EXPECT_EQ(h.events[2], "ch.EnsureTable session_" + id + "_quill_iracing_telemetry (5s)");
-  EXPECT_EQ(h.events[3], "log [ClickHouse] Created session table: default.session_" + id +
-                             "_quill_iracing_telemetry");
-  EXPECT_EQ(h.events[4], "metrics.frame 0");
-  EXPECT_EQ(h.events[5], "ch.Push 0");
-  EXPECT_EQ(h.events[6], "nats.Push 0");
-  EXPECT_EQ(h.events[7], "log [Flags Change] Lap 2 | Time: 12.3s | Flags: Green");
-  // The second frame: same session, table already there, flags unchanged.
-  EXPECT_EQ(h.events[8], "nats.session " + id);
-  EXPECT_EQ(h.events[9], "metrics.frame 1");
-  EXPECT_EQ(h.events[10], "ch.Push 1");
-  EXPECT_EQ(h.events[11], "nats.Push 1");
-  std::vector<std::string> tail(h.events.begin() + 12, h.events.end());
+  const std::vector<std::string> events = h.events.All();
+  ASSERT_GE(events.size(), 11u);
+  EXPECT_EQ(events[0], "log [Torvi] Entering telemetry stream loop. Polling simulator...");
+  // The session is named once, for both sinks, before its first frame.
+  EXPECT_TRUE(events[1].starts_with("nats.session 5555_")) << events[1];
+  const std::string id = events[1].substr(std::string("nats.session ").size());
+  EXPECT_EQ(events[2], "ch.table session_" + id + "_quill_iracing_telemetry");
+  std::vector<std::string> frames(events.begin() + 3, events.begin() + 10);
+  EXPECT_EQ(frames,
+            (std::vector<std::string>{"metrics.frame 0", "ch.Push 0", "nats.Push 0",
+                                      "log [Flags Change] Lap 2 | Time: 12.3s | Flags: Green",
+                                      // The second frame: same session, flags unchanged.
+                                      "metrics.frame 1", "ch.Push 1", "nats.Push 1"}));
+  std::vector<std::string> tail(events.begin() + 10, events.end());
+  // The sinks close side by side, each within the shutdown's deadline.
+  ASSERT_EQ(tail.size(), 8u);
+  std::sort(tail.begin() + 3, tail.begin() + 5);
   EXPECT_EQ(tail, (std::vector<std::string>{
                       "log \n[Signal] Received interrupt, gracefully shutting down...",
                       "log [ClickHouse] Flushing remaining buffered frames and disconnecting...",
-                      "ch.Close",
                       "log [NATS] Draining JetStream message buffer and disconnecting...",
-                      "nats.Close",
+                      "ch.Close(deadline)",
+                      "nats.Close(deadline)",
                       "metrics.Stop(deadline)",
                       "reader.Close",
                       "log [Shutdown] Clean exit complete.",
@@ -183,11 +200,11 @@ TEST(HeadlessTest, ReadErrorsMarkDisconnectedAndStartANewSession) {
   nats->events = &h.events;
   irsdk::SessionMetadata meta;
   meta.SubSessionID = 42;
-  h.Run({{MakeFrame(0, 0)}, Step(nullptr, "simulator disconnected"), {MakeFrame(1, 0)}},
+  h.Run({{MakeFrame(0, 0)}, Step(nullptr, Error("simulator disconnected")), {MakeFrame(1, 0)}},
         {metrics, nullptr, nats}, meta);
   std::vector<std::string> sessions;
   bool sawDown = false;
-  for (const auto& e : h.events) {
+  for (const auto& e : h.events.All()) {
     if (e.starts_with("nats.session ")) sessions.push_back(e);
     if (e == "metrics.down") sawDown = true;
   }
@@ -241,32 +258,106 @@ TEST(HeadlessTest, SummaryFallsBackToSpeedInMilesPerHour) {
   EXPECT_NE(TelemetrySummaryLine(f, 1).find("Speed: 10.0 MPH"), std::string::npos);
 }
 
-TEST(HeadlessTest, FailedSessionTableIsRetriedOnTheNextFrame) {
+TEST(HeadlessTest, EndOfANonLoopingReplayShutsDownInOrder) {
   Harness h;
   h.cfg.LogInterval = std::chrono::hours(1);
+  h.replayEnds = true;
   auto ch = std::make_shared<FakeClickHouse>();
   ch->events = &h.events;
-  ch->failuresLeft = 1;
-  h.Run({{MakeFrame(0, 0)}, {MakeFrame(1, 0)}, {MakeFrame(2, 0)}}, {nullptr, ch, nullptr});
-  int attempts = 0, created = 0;
-  for (const auto& e : h.events) {
-    attempts += e.starts_with("ch.EnsureTable");
-    created += e.starts_with("log [ClickHouse] Created session table");
+  EXPECT_EQ(h.Run({{MakeFrame(0, 0)}, {MakeFrame(1, 0)}, Step(nullptr, Error::EndOfStream())},
+                  {nullptr, ch, nullptr}),
+            0);
+  const std::vector<std::string> events = h.events.All();
+  std::vector<std::string> tail(events.end() - 5, events.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "log [Reader] End of replay file reached (2 frames)",
+                      "log [ClickHouse] Flushing remaining buffered frames and disconnecting...",
+                      "ch.Close(deadline)",
+                      "reader.Close",
+                      "log [Shutdown] Clean exit complete.",
+                  }));
+  // Looping or live, the same error is a read error like any other.
+  Harness looping;
+  looping.cfg.LogInterval = std::chrono::hours(1);
+  looping.Run({{MakeFrame(0, 0)}, Step(nullptr, Error::EndOfStream()), {MakeFrame(1, 0)}}, {});
+  for (const auto& l : looping.lines) EXPECT_FALSE(l.starts_with("[Reader] End")) << l;
+}
+
+// A sink whose Close never returns by itself, like one whose server froze.
+struct HungClickHouse final : ClickHouseOutput {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::string CurrentTable() override { return ""; }
+  void SetSessionTable(const std::string&) override {}
+  bool Push(FramePtr) override { return true; }
+  Status Close(const Context&) override {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+    return {};
   }
-  EXPECT_EQ(attempts, 2);
-  EXPECT_EQ(created, 1);
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST(PipelineTest, ShutdownIsBoundedWhateverAnOutputDoes) {
+  Events events;
+  ScriptReader reader({}, &events);
+  auto hung = std::make_shared<HungClickHouse>();
+  auto nats = std::make_shared<FakeNats>();
+  nats->events = &events;
+  Pipeline pipeline(reader, {nullptr, hung, nats}, {});
+  const auto start = std::chrono::steady_clock::now();
+  const ShutdownReport report = pipeline.Shutdown(std::chrono::milliseconds(200), nullptr);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(report.abandoned);
+  // The other sink and the reader were closed all the same.
+  const auto all = events.All();
+  EXPECT_NE(std::find(all.begin(), all.end(), "nats.Close(deadline)"), all.end());
+  EXPECT_NE(std::find(all.begin(), all.end(), "reader.Close"), all.end());
+  // Returned (deadline plus grace, with room for a loaded machine): not a
+  // timing target, only that it did not wait for the hung sink.
+  EXPECT_LT(took, std::chrono::seconds(30));
+  hung->Release();  // the left-behind close ends; it holds the sink itself
+}
+
+TEST(PipelineTest, SessionIdentityNamesEachSessionOnce) {
+  SessionIdentity identity("");
+  irsdk::SessionMetadata meta;
+  meta.SubSessionID = 77;
+  meta.DriverUserName = "Max Power";
+  bool changed = false;
+  const auto first = identity.Update(nullptr, meta, changed);
+  EXPECT_TRUE(changed);
+  EXPECT_TRUE(first.id.starts_with("77_"));
+  EXPECT_EQ(first.table, "session_" + first.id + "_power_iracing_telemetry");
+  auto frame = MakeFrame(1, 0);
+  EXPECT_EQ(identity.Update(frame.get(), meta, changed).table, first.table);
+  EXPECT_FALSE(changed);
+  meta.SubSessionID = 78;
+  EXPECT_NE(identity.Update(frame.get(), meta, changed).id, first.id);
+  EXPECT_TRUE(changed);
+  identity.Reset();
+  EXPECT_EQ(identity.Current().id, "");
+
+  SessionIdentity configured("laps");
+  EXPECT_EQ(configured.Update(nullptr, meta, changed).table, "laps");
 }
 
 TEST(HeadlessTest, CancelledRootReturnsWithoutCleanUp) {
-  std::vector<std::string> events;
-  Logger log([&](std::string_view line) { events.emplace_back(line); });
+  Events events;
+  Logger log([&](std::string_view line) { events.Add(std::string(line)); });
   (void)SignalQueue::Instance().TryTake();
   ScriptReader reader({}, &events);
   auto [root, cancel] = Context::WithCancel(Context::Background());
   cancel();
   config::Config cfg;
-  EXPECT_EQ(runHeadless(root, cancel, SignalQueue::Instance(), cfg, reader, {}, log), 0);
-  EXPECT_EQ(events.size(), 1u);  // the entering line only
+  Pipeline pipeline(reader, {}, {}, log);
+  EXPECT_EQ(runHeadless(root, cancel, SignalQueue::Instance(), cfg, pipeline, log), 0);
+  EXPECT_EQ(events.All().size(), 1u);  // the entering line only
   (void)SignalQueue::Instance().TryTake();
 }
 

@@ -73,7 +73,7 @@ class SinkServerTest : public ::testing::Test {
     cfg.User = "default";
     cfg.BatchSize = batch;
     cfg.FlushInterval = flush;
-    auto sink = NewClient(cfg, hook);
+    auto sink = NewSink(cfg, hook);
     EXPECT_TRUE(sink.has_value());
     return std::move(*sink);
   }
@@ -167,7 +167,7 @@ TEST_F(SinkServerTest, FullQueueRefusesAndCounts) {
   cfg.Addr = server_->Address(server_->native());
   cfg.Table = "laps";
   cfg.BufferSize = 3;
-  auto sink = std::move(*NewClient(cfg, &hook));
+  auto sink = std::move(*NewSink(cfg, &hook));
   // Not started: nothing drains the queue.
   int accepted = 0;
   for (int i = 0; i < 5; ++i) accepted += sink->Push(Frame(i));
@@ -183,7 +183,7 @@ TEST_F(SinkServerTest, FailuresLoseTheBatchAndAreCounted) {
   cfg.Addr = server_->Address(server_->native());
   cfg.Table = "no_such_table";
   cfg.BatchSize = 2;
-  auto sink = std::move(*NewClient(cfg, &hook));
+  auto sink = std::move(*NewSink(cfg, &hook));
   sink->Start();
   sink->Push(Frame(0));
   sink->Push(Frame(1));
@@ -194,7 +194,7 @@ TEST_F(SinkServerTest, FailuresLoseTheBatchAndAreCounted) {
   Config down;
   down.Addr = "127.0.0.1:1";
   down.Password = "hunter2";
-  auto unreachable = std::move(*NewClient(down, nullptr));
+  auto unreachable = std::move(*NewSink(down, nullptr));
   auto s = unreachable->InitSchema(Context::WithTimeout(Context::Background(), 5s).first);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().Message().starts_with("ClickHouse ping failed: ")) << s.error().Message();

@@ -131,10 +131,9 @@ TEST(Authentication, UnusableSeedFileConnectsWithoutAuthentication) {
 TEST(StartNats, ConnectedLineOrWarningAndNoSink) {
   TestServer server(ServerConfig("token.conf"));
   ASSERT_EQ(server.StartError(), "");
-  config::Config cfg;
-  cfg.NATSEnabled = true;
-  cfg.NATSURL = server.URL();
-  cfg.NATSToken = "wrong-token";
+  Config cfg;
+  cfg.URL = server.URL();
+  cfg.Token = "wrong-token";
   std::vector<std::string> lines;
   auto record = [&](std::string line) { lines.push_back(std::move(line)); };
 
@@ -148,9 +147,9 @@ TEST(StartNats, ConnectedLineOrWarningAndNoSink) {
   EXPECT_EQ(lines[0].find("wrong-token"), std::string::npos);
 
   lines.clear();
-  cfg.NATSToken = kToken;
-  cfg.NATSSubject = "cars";
-  cfg.NATSMaxPayloadBytes = 4096;
+  cfg.Token = kToken;
+  cfg.Subject = "cars";
+  cfg.MaxPayloadBytes = 4096;
   auto client = StartNats(cfg, record);
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(lines, std::vector<std::string>{"[NATS] Connected to " + server.URL() +

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
       auto f = std::make_shared<telemetry::Frame>(*tui::testing::FullFrame());
       f->LapDistPct = static_cast<float>(n % 600) / 600.0f;
       f->RPM = 5000.0f + static_cast<float>(n % 300) * 10.0f;
-      program.Send(tui::TelemetryMsg{f});
+      program.SendFrame(tui::TelemetryMsg{f});
       if (++n % 120 == 0) program.Send(tui::LogMsg{"feeder: frame " + std::to_string(n)});
       next += std::chrono::microseconds(16667);
       std::this_thread::sleep_until(next);

@@ -65,13 +65,13 @@ TEST(TuiUpdate, UpdateLeavesTheOriginalAlone) {
 
 TEST(TuiUpdate, Status) {
   Model m = Empty();
-  m = m.Update(StatusMsg{"", "", "", false}).first;
+  m = m.Update(StatusMsg{"", "", "", false, ""}).first;
   EXPECT_FALSE(m.connected());
   EXPECT_EQ(m.clickhouseInfo(), "ch");
   EXPECT_EQ(m.natsInfo(), "nats");
   EXPECT_EQ(m.metricsAddr(), ":2112");
 
-  m = m.Update(StatusMsg{"host (db.t)", "", ":9000", true}).first;
+  m = m.Update(StatusMsg{"host (db.t)", "", ":9000", true, ""}).first;
   EXPECT_TRUE(m.connected());
   EXPECT_EQ(m.clickhouseInfo(), "host (db.t)");
   EXPECT_EQ(m.natsInfo(), "nats");

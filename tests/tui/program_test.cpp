@@ -96,7 +96,8 @@ TEST(TuiProgram, QuitKeysEndTheRunAndRestoreTheTerminal) {
     ASSERT_EQ(::tcgetattr(pty.slave(), &before), 0);
     Program p(Empty(), On(pty));
     std::thread typist([&] {
-      p.Send(LogMsg{"running"});  // returns once the loop has taken it
+      p.Send(LogMsg{"running"});
+      p.WaitTaken();
       pty.Type(key);
     });
     auto got = p.Run();
@@ -129,7 +130,7 @@ TEST(TuiProgram, SendDeliversInOrderAndDropsAfterTheEnd) {
   Program p(Empty(), On(pty));
   std::thread sender([&] {
     for (int i = 1; i <= 200; ++i) p.Send(LogMsg{std::to_string(i)});
-    p.Send(StatusMsg{"", "", "", false});
+    p.Send(StatusMsg{"", "", "", false, ""});
     p.Quit();
     // The loop has ended: these return at once without being delivered.
     p.Send(LogMsg{"late"});
@@ -149,6 +150,7 @@ TEST(TuiProgram, WindowSizeFollowsTheTerminal) {
   Program p(Empty(), On(pty));
   std::thread resizer([&] {
     p.Send(LogMsg{"running"});
+    p.WaitTaken();
     pty.Resize(100, 30);
     ::raise(SIGWINCH);
     // The loop takes messages after it has handled the wake-up.

@@ -79,7 +79,7 @@ TEST_F(TuiView, NoFrame) {
   EXPECT_NE(styled.find("\x1b[1;38;2;239;68;68m  N  "), std::string::npos);
   EXPECT_NE(styled.find("\x1b[1;38;2;255;255;255m0\x1b[0m"), std::string::npos);
 
-  m = std::move(m).Update(StatusMsg{"", "", "", false}).first;
+  m = std::move(m).Update(StatusMsg{"", "", "", false, ""}).first;
   const std::string down = m.View();
   EXPECT_NE(down.find("\x1b[1;38;2;239;68;68m[ SIM DISCONNECTED ]"), std::string::npos);
 }

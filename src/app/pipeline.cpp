@@ -1,0 +1,192 @@
+#include "app/pipeline.hpp"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "clickhouse/session_table_name.hpp"
+
+namespace torvi::app {
+
+using Clock = std::chrono::steady_clock;
+
+const SessionIdentity::Session& SessionIdentity::Update(const telemetry::Frame* frame,
+                                                        const irsdk::SessionMetadata& metadata,
+                                                        bool& changed) {
+  std::string id = tracker_.DetermineSessionID(frame, metadata);
+  changed = id != current_.id;
+  if (!changed) return current_;
+  if (!configuredTable_.empty()) {
+    // A configured table takes every session as it stands.
+    current_.table = configuredTable_;
+  } else {
+    std::string lastName = telemetry::ExtractLastName(metadata.DriverUserName);
+    if (lastName.empty() && frame != nullptr) {
+      lastName = telemetry::ExtractLastName(frame->DriverName);
+    }
+    current_.table = clickhouse::FormatSessionTableName("", id, lastName);
+  }
+  current_.id = std::move(id);
+  return current_;
+}
+
+void SessionIdentity::Reset() {
+  tracker_.Reset();
+  current_ = Session{};
+}
+
+Pipeline::Pipeline(irsdk::Reader& reader, Outputs outputs, PipelineOptions options, Logger& log)
+    : reader_(reader),
+      log_(log),
+      outputs_(std::move(outputs)),
+      options_(std::move(options)),
+      identity_(options_.configuredTable) {}
+
+void Pipeline::nameSession(const SessionIdentity::Session& session) {
+  if (outputs_.nats) outputs_.nats->SetSessionID(session.id);
+  if (outputs_.clickhouse) outputs_.clickhouse->SetSessionTable(session.table);
+}
+
+const SessionIdentity::Session& Pipeline::BeginSession(const irsdk::SessionMetadata& metadata) {
+  bool changed = false;
+  const auto& session = identity_.Update(nullptr, metadata, changed);
+  if (changed) nameSession(session);
+  return session;
+}
+
+void Pipeline::handOut(const telemetry::FramePtr& frame, PipelineEvents& events) {
+  const irsdk::SessionMetadata& metadata = reader_.Metadata();
+  bool changed = false;
+  const auto& session = identity_.Update(frame.get(), metadata, changed);
+  if (changed) nameSession(session);
+  if (outputs_.metrics) outputs_.metrics->UpdateFromFrame(frame);
+  if (outputs_.clickhouse) outputs_.clickhouse->Push(frame);
+  if (outputs_.nats) outputs_.nats->Push(frame);
+  if (!metadataShown_ || !(metadata == shown_)) {
+    shown_ = metadata;
+    metadataShown_ = true;
+    events.OnMetadata(metadata);
+  }
+  if (frame->SessionFlags != previousFlags_) {
+    events.OnFlagsChange(*frame);
+    previousFlags_ = frame->SessionFlags;
+  }
+  events.OnFrame(frame);
+}
+
+Pipeline::End Pipeline::Run(const Context& ctx, PipelineEvents& events) {
+  while (!ctx.Done()) {
+    auto read = reader_.ReadFrame(ctx);
+    if (!read) {
+      if (ctx.Done()) break;
+      if (options_.endAtEndOfStream && read.error().Is(ErrorKind::kEndOfStream)) {
+        log_.Log(fmt::format("[Reader] End of replay file reached ({} frames)", framesRead_));
+        return End::kReplayFinished;
+      }
+      if (outputs_.metrics) outputs_.metrics->SetConnected(false);
+      identity_.Reset();
+      events.OnReadError(read.error());
+      ctx.WaitFor(options_.readErrorPause);
+      continue;
+    }
+    const telemetry::FramePtr& frame = *read;
+    if (!frame) {
+      ctx.WaitFor(options_.idlePause);
+      continue;
+    }
+    ++framesRead_;
+    handOut(frame, events);
+  }
+  return End::kStopped;
+}
+
+namespace {
+
+// Runs step on a thread of its own and waits for it until deadline. A step
+// still running then is left to finish on its own (it must hold what it
+// uses); false tells so.
+class BoundedStep {
+ public:
+  explicit BoundedStep(std::function<void()> step) : state_(std::make_shared<State>()) {
+    thread_ = std::thread([state = state_, step = std::move(step)] {
+      step();
+      std::lock_guard lock(state->mu);
+      state->done = true;
+      state->cv.notify_all();
+    });
+  }
+  ~BoundedStep() {
+    if (thread_.joinable()) thread_.detach();
+  }
+  bool Wait(Clock::time_point deadline) {
+    std::unique_lock lock(state_->mu);
+    const bool done = state_->cv.wait_until(lock, deadline, [&] { return state_->done; });
+    lock.unlock();
+    if (done) thread_.join();
+    return done;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+// Time allowed after the deadline for a close that honours it to return.
+constexpr auto kGrace = std::chrono::milliseconds(500);
+
+}  // namespace
+
+void ExitIfAbandoned(const ShutdownReport& report, int status) {
+  if (!report.abandoned) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+ShutdownReport Pipeline::Shutdown(Duration timeout, Logger* steps) {
+  ShutdownReport report;
+  const auto deadline = Clock::now() + timeout;
+  auto [ctx, release] = Context::WithDeadline(Context::Background(), deadline);
+  // The sinks flush side by side: neither's server can eat the other's time.
+  std::optional<BoundedStep> clickhouse, nats;
+  if (outputs_.clickhouse) {
+    if (steps) steps->Log("[ClickHouse] Flushing remaining buffered frames and disconnecting...");
+    clickhouse.emplace([out = outputs_.clickhouse, ctx] { (void)out->Close(ctx); });
+  }
+  if (outputs_.nats) {
+    if (steps) steps->Log("[NATS] Draining JetStream message buffer and disconnecting...");
+    nats.emplace([out = outputs_.nats, ctx] { (void)out->Close(ctx); });
+  }
+  if (clickhouse && !clickhouse->Wait(deadline + kGrace)) report.abandoned = true;
+  if (nats && !nats->Wait(deadline + kGrace)) report.abandoned = true;
+  if (outputs_.metrics) {
+    const auto stopBy = std::min(deadline, Clock::now() + std::chrono::seconds(3));
+    auto [stopCtx, stopRelease] = Context::WithDeadline(Context::Background(), stopBy);
+    BoundedStep stop([out = outputs_.metrics, stopCtx] { (void)out->Stop(stopCtx); });
+    if (!stop.Wait(stopBy + kGrace)) report.abandoned = true;
+    stopRelease();
+  }
+  {
+    irsdk::Reader* reader = &reader_;
+    BoundedStep close([reader] { (void)reader->Close(); });
+    if (!close.Wait(std::max(deadline, Clock::now()) + kGrace)) report.abandoned = true;
+  }
+  if (report.abandoned && steps) {
+    steps->Log(fmt::format("[Shutdown] Outputs still busy after {}; exiting without them",
+                           FormatDuration(timeout)));
+  }
+  release();
+  return report;
+}
+
+}  // namespace torvi::app

@@ -1,0 +1,127 @@
+// The one data path behind both faces: the reader loop, the session
+// identity, the fan-out of every frame to the outputs, flag changes, the end
+// of a replay, and the orderly, bounded shutdown. The headless loop and the
+// dashboard only present what it reports.
+//
+//   Pipeline pipeline(reader, outputs, options);
+//   pipeline.BeginSession(reader.Metadata());      // a replay's session, at start-up
+//   auto end = pipeline.Run(runCtx, face);         // until runCtx ends or the replay does
+//   auto report = pipeline.Shutdown(timeout, &log);
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "app/outputs.hpp"
+#include "base/context.hpp"
+#include "base/duration.hpp"
+#include "base/logger.hpp"
+#include "irsdk/reader.hpp"
+#include "irsdk/session_info.hpp"
+#include "telemetry/frame.hpp"
+
+namespace torvi::app {
+
+// Decides each driving session's identifier and, from it, its ClickHouse
+// table name, once per session: the sink and the NATS subject follow the
+// same decision. Owned by one pipeline; not thread-safe.
+class SessionIdentity {
+ public:
+  explicit SessionIdentity(std::string configuredTable)
+      : configuredTable_(std::move(configuredTable)) {}
+
+  struct Session {
+    std::string id;
+    std::string table;  // the session table, or the configured one
+  };
+  // The session the frame (or, without one, the metadata alone) belongs to;
+  // true in changed when it differs from the previous call's.
+  const Session& Update(const telemetry::Frame* frame, const irsdk::SessionMetadata& metadata,
+                        bool& changed);
+  // Forgets the session (the simulator went away).
+  void Reset();
+  const Session& Current() const { return current_; }
+
+ private:
+  const std::string configuredTable_;
+  irsdk::SessionTracker tracker_;
+  Session current_;
+};
+
+// What the pipeline reports to the face that presents it. Called on the
+// pipeline's thread; implementations must not wait.
+class PipelineEvents {
+ public:
+  virtual ~PipelineEvents() = default;
+  // Every frame, after it was handed to the outputs.
+  virtual void OnFrame(const telemetry::FramePtr& frame) = 0;
+  // The frame's session flags differ from the previous frame's (the first
+  // frame always, unless its flags are 0xFFFFFFFF).
+  virtual void OnFlagsChange(const telemetry::Frame& /*frame*/) {}
+  // The reader's session facts changed (the live reader attached, or the
+  // simulator loaded another session).
+  virtual void OnMetadata(const irsdk::SessionMetadata& /*metadata*/) {}
+  // A read failed: the source is gone for now.
+  virtual void OnReadError(const Error& /*error*/) {}
+};
+
+struct PipelineOptions {
+  std::string configuredTable;    // the ClickHouse table option; empty: per session
+  bool endAtEndOfStream = false;  // a replay that does not loop ends the run
+  Duration readErrorPause = std::chrono::milliseconds(500);
+  Duration idlePause = std::chrono::milliseconds(1);
+};
+
+// What Shutdown did.
+struct ShutdownReport {
+  // An output did not finish closing within the deadline and was left
+  // running on its own thread: the process must end without unwinding.
+  bool abandoned = false;
+};
+
+// Ends the process at once with status when an output was left running by
+// the shutdown: unwinding would pull its state from under it.
+void ExitIfAbandoned(const ShutdownReport& report, int status);
+
+// The run loop's thread owns it: Run and Shutdown are called from one
+// thread, one after the other.
+class Pipeline {
+ public:
+  // log takes the pipeline's own lines (the end of a replay).
+  Pipeline(irsdk::Reader& reader, Outputs outputs, PipelineOptions options,
+           Logger& log = StdLogger());
+
+  // The session of a source whose facts are known before the first frame
+  // (a replay): names it for the outputs at start-up.
+  const SessionIdentity::Session& BeginSession(const irsdk::SessionMetadata& metadata);
+
+  enum class End { kStopped, kReplayFinished };
+  // Reads and fans out frames until ctx ends (kStopped) or a non-looping
+  // replay reaches its end (kReplayFinished, logged once). Never waits on
+  // an output: each Push returns at once.
+  End Run(const Context& ctx, PipelineEvents& events);
+
+  // Closes the outputs in order (ClickHouse, NATS, the exporter, then the
+  // reader), all within timeout; with steps, logs a line before each.
+  ShutdownReport Shutdown(Duration timeout, Logger* steps);
+
+  int64_t FramesRead() const { return framesRead_; }
+  const Outputs& outputs() const { return outputs_; }
+
+ private:
+  void handOut(const telemetry::FramePtr& frame, PipelineEvents& events);
+  void nameSession(const SessionIdentity::Session& session);
+
+  irsdk::Reader& reader_;
+  Logger& log_;
+  const Outputs outputs_;
+  const PipelineOptions options_;
+  SessionIdentity identity_;
+  irsdk::SessionMetadata shown_;
+  bool metadataShown_ = false;
+  uint32_t previousFlags_ = 0xFFFFFFFF;
+  int64_t framesRead_ = 0;
+};
+
+}  // namespace torvi::app

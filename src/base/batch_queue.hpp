@@ -1,0 +1,162 @@
+// The batching loop both sinks share: a bounded queue that producers fill
+// without waiting, and a worker that takes its items in batches, hands a
+// batch over when it is full or at the next tick of a fixed grid, keeps a
+// batch the consumer could not take yet and offers it again after a pause,
+// and when closed drains what is left until a deadline.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/duration.hpp"
+
+namespace torvi {
+
+// What the consumer did with a batch.
+struct FlushResult {
+  // Empty: the batch is done with (written, or given up and accounted for).
+  // Set: the batch is kept as it is and offered again after this pause.
+  std::optional<Duration> retryAfter;
+
+  static FlushResult Done() { return {}; }
+  static FlushResult RetryAfter(Duration d) { return {d}; }
+};
+
+// Thread-safe: any thread pushes and closes; one worker thread calls Run.
+template <class T>
+class BatchQueue {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // capacity bounds the queued items (the batch being written is not
+  // counted); batches hold at most maxBatch items; interval is the tick of
+  // partial batches (0: no ticks, a partial batch goes out at once).
+  BatchQueue(size_t capacity, size_t maxBatch, Duration interval)
+      : capacity_(std::max<size_t>(capacity, 1)),
+        maxBatch_(std::max<size_t>(maxBatch, 1)),
+        interval_(interval) {}
+
+  // Queues the item unless the queue is full or closed. Never waits.
+  bool TryPush(T item) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || items_.size() >= capacity_) return false;
+      items_.push_back(std::move(item));
+      if (items_.size() < maxBatch_ && interval_ > Duration::zero()) return true;
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  // Ends the intake; the worker drains what is queued until drainDeadline,
+  // then gives up on the rest. Idempotent (the first deadline holds).
+  void Close(Clock::time_point drainDeadline) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      drainDeadline_ = drainDeadline;
+    }
+    cv_.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  size_t Capacity() const { return capacity_; }
+
+  // The worker: calls flush(std::vector<T>& batch) -> FlushResult with each
+  // batch, in queue order, until closed and drained or past the drain
+  // deadline; then calls abandon(n) once with the number of items it gave up
+  // on (0 when none). flush must not clear a batch it asks to retry.
+  template <class Flush, class Abandon>
+  void Run(Flush&& flush, Abandon&& abandon) {
+    std::vector<T> batch;
+    batch.reserve(maxBatch_);
+    auto nextTick = Clock::now() + interval_;
+    bool retrying = false;  // the batch is kept until retryAt
+    Clock::time_point retryAt{};
+    while (true) {
+      std::unique_lock lock(mu_);
+      if (closed_ && Clock::now() >= drainDeadline_) break;
+      if (closed_ && items_.empty() && batch.empty()) break;
+      const auto now = Clock::now();
+      if (retrying) {
+        // A kept batch waits out its pause; nothing new is taken meanwhile,
+        // so the queue bound applies.
+        if (now < retryAt) {
+          // Closing cuts the pause short to the drain deadline.
+          const bool wasClosed = closed_;
+          const auto until = closed_ ? std::min(retryAt, drainDeadline_) : retryAt;
+          cv_.wait_until(lock, until, [&] { return closed_ != wasClosed; });
+          continue;
+        }
+      } else {
+        while (!items_.empty() && batch.size() < maxBatch_) {
+          batch.push_back(std::move(items_.front()));
+          items_.pop_front();
+        }
+        const bool full = batch.size() >= maxBatch_;
+        const bool tick = interval_ <= Duration::zero() || now >= nextTick;
+        if (!full && !tick && !closed_) {
+          cv_.wait_until(lock, nextTick, [&] { return closed_ || items_.size() >= maxBatch_; });
+          continue;
+        }
+        if (tick && interval_ > Duration::zero()) {
+          // Ticks stay on their grid; ticks missed while writing are skipped.
+          while (nextTick <= now) nextTick += interval_;
+        }
+        if (batch.empty()) {
+          if (!closed_ && interval_ <= Duration::zero()) {
+            cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+          }
+          continue;
+        }
+      }
+      lock.unlock();
+      FlushResult result = flush(batch);
+      retrying = result.retryAfter.has_value();
+      if (retrying) {
+        retryAt = Clock::now() + result.retryAfter.value_or(Duration::zero());
+      } else {
+        batch.clear();
+      }
+    }
+    size_t left = batch.size();
+    {
+      std::lock_guard lock(mu_);
+      left += items_.size();
+      items_.clear();
+    }
+    abandon(left);
+  }
+
+  // The drain deadline, once closed (the time point's maximum before).
+  Clock::time_point DrainDeadline() const {
+    std::lock_guard lock(mu_);
+    return drainDeadline_;
+  }
+
+ private:
+  const size_t capacity_;
+  const size_t maxBatch_;
+  const Duration interval_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;                                         // guarded by mu_
+  bool closed_ = false;                                         // guarded by mu_
+  Clock::time_point drainDeadline_ = Clock::time_point::max();  // guarded by mu_
+};
+
+}  // namespace torvi
