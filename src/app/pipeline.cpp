@@ -142,7 +142,7 @@ class BoundedStep {
 };
 
 // Time allowed after the deadline for a close that honours it to return.
-constexpr auto kGrace = std::chrono::milliseconds(500);
+constexpr auto kGrace = std::chrono::milliseconds(250);
 
 }  // namespace
 

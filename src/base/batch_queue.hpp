@@ -94,7 +94,9 @@ class BatchQueue {
       const auto now = Clock::now();
       if (retrying) {
         // A kept batch waits out its pause; nothing new is taken meanwhile,
-        // so the queue bound applies.
+        // so the queue bound applies. A pause past the drain deadline is
+        // not waited out.
+        if (closed_ && retryAt >= drainDeadline_) break;
         if (now < retryAt) {
           // Closing cuts the pause short to the drain deadline.
           const bool wasClosed = closed_;

@@ -459,7 +459,7 @@ Status Client::shutdownConnection(std::chrono::steady_clock::time_point deadline
   if (!closed) {
     // The drain did not finish in time: close at once.
     natsConnection_Close(nc_.get());
-    closed = callbacks_->WaitClosed(std::chrono::seconds(1));
+    closed = callbacks_->WaitClosed(std::chrono::milliseconds(200));
   }
   nc_.reset();
   // Without the closed callback the library may still call back later, so

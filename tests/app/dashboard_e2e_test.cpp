@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -36,10 +37,10 @@ class DashboardE2ETest : public ::testing::Test {
   }
   void TearDown() override { Shell(Tmux() + " kill-server"); }
   std::string Tmux() const { return "tmux -L " + socket_; }
-  void Start(int width) {
+  void Start(int width,
+             const std::string& args = " -metrics.enabled=false -clickhouse.enabled=false") {
     Shell(Tmux() + " new-session -d -s t -x " + std::to_string(width) + " -y 45 'cd /tmp && " +
-        kBinary + " -replay.file=" + kSample +
-        " -metrics.enabled=false -clickhouse.enabled=false; echo EXIT=$?; sleep 60'");
+          kBinary + " -replay.file=" + kSample + args + "; echo EXIT=$?; sleep 60'");
   }
   std::string Screen() { return Shell(Tmux() + " capture-pane -t t -p"); }
   bool WaitFor(const std::string& text, std::chrono::milliseconds timeout) {
@@ -76,6 +77,31 @@ TEST_F(DashboardE2ETest, AnInterruptEndsTheDashboard) {
   ASSERT_TRUE(WaitFor("LAP PROGRESS", 15s)) << Screen();
   Shell("pkill -INT -x torvi-client -P $(" + Tmux() + " list-panes -t t -F '#{pane_pid}')");
   ASSERT_TRUE(WaitFor("EXIT=0", 10s)) << Screen();
+}
+
+// The sinks' own lines (here: ClickHouse refusing connections) reach the
+// activity log, never the terminal under the cockpit; the end of a
+// non-looping replay leaves its last frame on screen with a badge.
+TEST_F(DashboardE2ETest, LogLinesGoToTheActivityLogAndTheEndOfAReplayStays) {
+  Start(160,
+        " -replay.loop=false -replay.speed=20 -metrics.enabled=false"
+        " -clickhouse.addr=127.0.0.1:1 -shutdown.timeout=1s");
+  ASSERT_TRUE(WaitFor("Could not create session table", 30s)) << Screen();
+  ASSERT_TRUE(WaitFor("[ REPLAY FINISHED ]", 120s)) << Screen();
+  const std::string screen = Screen();
+  EXPECT_NE(screen.find("[Reader] End of replay file reached (12624 frames)"), std::string::npos)
+      << screen;
+  // No raw logger line (date and time first) anywhere on the screen.
+  std::istringstream lines(screen);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.size() >= 11 && line[4] == '/' && line[7] == '/' && line[10] == ' ') << line;
+  }
+  EXPECT_EQ(screen.find("EXIT="), std::string::npos) << screen;  // still on screen
+  Shell(Tmux() + " send-keys -t t q");
+  ASSERT_TRUE(WaitFor("EXIT=0", 30s)) << Screen();
+  std::string after = Screen();
+  after.erase(after.find_last_not_of('\n') + 1);
+  EXPECT_EQ(after, "EXIT=0");
 }
 
 }  // namespace

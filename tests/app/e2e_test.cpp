@@ -269,14 +269,15 @@ TEST_F(E2ETest, ReplayWritesEveryFrameAsOneClickHouseRow) {
                                   ") ENGINE = MergeTree() ORDER BY (timestamp, session_tick)")
                   .has_value());
 
-  auto p = Run({"-tui=false", "-replay.file=" + kSample, "-replay.loop=false", "-replay.speed=100",
+  auto p = Run({"-tui=false", "-replay.file=" + kSample, "-replay.loop=false", "-replay.speed=10",
                 "-metrics.enabled=false", "-clickhouse.table=laps",
                 "-clickhouse.addr=" + server.Address(server.native()), "-log.interval=1h"});
-  ASSERT_TRUE(p.WaitForStderr("[Flags Change] Lap 3", 60s)) << p.Stderr();
-  std::this_thread::sleep_for(500ms);  // the last records of the file
-  p.Signal(SIGINT);
-  ASSERT_EQ(p.Wait(30s), 0) << p.Stderr();
+  // Not looping: the program ends by itself after the last record, once
+  // every output has written what it holds.
+  ASSERT_EQ(p.Wait(120s), 0) << p.Stderr();
   const std::string err = p.Stderr();
+  EXPECT_NE(err.find("[Reader] End of replay file reached (12624 frames)"), std::string::npos)
+      << err;
   EXPECT_NE(err.find("[ClickHouse] Ingestion worker active (batch=60, flush=500ms)"),
             std::string::npos)
       << err;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <thread>
 
+#include "old_telemetry_table.hpp"
 #include "test_server.hpp"
 
 namespace torvi::clickhouse {
@@ -24,24 +25,6 @@ struct CountingHook final : MetricsHook {
   void RecordInsertError() override { ++errors; }
 };
 
-// The telemetry table in the types the 18.x server knows (no codecs, no
-// DateTime64); the sink's inserts are encoded by the server's header.
-constexpr const char* kOldTable = R"(CREATE TABLE IF NOT EXISTS default.laps (
-  timestamp DateTime, session_time Float64, session_tick UInt32, session_num Int32,
-  session_unique_id Int32, session_state UInt32, session_flags UInt32, lap Int32,
-  lap_dist Float32, lap_dist_pct Float32, speed Float32, speed_mph Float32, rpm Float32,
-  gear Int32, throttle Float32, brake Float32, clutch Float32, steering_angle Float32,
-  fuel_level Float32, lat_accel Float32, long_accel Float32, vert_accel Float32,
-  yaw_rate Float32, pitch_rate Float32, roll_rate Float32, track_temp Float32,
-  air_temp Float32, flag_green UInt8, flag_yellow UInt8, flag_white UInt8,
-  flag_checkered UInt8, flag_caution UInt8, flag_black UInt8,
-  car_idx_track_surface Array(Int32), driver_name LowCardinality(String),
-  car_number LowCardinality(String), car_name LowCardinality(String),
-  track_name LowCardinality(String), track_city LowCardinality(String),
-  track_country LowCardinality(String), track_length LowCardinality(String),
-  lat_g Float32, long_g Float32, vert_g Float32, total_g Float32, lap_pct Float32
-) ENGINE = MergeTree() ORDER BY (timestamp, session_tick))";
-
 class SinkServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -57,7 +40,7 @@ class SinkServerTest : public ::testing::Test {
     o.address = server_->Address(server_->native());
     admin_ = std::move(*Client::Open(o));
     ASSERT_TRUE(admin_->Exec(Ctx(), "DROP TABLE IF EXISTS default.laps").has_value());
-    ASSERT_TRUE(admin_->Exec(Ctx(), kOldTable).has_value());
+    ASSERT_TRUE(admin_->Exec(Ctx(), testing::OldTelemetryTableSQL("default.laps")).has_value());
   }
   static Context Ctx() { return Context::WithTimeout(Context::Background(), 20s).first; }
   std::string One(const std::string& sql) {

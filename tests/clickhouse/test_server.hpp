@@ -36,6 +36,15 @@ class TestServer {
   int https() const { return Port("HTTPS"); }
   std::string ca() const { return Get("CA"); }
   std::string Address(int port) const { return "127.0.0.1:" + std::to_string(port); }
+  // The server's process id (to freeze it with SIGSTOP), or 0.
+  int Pid() const {
+    FILE* f = std::fopen((dir_ + "/server.pid").c_str(), "r");
+    if (f == nullptr) return 0;
+    int pid = 0;
+    if (std::fscanf(f, "%d", &pid) != 1) pid = 0;
+    std::fclose(f);
+    return pid;
+  }
 
  private:
   bool Run(const char* cmd) {

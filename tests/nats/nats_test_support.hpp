@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,13 @@ class TestServer {
   std::string URL() const { return "nats://127.0.0.1:" + std::to_string(port_); }
 
   void Halt() { RunServerScript("halt '" + Dir() + "'"); }
+  // The server's process id (to freeze it with SIGSTOP), or 0.
+  int Pid() const {
+    std::ifstream in(Dir() + "/server.pid");
+    int pid = 0;
+    in >> pid;
+    return pid;
+  }
   bool Restart() {
     const std::string out = RunServerScript(
         "start '" + Dir() + "' '" + config_ + "' " + (port_ > 0 ? std::to_string(port_) : ""),
