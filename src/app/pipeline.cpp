@@ -18,6 +18,16 @@ using Clock = std::chrono::steady_clock;
 const SessionIdentity::Session& SessionIdentity::Update(const telemetry::Frame* frame,
                                                         const irsdk::SessionMetadata& metadata,
                                                         bool& changed) {
+  // The tracker's answer depends on these alone while it keeps its
+  // session: the same inputs as last time give the same session, without
+  // asking it again for every frame.
+  const Key key{metadata.SubSessionID, metadata.SessionStartDate,
+                frame != nullptr ? frame->SessionUniqueID : 0};
+  if (!current_.id.empty() && key == lastKey_) {
+    changed = false;
+    return current_;
+  }
+  lastKey_ = key;
   std::string id = tracker_.DetermineSessionID(frame, metadata);
   changed = id != current_.id;
   if (!changed) return current_;
@@ -38,6 +48,7 @@ const SessionIdentity::Session& SessionIdentity::Update(const telemetry::Frame* 
 void SessionIdentity::Reset() {
   tracker_.Reset();
   current_ = Session{};
+  lastKey_ = Key{};
 }
 
 Pipeline::Pipeline(irsdk::Reader& reader, Outputs outputs, PipelineOptions options, Logger& log)
@@ -60,18 +71,25 @@ const SessionIdentity::Session& Pipeline::BeginSession(const irsdk::SessionMetad
 }
 
 void Pipeline::handOut(const telemetry::FramePtr& frame, PipelineEvents& events) {
-  const irsdk::SessionMetadata& metadata = reader_.Metadata();
+  // The session facts are copied only when the reader says they changed.
+  bool metadataChanged = false;
+  const uint64_t version = reader_.MetadataVersion();
+  if (!metadataShown_ || version != metadataVersion_ || version == irsdk::Reader::kUnknownVersion) {
+    irsdk::SessionMetadata metadata = reader_.Metadata();
+    metadataVersion_ = version;
+    if (!metadataShown_ || !(metadata == shown_)) {
+      shown_ = std::move(metadata);
+      metadataShown_ = true;
+      metadataChanged = true;
+    }
+  }
   bool changed = false;
-  const auto& session = identity_.Update(frame.get(), metadata, changed);
+  const auto& session = identity_.Update(frame.get(), shown_, changed);
   if (changed) nameSession(session);
   if (outputs_.metrics) outputs_.metrics->UpdateFromFrame(frame);
   if (outputs_.clickhouse) outputs_.clickhouse->Push(frame);
   if (outputs_.nats) outputs_.nats->Push(frame);
-  if (!metadataShown_ || !(metadata == shown_)) {
-    shown_ = metadata;
-    metadataShown_ = true;
-    events.OnMetadata(metadata);
-  }
+  if (metadataChanged) events.OnMetadata(shown_);
   if (frame->SessionFlags != previousFlags_) {
     events.OnFlagsChange(*frame);
     previousFlags_ = frame->SessionFlags;

@@ -44,9 +44,16 @@ class SessionIdentity {
   const Session& Current() const { return current_; }
 
  private:
+  struct Key {
+    int64_t subSession = 0;
+    int64_t startDate = 0;
+    int32_t unique = 0;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
   const std::string configuredTable_;
   irsdk::SessionTracker tracker_;
   Session current_;
+  Key lastKey_;
 };
 
 // What the pipeline reports to the face that presents it. Called on the
@@ -118,7 +125,8 @@ class Pipeline {
   const Outputs outputs_;
   const PipelineOptions options_;
   SessionIdentity identity_;
-  irsdk::SessionMetadata shown_;
+  irsdk::SessionMetadata shown_;  // the reader's facts as last seen
+  uint64_t metadataVersion_ = 0;
   bool metadataShown_ = false;
   uint32_t previousFlags_ = 0xFFFFFFFF;
   int64_t framesRead_ = 0;

@@ -86,6 +86,7 @@ Status ReplayReader::Connect(const Context&) {
   file_ = std::move(file);
   header_ = header;
   subHeader_ = sub;
+  metadataVersion_.fetch_add(1, std::memory_order_relaxed);
   metadata_ = std::move(metadata);
   varMap_ = VarMap(headers);
   varHeaders_ = std::move(headers);

@@ -1,6 +1,7 @@
 // Plays an .ibt telemetry file back as if it were the live simulator.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -32,6 +33,9 @@ class ReplayReader final : public Reader {
   Status Connect(const Context& ctx) override;
   bool IsConnected() const override;
   SessionMetadata Metadata() const override;
+  uint64_t MetadataVersion() const override {
+    return metadataVersion_.load(std::memory_order_relaxed);
+  }
   // The next record as a frame, paced to the tick rate times the speed.
   // After the last record: the end-of-stream error, or (looping) record 0.
   Result<telemetry::FramePtr> ReadFrame(const Context& ctx) override;
@@ -61,6 +65,7 @@ class ReplayReader final : public Reader {
   Header header_;                                   // guarded by mu_
   DiskSubHeader subHeader_;                         // guarded by mu_
   SessionMetadata metadata_;                        // guarded by mu_
+  std::atomic<uint64_t> metadataVersion_{0};        // grows with each change of metadata_
   VarMap varMap_;                                   // guarded by mu_
   std::vector<VarHeader> varHeaders_;               // guarded by mu_
   int64_t dataStartOffset_ = 0;                     // guarded by mu_

@@ -92,6 +92,7 @@ Status WindowsReader::Connect(const Context&) {
   view_ = *view;
   header_ = header;
   if (TextInside(header.SessionInfoOffset, header.SessionInfoLen)) {
+    metadataVersion_.fetch_add(1, std::memory_order_relaxed);
     metadata_ = ParseSessionInfo(
         std::string_view(reinterpret_cast<const char*>(view_.data + header.SessionInfoOffset),
                          static_cast<size_t>(header.SessionInfoLen)));
@@ -185,6 +186,7 @@ Result<telemetry::FramePtr> WindowsReader::ReadFrame(const Context& ctx) {
   const int32_t infoOffset = LiveInt(off::kSessionInfoOffset);
   if ((lastSessionInfoUpdate_ < update || metadata_.DriverUserName.empty()) &&
       TextInside(infoOffset, infoLen)) {
+    metadataVersion_.fetch_add(1, std::memory_order_relaxed);
     metadata_ = ParseSessionInfo(std::string_view(
         reinterpret_cast<const char*>(view_.data + infoOffset), static_cast<size_t>(infoLen)));
     lastSessionInfoUpdate_ = update;

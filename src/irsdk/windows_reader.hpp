@@ -1,6 +1,7 @@
 // Reads telemetry from the running simulator's shared memory.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <shared_mutex>
 #include <vector>
@@ -27,6 +28,9 @@ class WindowsReader final : public Reader {
   Status Connect(const Context& ctx) override;
   bool IsConnected() const override;
   SessionMetadata Metadata() const override;
+  uint64_t MetadataVersion() const override {
+    return metadataVersion_.load(std::memory_order_relaxed);
+  }
   // The newest record when it is newer than the last one delivered; nothing
   // when no new tick arrived within the wait; "simulator disconnected" when
   // the simulator cleared its status (the reader is then closed).
@@ -44,17 +48,18 @@ class WindowsReader final : public Reader {
   std::shared_ptr<SharedMemoryOS> os_;
   const uint32_t waitTimeout_;
   mutable std::shared_mutex mu_;
-  OsHandle hMap_ = 0;                  // guarded by mu_
-  OsHandle hEvent_ = 0;                // guarded by mu_
-  MappedView view_;                    // guarded by mu_
-  Header header_;                      // guarded by mu_
-  SessionMetadata metadata_;           // guarded by mu_
-  VarMap varMap_;                      // guarded by mu_
-  std::vector<VarHeader> varHeaders_;  // guarded by mu_
-  int32_t lastTick_ = -1;              // guarded by mu_
-  int32_t lastSessionInfoUpdate_ = 0;  // guarded by mu_
-  bool connected_ = false;             // guarded by mu_
-  std::vector<uint8_t> localBuf_;      // guarded by mu_
+  OsHandle hMap_ = 0;                         // guarded by mu_
+  OsHandle hEvent_ = 0;                       // guarded by mu_
+  MappedView view_;                           // guarded by mu_
+  Header header_;                             // guarded by mu_
+  SessionMetadata metadata_;                  // guarded by mu_
+  std::atomic<uint64_t> metadataVersion_{0};  // grows with each change of metadata_
+  VarMap varMap_;                             // guarded by mu_
+  std::vector<VarHeader> varHeaders_;         // guarded by mu_
+  int32_t lastTick_ = -1;                     // guarded by mu_
+  int32_t lastSessionInfoUpdate_ = 0;         // guarded by mu_
+  bool connected_ = false;                    // guarded by mu_
+  std::vector<uint8_t> localBuf_;             // guarded by mu_
 };
 
 }  // namespace torvi::irsdk
