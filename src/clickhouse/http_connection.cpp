@@ -8,6 +8,7 @@
 #include <charconv>
 #include <thread>
 
+#include "base/strings.hpp"
 #include "clickhouse/compression.hpp"
 #include "clickhouse/connection.hpp"
 
@@ -89,12 +90,6 @@ std::vector<std::string> SplitTabs(std::string_view line) {
     if (tab == std::string_view::npos) return out;
     start = tab + 1;
   }
-}
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  return std::string(s);
 }
 
 std::string BaseUrl(const ConnectionOptions& o) {
@@ -322,8 +317,8 @@ class HttpConnection final : public Connection {
 }  // namespace
 
 Error HttpResponseError(int status, std::string_view codeHeader, std::string_view body) {
-  std::string text = Trim(body.substr(0, std::min(body.size(), kMaxErrorBody)));
-  std::string code = Trim(codeHeader);
+  std::string text = std::string(TrimSpace(body.substr(0, std::min(body.size(), kMaxErrorBody))));
+  std::string code(TrimSpace(codeHeader));
   if (code.empty() && text.rfind("Code: ", 0) == 0) {
     const size_t end = text.find_first_not_of("0123456789", 6);
     code = text.substr(6, end == std::string::npos ? end : end - 6);

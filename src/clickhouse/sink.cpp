@@ -8,6 +8,7 @@
 
 #include "base/logger.hpp"
 #include "base/sql_quote.hpp"
+#include "base/strings.hpp"
 #include "clickhouse/session_table_name.hpp"
 
 namespace torvi::clickhouse {
@@ -75,15 +76,6 @@ static_assert(kColumns.size() == 46);
 
 std::string ColumnDefinition(const ColumnDef& c) {
   return fmt::format("{} {} CODEC({})", c.name, c.type, c.codec);
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // "db.`table`": the database as it stands when it is a plain identifier,

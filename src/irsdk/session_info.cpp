@@ -7,21 +7,11 @@
 #include <optional>
 
 #include "base/random.hpp"
+#include "base/strings.hpp"
 #include "irsdk/session_patterns.hpp"
 
 namespace torvi::irsdk {
 namespace {
-
-// Trims ASCII white space as the simulator writes it (spaces, tabs, line
-// breaks); the text is ASCII-structured YAML.
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view TrimQuotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);

@@ -11,6 +11,7 @@
 #include <deque>
 #include <optional>
 
+#include "base/strings.hpp"
 #include "nats/nkey.hpp"
 #include "telemetry/frame_json.hpp"
 
@@ -65,13 +66,6 @@ std::optional<std::string> SubjectProblem(const std::string& subject) {
   if (subject.find_first_of(" \t\r\n") != std::string::npos) return "white space in subject";
   if (subject.front() == '.' || subject.find("..") != std::string::npos) return "empty token";
   return std::nullopt;
-}
-
-std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
 }
 
 }  // namespace
