@@ -12,6 +12,7 @@
 #include "app/pipeline.hpp"
 #include "app/schema_dump.hpp"
 #include "app/signal_queue.hpp"
+#include "base/console.hpp"
 #include "clickhouse/sink.hpp"
 #include "config/config.hpp"
 #include "config/flag_set.hpp"
@@ -23,6 +24,8 @@
 
 namespace torvi::app {
 namespace {
+
+constexpr int64_t kSimulatorRateHz = 60;
 
 // The exporter as the run loops use it.
 class ExporterOutput final : public MetricsOutput {
@@ -144,7 +147,10 @@ int Main(std::span<const std::string> args) {
   const config::Config cfg = config::ParseArgs(args);
   if (cfg.DumpSchema) return RunSchemaDump(cfg, log);
 
-  const bool dashboard = cfg.TUIEnabled;
+  // Without a terminal (a service, cron, a container) the dashboard cannot
+  // run: the program runs headless instead of doing nothing.
+  const bool noTerminal = cfg.TUIEnabled && !StdioIsTerminal();
+  const bool dashboard = cfg.TUIEnabled && !noTerminal;
   if (!dashboard) {
     const std::string banner = Banner();
     std::fwrite(banner.data(), 1, banner.size(), stdout);
@@ -152,6 +158,9 @@ int Main(std::span<const std::string> args) {
   }
 
   StartupLog startup(log, !dashboard);
+  if (noTerminal) {
+    startup.Add("[Torvi] No terminal on standard input and output: running headless (-tui=false)");
+  }
   if (!cfg.ConfigFile.empty()) startup.Add("[Config] Loaded configuration from " + cfg.ConfigFile);
   startup.Add(fmt::format("[Config] Prometheus Exporter: enabled={} addr={}{}", cfg.MetricsEnabled,
                           cfg.MetricsAddr, cfg.MetricsPath));
@@ -183,13 +192,15 @@ int Main(std::span<const std::string> args) {
     outputs.nats = std::make_shared<NatsSinkOutput>(std::move(client));
   }
 
+  // A speed of 0 means real time; the line shows the speed in effect.
+  const double replaySpeed = cfg.ReplaySpeed > 0 ? cfg.ReplaySpeed : 1;
   std::unique_ptr<irsdk::Reader> reader;
   std::string sourceName;
   if (!cfg.ReplayFile.empty()) {
     startup.Add(fmt::format("[Reader] Replay file: {} (loop={}, speed={:.1f}x)", cfg.ReplayFile,
-                            cfg.ReplayLoop, cfg.ReplaySpeed));
-    auto replay = std::make_unique<irsdk::ReplayReader>(cfg.ReplayFile, cfg.ReplayLoop,
-                                                        cfg.ReplaySpeed > 0 ? cfg.ReplaySpeed : 1);
+                            cfg.ReplayLoop, replaySpeed));
+    auto replay =
+        std::make_unique<irsdk::ReplayReader>(cfg.ReplayFile, cfg.ReplayLoop, replaySpeed);
     if (auto s = replay->Connect(root); !s) {
       log.Log("[Reader] Failed to load replay file: " + s.error().Message());
       return 1;
@@ -214,6 +225,11 @@ int Main(std::span<const std::string> args) {
   PipelineOptions pipelineOptions;
   pipelineOptions.configuredTable = cfg.ClickHouseTable;
   pipelineOptions.endAtEndOfStream = !cfg.ReplayFile.empty() && !cfg.ReplayLoop;
+  // The simulator's own rate, the default, is no limit: a faster replay
+  // keeps its pace unless a rate is asked for.
+  if (cfg.PollRateHz > 0 && cfg.PollRateHz != kSimulatorRateHz) {
+    pipelineOptions.maxRateHz = static_cast<double>(cfg.PollRateHz);
+  }
   Pipeline pipeline(*reader, outputs, std::move(pipelineOptions), log);
   // A replay's session is known before its first frame: the outputs are
   // told at once, and the sink creates its table on its own thread.

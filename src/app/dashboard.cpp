@@ -24,14 +24,18 @@ std::string ClickHouseStatus(const config::Config& cfg, const std::string& table
 class DashboardFace final : public PipelineEvents {
  public:
   DashboardFace(tui::Program& program, const config::Config& cfg, const Outputs& outputs)
-      : program_(program), cfg_(cfg), outputs_(outputs) {}
+      : program_(program),
+        cfg_(cfg),
+        outputs_(outputs),
+        // A replay is no live stream: its badge says so.
+        badge_(cfg.ReplayFile.empty() ? "" : "REPLAY") {}
 
   void OnFrame(const telemetry::FramePtr& frame) override {
     // The link indicator follows the frames: on with the first frame after
     // a loss, off with every read error.
     if (!linkUp_) {
       linkUp_ = true;
-      program_.Send(tui::StatusMsg{"", "", "", true, ""});
+      program_.Send(tui::StatusMsg{"", "", "", true, badge_});
     }
     // The sink names its table on its own thread; look about once a second.
     if (outputs_.clickhouse && ++sinceTableCheck_ >= 60) {
@@ -39,7 +43,8 @@ class DashboardFace final : public PipelineEvents {
       std::string table = outputs_.clickhouse->CurrentTable();
       if (!table.empty() && table != shownTable_) {
         shownTable_ = table;
-        program_.Send(tui::StatusMsg{ClickHouseStatus(cfg_, table), "", "", linkUp_, ""});
+        program_.Send(
+            tui::StatusMsg{ClickHouseStatus(cfg_, table), "", "", linkUp_, linkUp_ ? badge_ : ""});
       }
     }
     program_.SendFrame(tui::TelemetryMsg{frame});
@@ -61,6 +66,7 @@ class DashboardFace final : public PipelineEvents {
   tui::Program& program_;
   const config::Config& cfg_;
   const Outputs& outputs_;
+  const std::string badge_;
   bool linkUp_ = false;
   bool reportedDown_ = false;
   int sinceTableCheck_ = 59;  // the first frame looks

@@ -118,6 +118,15 @@ Pipeline::End Pipeline::Run(const Context& ctx, PipelineEvents& events) {
       continue;
     }
     ++framesRead_;
+    if (options_.maxRateHz > 0) {
+      // One frame per slot of the rate's grid; a late frame takes the
+      // current slot rather than making up for missed ones.
+      const auto now = Clock::now();
+      if (now < nextFanOut_) continue;
+      const auto slot = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(1.0 / options_.maxRateHz));
+      nextFanOut_ = (nextFanOut_ + slot > now) ? nextFanOut_ + slot : now + slot;
+    }
     handOut(frame, events);
   }
   return End::kStopped;

@@ -76,6 +76,10 @@ class PipelineEvents {
 struct PipelineOptions {
   std::string configuredTable;    // the ClickHouse table option; empty: per session
   bool endAtEndOfStream = false;  // a replay that does not loop ends the run
+  // At most this many frames per second go to the outputs and the face
+  // (0: all); the source is still read at its own rate, and the frames in
+  // between are skipped, not dropped by an output.
+  double maxRateHz = 0;
   Duration readErrorPause = std::chrono::milliseconds(500);
   Duration idlePause = std::chrono::milliseconds(1);
 };
@@ -129,6 +133,7 @@ class Pipeline {
   uint64_t metadataVersion_ = 0;
   bool metadataShown_ = false;
   uint32_t previousFlags_ = 0xFFFFFFFF;
+  std::chrono::steady_clock::time_point nextFanOut_{};
   int64_t framesRead_ = 0;
 };
 

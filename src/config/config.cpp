@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -168,8 +169,10 @@ std::expected<Config, ExitRequest> ParseArgsWith(std::span<const std::string> ar
   const std::string located = findConfigFile(explicitPath, workDir);
   if (!located.empty()) {
     Status loaded = cfg.LoadYAML(located);
-    // A file found by the search that does not load is passed over quietly.
-    if (!loaded && !explicitPath.empty()) {
+    // A file that does not load ends the program, found by the search or
+    // named: running on defaults instead of the settings a user wrote there
+    // would be a silent failure.
+    if (!loaded) {
       return std::unexpected(ExitRequest{
           1, fmt::format("Error loading config file {}: {}", located, loaded.error().Message()),
           true});
@@ -198,6 +201,17 @@ std::expected<Config, ExitRequest> ParseArgsWith(std::span<const std::string> ar
   }
   if (std::optional<FlagExit> exit = flags.Parse(args)) {
     return std::unexpected(ExitRequest{exit->status, std::move(exit->text), false});
+  }
+
+  // A replay speed that is no number of times real time is malformed,
+  // wherever it came from (0 stays the default of real time).
+  if (!std::isfinite(cfg.ReplaySpeed) || cfg.ReplaySpeed < 0) {
+    return std::unexpected(ExitRequest{
+        2,
+        fmt::format(
+            "invalid value {} for flag -replay.speed: must be a finite number, 0 or more\n{}",
+            QuoteText(FormatFloatText(cfg.ReplaySpeed)), flags.Usage()),
+        false});
   }
 
   // A port given on the command line moves the listen address with it,

@@ -89,6 +89,25 @@ TEST_F(E2ETest, HeadlessReplayStartsRunsAndShutsDownOnInterrupt) {
                                      "[Shutdown] Clean exit complete."}));
 }
 
+// Run as a service would (no terminal: standard input is /dev/null and the
+// output goes to files), the default dashboard gives way to the headless
+// face with one line saying so; a speed of 0 is real time, and says so.
+TEST_F(E2ETest, WithoutATerminalTheProgramRunsHeadless) {
+  auto p = Run({"-replay.file=" + kSample, "-metrics.enabled=false", "-clickhouse.enabled=false",
+                "-log.interval=200ms", "-replay.speed=0"});
+  ASSERT_TRUE(p.WaitForStderr("[Telemetry] Tick:", 10s)) << p.Stderr();
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(10s), 0) << p.Stderr();
+  EXPECT_NE(p.Stdout().find("--- Replay File Info ---"), std::string::npos) << p.Stdout();
+  const std::string err = p.Stderr();
+  EXPECT_NE(err.find("[Torvi] No terminal on standard input and output: running headless "
+                     "(-tui=false)"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("(loop=true, speed=1.0x)"), std::string::npos) << err;
+  EXPECT_EQ(err.find("TUI exited with error"), std::string::npos) << err;
+}
+
 TEST_F(E2ETest, RealRecordingShowsFlagsAndSummariesAndStopsOnTerminate) {
   auto p = Run({"-tui=false", "-replay.file=" + testing::SharedFile("testdata/ibt/disk_short.ibt"),
                 "-metrics.enabled=false", "-clickhouse.enabled=false", "-log.interval=100ms",

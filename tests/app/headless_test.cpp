@@ -283,6 +283,49 @@ TEST(HeadlessTest, EndOfANonLoopingReplayShutsDownInOrder) {
   for (const auto& l : looping.lines) EXPECT_FALSE(l.starts_with("[Reader] End")) << l;
 }
 
+// A reader as fast as a file read unpaced: frames until told to stop.
+class EndlessReader final : public irsdk::Reader {
+ public:
+  Status Close() override { return {}; }
+  Status Connect(const Context&) override { return {}; }
+  bool IsConnected() const override { return true; }
+  irsdk::SessionMetadata Metadata() const override { return {}; }
+  Result<FramePtr> ReadFrame(const Context&) override { return MakeFrame(tick_++, 0); }
+  int32_t tick_ = 0;
+};
+
+struct CountingFace final : PipelineEvents {
+  int64_t frames = 0;
+  std::function<void()> onFrame;
+  void OnFrame(const FramePtr&) override {
+    ++frames;
+    if (onFrame) onFrame();
+  }
+};
+
+TEST(PipelineTest, RateLimitSkipsFramesBetweenSlots) {
+  EndlessReader reader;
+  PipelineOptions options;
+  options.maxRateHz = 20;
+  Pipeline pipeline(reader, {}, options);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  CountingFace face;
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point end;
+  face.onFrame = [&] {
+    if (face.frames == 3) {
+      end = std::chrono::steady_clock::now();
+      cancel();
+    }
+  };
+  pipeline.Run(ctx, face);
+  // Three frames went out, one per 50 ms slot at most, while the reader
+  // was read as fast as it gives frames: many more were read than shown.
+  EXPECT_EQ(face.frames, 3);
+  EXPECT_GE(end - start, std::chrono::milliseconds(100));
+  EXPECT_GT(pipeline.FramesRead(), 3);
+}
+
 // A sink whose Close never returns by itself, like one whose server froze.
 struct HungClickHouse final : ClickHouseOutput {
   std::mutex mu;

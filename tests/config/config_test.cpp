@@ -89,17 +89,43 @@ TEST(ParseArgsTest, LoadsTheFileFoundBySearchWithItsAbsolutePath) {
   EXPECT_EQ(fromParent.ConfigFile, (dir.Path() / "config.yaml").string());
 }
 
-TEST(ParseArgsTest, ABrokenFileFoundBySearchIsPassedOver) {
-  for (const char* yaml :
-       {"logging: {interval: 5}\nnats: {stream: X}", "nats: [", "user: a\nuser: b"}) {
+TEST(ParseArgsTest, ABrokenFileFoundBySearchEndsTheProgram) {
+  struct Case {
+    const char* yaml;
+    const char* cause;
+  } cases[] = {
+      {"logging: {interval: 5}\nnats: {stream: X}",
+       "yaml: unmarshal errors: line 1: cannot unmarshal !!int `5` into duration"},
+      {"nats: [", "yaml: "},
+      {"user: a\nuser: b", "yaml: "},
+  };
+  for (const auto& c : cases) {
     TempDir dir;
-    dir.Write("config.yaml", yaml);
-    const Config got = RunOk({"-nats.subject=s"}, {{"TORVI_NATS_USER", "u"}}, dir.Path());
-    EXPECT_EQ(got.ConfigFile, "");
-    EXPECT_EQ(got.NATSStream, "IRACING_TELEMETRY");
-    EXPECT_EQ(got.NATSUser, "u");
-    EXPECT_EQ(got.NATSSubject, "s");
+    const std::string path = dir.Write("config.yaml", c.yaml);
+    auto got = Resolve({"-nats.subject=s"}, {{"TORVI_NATS_USER", "u"}}, dir.Path());
+    ASSERT_FALSE(got.has_value()) << c.yaml;
+    EXPECT_EQ(got.error().status, 1);
+    EXPECT_TRUE(got.error().text.starts_with("Error loading config file " + path +
+                                             ": failed to parse yaml " + path + ": " + c.cause))
+        << got.error().text;
   }
+}
+
+TEST(ParseArgsTest, ReplaySpeedMustBeAFiniteNumberNotBelowZero) {
+  for (const char* bad : {"-1", "NaN", "+Inf", "-Inf"}) {
+    auto got = Resolve({std::string("-replay.speed=") + bad}, {}, TempDir().Path());
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_EQ(got.error().status, 2);
+    EXPECT_TRUE(got.error().text.starts_with("invalid value ")) << got.error().text;
+    EXPECT_NE(got.error().text.find("for flag -replay.speed: must be a finite number, 0 or more\n"
+                                    "Usage of torvi-client:"),
+              std::string::npos)
+        << got.error().text;
+  }
+  auto fromEnv = Resolve({}, {{"TORVI_REPLAY_SPEED", "-2"}}, TempDir().Path());
+  ASSERT_FALSE(fromEnv.has_value());
+  EXPECT_EQ(fromEnv.error().status, 2);
+  EXPECT_EQ(RunOk({"-replay.speed=0"}, {}, TempDir().Path()).ReplaySpeed, 0);
 }
 
 TEST(ParseArgsTest, AFileNamedExplicitlyMustLoad) {

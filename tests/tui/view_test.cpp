@@ -82,6 +82,12 @@ TEST_F(TuiView, NoFrame) {
   m = std::move(m).Update(StatusMsg{"", "", "", false, ""}).first;
   const std::string down = m.View();
   EXPECT_NE(down.find("\x1b[1;38;2;239;68;68m[ SIM DISCONNECTED ]"), std::string::npos);
+
+  // A badge (a replay, its end) takes the indicator's place, in amber.
+  m = std::move(m).Update(StatusMsg{"", "", "", true, "REPLAY"}).first;
+  const std::string replay = m.View();
+  EXPECT_NE(replay.find("\x1b[1;38;2;234;179;8m[ REPLAY ]"), std::string::npos);
+  EXPECT_EQ(replay.find("LIVE STREAMING"), std::string::npos);
 }
 
 TEST_F(TuiView, GearAndRevColours) {

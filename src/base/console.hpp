@@ -1,0 +1,10 @@
+// Facts about the process's console.
+#pragma once
+
+namespace torvi {
+
+// True when standard input and standard output are both a terminal (a
+// console on Windows): a full-screen face needs both.
+bool StdioIsTerminal();
+
+}  // namespace torvi

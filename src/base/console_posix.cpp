@@ -1,0 +1,9 @@
+#include <unistd.h>
+
+#include "base/console.hpp"
+
+namespace torvi {
+
+bool StdioIsTerminal() { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1; }
+
+}  // namespace torvi
