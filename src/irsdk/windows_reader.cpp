@@ -108,6 +108,9 @@ Status WindowsReader::Connect(const Context&) {
 
 void WindowsReader::ReleaseLocked() {
   connected_ = false;
+  // A simulator started again counts its session-text updates from the
+  // start: a counter kept from the last run would hide its first texts.
+  lastSessionInfoUpdate_ = -1;
   if (view_.data != nullptr) os_->Unmap(view_);
   view_ = {};
   if (hEvent_ != 0) os_->CloseHandle(hEvent_);

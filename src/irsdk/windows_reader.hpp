@@ -57,7 +57,7 @@ class WindowsReader final : public Reader {
   VarMap varMap_;                             // guarded by mu_
   std::vector<VarHeader> varHeaders_;         // guarded by mu_
   int32_t lastTick_ = -1;                     // guarded by mu_
-  int32_t lastSessionInfoUpdate_ = 0;         // guarded by mu_
+  int32_t lastSessionInfoUpdate_ = -1;        // guarded by mu_
   bool connected_ = false;                    // guarded by mu_
   std::vector<uint8_t> localBuf_;             // guarded by mu_
 };

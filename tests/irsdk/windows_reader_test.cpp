@@ -177,6 +177,13 @@ TEST(WindowsReaderTest, SessionTextIsParsedAgainOnlyWhenItChanges) {
   // Metadata survives Close.
   ASSERT_TRUE(t.reader.Close().has_value());
   EXPECT_EQ(t.reader.Metadata().TrackDisplayName, "Third");
+  // The simulator restarted: its counter starts low again, and its first
+  // text is read all the same.
+  rewrite("WeekendInfo:\n TrackDisplayName: Fourth\n UserName: Bo\n");
+  StoreLE<int32_t>(&t.os->region[off::kSessionInfoUpdate], 1);
+  tick(1);
+  ASSERT_TRUE(t.Read().has_value());
+  EXPECT_EQ(t.reader.Metadata().TrackDisplayName, "Fourth");
 }
 
 TEST(WindowsReaderTest, LiveMemorySnapshotDecodes) {
