@@ -556,7 +556,19 @@ void Client::publishBatch(std::span<const FramePtr> frames) {
   if (frames.empty()) return;
   payload_.clear();
   if (auto s = telemetry::AppendFramesJSON(frames, payload_); !s) {
-    log_.Log(fmt::format("[NATS] Error marshaling batch: {}", s.error().Message()));
+    // Only the frames that cannot be encoded are dropped; the rest of the
+    // batch goes out without them.
+    std::vector<FramePtr> encodable;
+    std::string scratch;
+    for (const FramePtr& frame : frames) {
+      scratch.clear();
+      if (auto one = telemetry::AppendFrameJSON(*frame, scratch); !one) {
+        log_.Log(fmt::format("[NATS] Error marshaling frame: {}", one.error().Message()));
+        continue;
+      }
+      encodable.push_back(frame);
+    }
+    if (!encodable.empty() && encodable.size() < frames.size()) publishBatch(encodable);
     return;
   }
   if (static_cast<int64_t>(payload_.size()) > cfg_.MaxPayloadBytes) {

@@ -298,7 +298,7 @@ TEST_F(SinkTest, OversizedFrameInABatchIsDroppedAndItsNeighboursGoOut) {
   EXPECT_EQ(log_.Matching("exceeds MaxPayloadBytes").size(), 1u);
 }
 
-TEST_F(SinkTest, FrameThatCannotBeEncodedIsDroppedAloneOrWithItsBatch) {
+TEST_F(SinkTest, FrameThatCannotBeEncodedIsDroppedAlone) {
   auto nan = std::make_shared<telemetry::Frame>(*MakeFrame(1));
   nan->Speed = std::numeric_limits<float>::quiet_NaN();
   const FramePtr bad = nan, good = MakeFrame(2);
@@ -308,8 +308,8 @@ TEST_F(SinkTest, FrameThatCannotBeEncodedIsDroppedAloneOrWithItsBatch) {
     size_t published;  // of [bad, good]
   } cases[] = {
       {1, "[NATS] Error marshaling frame: json: unsupported value: NaN", 1},
-      // A batch that cannot be encoded is dropped whole, not split.
-      {2, "[NATS] Error marshaling batch: json: unsupported value: NaN", 0},
+      // In a batch, only the frame that cannot be encoded is dropped.
+      {2, "[NATS] Error marshaling frame: json: unsupported value: NaN", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.batch);
@@ -330,7 +330,7 @@ TEST_F(SinkTest, FrameThatCannotBeEncodedIsDroppedAloneOrWithItsBatch) {
     const auto msgs = reader_.Messages(cfg.Stream);
     ASSERT_EQ(msgs.size(), c.published);
     if (c.published == 1) {
-      EXPECT_EQ(msgs[0].data, Json(good));
+      EXPECT_EQ(msgs[0].data, c.batch == 1 ? Json(good) : JsonArray({good}));
     }
   }
 }
