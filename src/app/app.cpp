@@ -49,6 +49,9 @@ class ClickHouseSinkOutput final : public ClickHouseOutput {
   std::string CurrentTable() override { return sink_->CurrentTable(); }
   void SetSessionTable(const std::string& name) override { sink_->SetSessionTable(name); }
   bool Push(telemetry::FramePtr frame) override { return sink_->Push(std::move(frame)); }
+  bool PushWait(telemetry::FramePtr frame, const Context& ctx) override {
+    return sink_->PushWait(std::move(frame), ctx);
+  }
   Status Close(const Context& ctx) override { return sink_->Close(ctx); }
 
  private:
@@ -102,6 +105,9 @@ class NatsSinkOutput final : public NatsOutput {
   explicit NatsSinkOutput(std::unique_ptr<nats::Client> c) : client_(std::move(c)) {}
   void SetSessionID(const std::string& id) override { client_->SetSessionID(id); }
   bool Push(telemetry::FramePtr frame) override { return client_->Push(std::move(frame)); }
+  bool PushWait(telemetry::FramePtr frame, const Context& ctx) override {
+    return client_->PushWait(std::move(frame), ctx);
+  }
   Status Close(const Context& ctx) override { return client_->Close(ctx); }
 
  private:
@@ -180,15 +186,17 @@ int Main(std::span<const std::string> args) {
 
   Outputs outputs;
   clickhouse::MetricsHook* hook = nullptr;
+  nats::MetricsHook* natsHook = nullptr;
   if (auto exp = exporter::StartExporter(cfg, startup.Sink())) {
     auto metrics = std::make_shared<ExporterOutput>(std::move(exp));
     hook = &metrics->Get();
+    natsHook = &metrics->Get();
     outputs.metrics = std::move(metrics);
   }
   outputs.clickhouse = StartClickHouse(cfg, root, hook, startup);
   if (!cfg.NATSEnabled) {
     startup.Add("[NATS] JetStream streaming disabled (nats.enabled=false)");
-  } else if (auto client = nats::StartNats(NatsConfig(cfg), startup.Sink())) {
+  } else if (auto client = nats::StartNats(NatsConfig(cfg), startup.Sink(), natsHook)) {
     outputs.nats = std::make_shared<NatsSinkOutput>(std::move(client));
   }
 
@@ -225,6 +233,9 @@ int Main(std::span<const std::string> args) {
   PipelineOptions pipelineOptions;
   pipelineOptions.configuredTable = cfg.ClickHouseTable;
   pipelineOptions.endAtEndOfStream = !cfg.ReplayFile.empty() && !cfg.ReplayLoop;
+  // A file has no pace of its own to keep: it waits for a full queue
+  // instead of losing frames. The simulator does not wait.
+  pipelineOptions.waitForOutputs = !cfg.ReplayFile.empty();
   // The simulator's own rate, the default, is no limit: a faster replay
   // keeps its pace unless a rate is asked for.
   if (cfg.PollRateHz > 0 && cfg.PollRateHz != kSimulatorRateHz) {

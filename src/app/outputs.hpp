@@ -30,6 +30,10 @@ class ClickHouseOutput {
   // Frames pushed from now on belong to this session table.
   virtual void SetSessionTable(const std::string& name) = 0;
   virtual bool Push(telemetry::FramePtr frame) = 0;
+  // Waits while the queue is full, until ctx ends (a replayed file).
+  virtual bool PushWait(telemetry::FramePtr frame, const Context& /*ctx*/) {
+    return Push(std::move(frame));
+  }
   virtual Status Close(const Context& ctx) = 0;
 };
 
@@ -39,6 +43,10 @@ class NatsOutput {
   virtual ~NatsOutput() = default;
   virtual void SetSessionID(const std::string& id) = 0;
   virtual bool Push(telemetry::FramePtr frame) = 0;
+  // Waits while the queue is full, until ctx ends (a replayed file).
+  virtual bool PushWait(telemetry::FramePtr frame, const Context& /*ctx*/) {
+    return Push(std::move(frame));
+  }
   virtual Status Close(const Context& ctx) = 0;
 };
 

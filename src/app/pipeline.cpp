@@ -70,7 +70,8 @@ const SessionIdentity::Session& Pipeline::BeginSession(const irsdk::SessionMetad
   return session;
 }
 
-void Pipeline::handOut(const telemetry::FramePtr& frame, PipelineEvents& events) {
+void Pipeline::handOut(const Context& ctx, const telemetry::FramePtr& frame,
+                       PipelineEvents& events) {
   // The session facts are copied only when the reader says they changed.
   bool metadataChanged = false;
   const uint64_t version = reader_.MetadataVersion();
@@ -87,8 +88,13 @@ void Pipeline::handOut(const telemetry::FramePtr& frame, PipelineEvents& events)
   const auto& session = identity_.Update(frame.get(), shown_, changed);
   if (changed) nameSession(session);
   if (outputs_.metrics) outputs_.metrics->UpdateFromFrame(frame);
-  if (outputs_.clickhouse) outputs_.clickhouse->Push(frame);
-  if (outputs_.nats) outputs_.nats->Push(frame);
+  if (options_.waitForOutputs) {
+    if (outputs_.clickhouse) outputs_.clickhouse->PushWait(frame, ctx);
+    if (outputs_.nats) outputs_.nats->PushWait(frame, ctx);
+  } else {
+    if (outputs_.clickhouse) outputs_.clickhouse->Push(frame);
+    if (outputs_.nats) outputs_.nats->Push(frame);
+  }
   if (metadataChanged) events.OnMetadata(shown_);
   if (frame->SessionFlags != previousFlags_) {
     events.OnFlagsChange(*frame);
@@ -127,7 +133,7 @@ Pipeline::End Pipeline::Run(const Context& ctx, PipelineEvents& events) {
           std::chrono::duration<double>(1.0 / options_.maxRateHz));
       nextFanOut_ = (nextFanOut_ + slot > now) ? nextFanOut_ + slot : now + slot;
     }
-    handOut(frame, events);
+    handOut(ctx, frame, events);
   }
   return End::kStopped;
 }

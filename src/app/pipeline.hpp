@@ -80,6 +80,9 @@ struct PipelineOptions {
   // (0: all); the source is still read at its own rate, and the frames in
   // between are skipped, not dropped by an output.
   double maxRateHz = 0;
+  // The sinks' Push waits while their queue is full (a file source) instead
+  // of dropping the frame (the simulator).
+  bool waitForOutputs = false;
   Duration readErrorPause = std::chrono::milliseconds(500);
   Duration idlePause = std::chrono::milliseconds(1);
 };
@@ -121,7 +124,7 @@ class Pipeline {
   const Outputs& outputs() const { return outputs_; }
 
  private:
-  void handOut(const telemetry::FramePtr& frame, PipelineEvents& events);
+  void handOut(const Context& ctx, const telemetry::FramePtr& frame, PipelineEvents& events);
   void nameSession(const SessionIdentity::Session& session);
 
   irsdk::Reader& reader_;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/duration.hpp"
 
 namespace torvi {
@@ -54,6 +55,25 @@ class BatchQueue {
     return true;
   }
 
+  // Queues the item, waiting while the queue is full, for a producer that
+  // may wait (a file has no pace of its own to keep). False when closed, or
+  // when ctx ends first.
+  bool PushWait(T item, const Context& ctx) {
+    {
+      std::unique_lock lock(mu_);
+      // Slices, so that a cancelled context is seen without a hook into it.
+      while (!closed_ && items_.size() >= capacity_) {
+        if (ctx.Done()) return false;
+        space_.wait_for(lock, std::chrono::milliseconds(20));
+      }
+      if (closed_) return false;
+      items_.push_back(std::move(item));
+      if (items_.size() < maxBatch_ && interval_ > Duration::zero()) return true;
+    }
+    cv_.notify_one();
+    return true;
+  }
+
   // Ends the intake; the worker drains what is queued until drainDeadline,
   // then gives up on the rest. Idempotent (the first deadline holds).
   void Close(Clock::time_point drainDeadline) {
@@ -64,6 +84,7 @@ class BatchQueue {
       drainDeadline_ = drainDeadline;
     }
     cv_.notify_all();
+    space_.notify_all();
   }
 
   bool Closed() const {
@@ -105,10 +126,12 @@ class BatchQueue {
           continue;
         }
       } else {
+        const bool wasFull = items_.size() >= capacity_;
         while (!items_.empty() && batch.size() < maxBatch_) {
           batch.push_back(std::move(items_.front()));
           items_.pop_front();
         }
+        if (wasFull && items_.size() < capacity_) space_.notify_all();
         const bool full = batch.size() >= maxBatch_;
         const bool tick = interval_ <= Duration::zero() || now >= nextTick;
         if (!full && !tick && !closed_) {
@@ -155,9 +178,10 @@ class BatchQueue {
   const size_t maxBatch_;
   const Duration interval_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> items_;                                         // guarded by mu_
-  bool closed_ = false;                                         // guarded by mu_
+  std::condition_variable cv_;     // the worker waits for items or a tick
+  std::condition_variable space_;  // waiting producers wait for room
+  std::deque<T> items_;            // guarded by mu_
+  bool closed_ = false;            // guarded by mu_
   Clock::time_point drainDeadline_ = Clock::time_point::max();  // guarded by mu_
 };
 

@@ -15,8 +15,11 @@ class MetricsHook {
   virtual ~MetricsHook() = default;
   // A batch of `rows` frames was written; the whole write took `elapsed`.
   virtual void RecordBatchInserted(int64_t rows, Duration elapsed) = 0;
-  // One batch, or one frame refused by a full queue, was lost.
+  // An insert or a table statement failed (the batch may be tried again).
   virtual void RecordInsertError() = 0;
+  // n frames will never be written: refused by a full queue, refused by
+  // the server, or still unsent at the shutdown deadline.
+  virtual void RecordFramesDropped(int64_t /*n*/) {}
 };
 
 }  // namespace torvi::clickhouse

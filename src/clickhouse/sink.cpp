@@ -280,9 +280,11 @@ void Sink::Start() {
     queue_.Run(
         [this](std::vector<Item>& batch) { return flush(batch); },
         [this](size_t left) {
+          drops_.Tick(true);
           if (left == 0) return;
           count(&SinkStats::framesDropped, static_cast<int64_t>(left));
-          if (metricsHook_ != nullptr) metricsHook_->RecordInsertError();
+          if (metricsHook_ != nullptr)
+            metricsHook_->RecordFramesDropped(static_cast<int64_t>(left));
           StdLogger().Log(fmt::format(
               "[ClickHouse] Shutdown deadline reached: {} buffered frames were not written", left));
         });
@@ -290,6 +292,12 @@ void Sink::Start() {
     workerDone_ = true;
     workerDoneCv_.notify_all();
   });
+}
+
+void Sink::refused() {
+  count(&SinkStats::framesRefused, 1);
+  if (metricsHook_ != nullptr) metricsHook_->RecordFramesDropped(1);
+  drops_.Add(1, "queue full");
 }
 
 bool Sink::Push(telemetry::FramePtr frame) {
@@ -303,8 +311,22 @@ bool Sink::Push(telemetry::FramePtr frame) {
     table = sessionTable_;
   }
   if (queue_.TryPush(Item{std::move(frame), std::move(table)})) return true;
-  count(&SinkStats::framesRefused, 1);
-  if (metricsHook_ != nullptr) metricsHook_->RecordInsertError();
+  refused();
+  return false;
+}
+
+bool Sink::PushWait(telemetry::FramePtr frame, const Context& ctx) {
+  TableName table;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      ++stats_.framesRefused;
+      return false;
+    }
+    table = sessionTable_;
+  }
+  if (queue_.PushWait(Item{std::move(frame), std::move(table)}, ctx)) return true;
+  refused();
   return false;
 }
 
@@ -326,6 +348,7 @@ Context Sink::writeContext(Context::Clock::time_point drainDeadline,
 
 FlushResult Sink::flush(std::vector<Item>& batch) {
   const auto start = std::chrono::steady_clock::now();
+  drops_.Tick();
   // One insert per table: the frames up to the first of another session.
   const TableName table = batch.front().table;
   auto sameTable = [&](const Item& item) {
@@ -346,13 +369,18 @@ FlushResult Sink::flush(std::vector<Item>& batch) {
     failing_ = true;
     ++failedInRow_;
     count(&SinkStats::failedAttempts, 1);
+    if (metricsHook_ != nullptr) metricsHook_->RecordInsertError();
     return FlushResult::RetryAfter(backoff());
   };
   // A failure that would repeat: these frames are given up.
   auto drop = [&](const std::string& line) -> FlushResult {
     StdLogger().Log(line);
     count(&SinkStats::framesDropped, static_cast<int64_t>(n));
-    if (metricsHook_ != nullptr) metricsHook_->RecordInsertError();
+    if (metricsHook_ != nullptr) {
+      metricsHook_->RecordInsertError();
+      metricsHook_->RecordFramesDropped(static_cast<int64_t>(n));
+    }
+    drops_.Add(static_cast<int64_t>(n), "refused by the server");
     return done();
   };
 

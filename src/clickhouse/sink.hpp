@@ -13,6 +13,7 @@
 
 #include "base/batch_queue.hpp"
 #include "base/context.hpp"
+#include "base/drop_report.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "clickhouse/client.hpp"
@@ -132,6 +133,10 @@ class Sink {
   // Queues the frame without waiting; false when closed or the queue is
   // full (then counted as a lost frame).
   bool Push(telemetry::FramePtr frame);
+  // Queues the frame, waiting while the queue is full (a replayed file can
+  // wait; the simulator cannot). False when closed or ctx ended first, then
+  // counted as a lost frame.
+  bool PushWait(telemetry::FramePtr frame, const Context& ctx);
   // Stops the intake and lets the worker write what is queued until ctx's
   // deadline (CloseTimeout from now when it has none); frames still unsent
   // then are counted and reported in one line. Then closes the
@@ -158,12 +163,14 @@ class Sink {
   Context writeContext(Context::Clock::time_point drainDeadline,
                        Context::CancelFunc& release) const;
   void count(int64_t SinkStats::*field, int64_t n);
+  void refused();
 
   const Config cfg_;
   Context stopCtx_;  // cancelled when Close gives up waiting for the worker
   Context::CancelFunc stopCancel_;
   std::unique_ptr<Client> conn_;
   MetricsHook* const metricsHook_;  // may be null; outlives the sink
+  DropReport drops_{"[ClickHouse]"};
   BatchQueue<Item> queue_;
   std::thread worker_;
 

@@ -100,6 +100,27 @@ Exporter::Exporter(std::string listenAddr, std::string path, OutputWriter listen
   chBatchDurationSeconds_ =
       must(reg_.AddHistogram(kTorviNs, "clickhouse_batch_duration_seconds",
                              "Duration of ClickHouse batch insert roundtrips", DefaultBuckets()));
+  // What became of the frames the outputs were given, counted in frames.
+  chFramesDropped_ = must(reg_.AddCounter(
+      kTorviNs, "clickhouse_frames_dropped_total",
+      "Total number of telemetry frames that will never reach ClickHouse (queue full, refused "
+      "by the server, or unsent at shutdown)"));
+  natsFramesPublished_ = must(
+      reg_.AddCounter(kTorviNs, "nats_frames_published_total",
+                      "Total number of telemetry frames acknowledged by the JetStream stream"));
+  natsBytesPublished_ =
+      must(reg_.AddCounter(kTorviNs, "nats_bytes_published_total",
+                           "Total payload bytes acknowledged by the JetStream stream"));
+  natsFramesFailed_ =
+      must(reg_.AddCounter(kTorviNs, "nats_frames_failed_total",
+                           "Total number of telemetry frames whose publish failed"));
+  natsFramesUnconfirmed_ = must(reg_.AddCounter(
+      kTorviNs, "nats_frames_unconfirmed_total",
+      "Total number of telemetry frames sent without an acknowledgement in time (maybe stored)"));
+  natsFramesDropped_ = must(reg_.AddCounter(
+      kTorviNs, "nats_frames_dropped_total",
+      "Total number of telemetry frames never sent to NATS (queue full, not encodable, too "
+      "large, or unsent at shutdown)"));
 }
 
 // The server goes first: its handlers read the other members.
@@ -161,6 +182,20 @@ void Exporter::RecordBatchInserted(int64_t rows, Duration elapsed) {
 }
 
 void Exporter::RecordInsertError() { chInsertErrors_->Inc(); }
+void Exporter::RecordFramesDropped(int64_t n) { chFramesDropped_->Add(static_cast<double>(n)); }
+void Exporter::RecordNatsPublished(int64_t frames, int64_t bytes) {
+  natsFramesPublished_->Add(static_cast<double>(frames));
+  natsBytesPublished_->Add(static_cast<double>(bytes));
+}
+void Exporter::RecordNatsFailed(int64_t frames) {
+  natsFramesFailed_->Add(static_cast<double>(frames));
+}
+void Exporter::RecordNatsUnconfirmed(int64_t frames) {
+  natsFramesUnconfirmed_->Add(static_cast<double>(frames));
+}
+void Exporter::RecordNatsDropped(int64_t frames) {
+  natsFramesDropped_->Add(static_cast<double>(frames));
+}
 
 telemetry::FramePtr Exporter::LastFrame() const {
   std::shared_lock lock(mu_);

@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "exporter/http_server.hpp"
 #include "exporter/registry.hpp"
+#include "nats/metrics_hook.hpp"
 #include "telemetry/frame.hpp"
 
 namespace torvi::exporter {
@@ -27,7 +28,7 @@ inline constexpr std::string_view kHealthPath = "/healthz";
 // Thread-safe. The entry point owns it and calls Start/Stop; UpdateFromFrame
 // and SetConnected come from the run loop's thread, the MetricsHook calls
 // from the ClickHouse worker, scrapes and page loads from the HTTP threads.
-class Exporter final : public clickhouse::MetricsHook {
+class Exporter final : public clickhouse::MetricsHook, public nats::MetricsHook {
  public:
   // Empty arguments take the defaults ":2112" and "/metrics". `listenErrorOut`
   // receives the listener's error line; standard output when empty.
@@ -45,6 +46,11 @@ class Exporter final : public clickhouse::MetricsHook {
 
   void RecordBatchInserted(int64_t rows, Duration elapsed) override;
   void RecordInsertError() override;
+  void RecordFramesDropped(int64_t n) override;
+  void RecordNatsPublished(int64_t frames, int64_t bytes) override;
+  void RecordNatsFailed(int64_t frames) override;
+  void RecordNatsUnconfirmed(int64_t frames) override;
+  void RecordNatsDropped(int64_t frames) override;
 
   // Starts the HTTP server and returns at once; a listen failure is written
   // to standard output by the listener, not returned. Fails only for a
@@ -108,6 +114,12 @@ class Exporter final : public clickhouse::MetricsHook {
   Counter* framesReadCounter_;
   Counter* chRecordsInserted_;
   Counter* chInsertErrors_;
+  Counter* chFramesDropped_;
+  Counter* natsFramesPublished_;
+  Counter* natsBytesPublished_;
+  Counter* natsFramesFailed_;
+  Counter* natsFramesUnconfirmed_;
+  Counter* natsFramesDropped_;
   Histogram* chBatchDurationSeconds_;
 
   mutable std::shared_mutex mu_;

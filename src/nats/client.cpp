@@ -379,6 +379,7 @@ void Client::Start() {
   workerThread_ = std::thread([this] {
     frameChan_.Run(
         [this](std::vector<FramePtr>& batch) {
+          drops_.Tick();
           // Once stopping, what is left goes out as arrays, in both modes.
           if (cfg_.BatchSize == 1 && batch.size() == 1 && !frameChan_.Closed()) {
             publishSingle(batch.front());
@@ -389,8 +390,12 @@ void Client::Start() {
         },
         [this](size_t left) {
           if (left == 0) return;
-          std::lock_guard lock(mu_);
-          counters_.droppedAtClose += static_cast<int64_t>(left);
+          {
+            std::lock_guard lock(mu_);
+            counters_.droppedAtClose += static_cast<int64_t>(left);
+            counters_.framesDropped += static_cast<int64_t>(left);
+          }
+          if (hook_ != nullptr) hook_->RecordNatsDropped(static_cast<int64_t>(left));
         });
     outgoing_->Close();
   });
@@ -402,7 +407,29 @@ bool Client::Push(telemetry::FramePtr frame) {
     std::lock_guard lock(mu_);
     if (closed_) return false;
   }
-  return frameChan_.TryPush(std::move(frame));
+  if (frameChan_.TryPush(std::move(frame))) return true;
+  dropFrames(1, "queue full");
+  return false;
+}
+
+bool Client::PushWait(telemetry::FramePtr frame, const Context& ctx) {
+  if (!frame) return false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+  }
+  if (frameChan_.PushWait(std::move(frame), ctx)) return true;
+  dropFrames(1, "queue full");
+  return false;
+}
+
+void Client::dropFrames(int64_t n, std::string_view reason) {
+  {
+    std::lock_guard lock(mu_);
+    counters_.framesDropped += n;
+  }
+  if (hook_ != nullptr) hook_->RecordNatsDropped(n);
+  drops_.Add(n, reason);
 }
 
 Status Client::Close(const Context& ctx) {
@@ -483,6 +510,7 @@ Counters Client::Stats() const {
 
 void Client::publisher() {
   int64_t dropped = 0;
+  int64_t failedInRow = 0;  // one line when publishing starts failing, one when it recovers
   while (auto out = outgoing_->Pop()) {
     // Each publish waits for its acknowledgement time-out while the server
     // is away or frozen; at shutdown that would hold the program for as
@@ -494,6 +522,11 @@ void Client::publisher() {
       if (left <= Duration::zero() ||
           natsConnection_Status(nc_.get()) != NATS_CONN_STATUS_CONNECTED) {
         ++dropped;
+        {
+          std::lock_guard lock(mu_);
+          counters_.framesDropped += out->frames;
+        }
+        if (hook_ != nullptr) hook_->RecordNatsDropped(out->frames);
         continue;
       }
       maxWait = std::min<Duration>(maxWait, left);
@@ -501,12 +534,36 @@ void Client::publisher() {
     // The subject is the session's at the time of sending.
     const std::string subject = TargetSubject();
     if (auto s = publish(subject, out->payload, maxWait); !s) {
-      const std::string& why = s.error().Message();
-      log_.Log(out->batch ? fmt::format("[NATS] Publish batch error on {}: {}", subject, why)
-                          : fmt::format("[NATS] Publish error on {}: {}", subject, why));
+      // A time-out means the acknowledgement did not come: the message may
+      // well be in the stream. Counted apart from failures.
+      const bool unconfirmed = s.error().Is(ErrorKind::kDeadlineExceeded);
+      {
+        std::lock_guard lock(mu_);
+        ++(unconfirmed ? counters_.msgsUnconfirmed : counters_.msgsFailed);
+      }
+      if (hook_ != nullptr) {
+        if (unconfirmed) {
+          hook_->RecordNatsUnconfirmed(out->frames);
+        } else {
+          hook_->RecordNatsFailed(out->frames);
+        }
+      }
+      if (failedInRow++ == 0) {
+        const std::string what = out->batch ? "batch " : "";
+        log_.Log(unconfirmed ? fmt::format("[NATS] Publish {}unconfirmed on {}: no acknowledgement "
+                                           "in time (the stream may have stored it)",
+                                           what, subject)
+                             : fmt::format("[NATS] Publish {}error on {}: {}", what, subject,
+                                           s.error().Message()));
+      }
       continue;
     }
-    counted(out->payload.size());
+    if (failedInRow > 0) {
+      log_.Log(fmt::format("[NATS] Publishing again after {} failed or unconfirmed messages",
+                           failedInRow));
+      failedInRow = 0;
+    }
+    counted(out->payload.size(), out->frames);
   }
   if (dropped > 0) {
     std::lock_guard lock(mu_);
@@ -514,9 +571,9 @@ void Client::publisher() {
   }
 }
 
-void Client::send(bool batch) {
+void Client::send(bool batch, int64_t frames) {
   const size_t size = payload_.size();
-  outgoing_->Push(Outgoing{std::move(payload_), batch});
+  outgoing_->Push(Outgoing{std::move(payload_), batch, frames});
   payload_ = std::string();
   payload_.reserve(size);
 }
@@ -528,6 +585,7 @@ void Client::publishSingle(const FramePtr& frame) {
   payload_.clear();
   if (auto s = telemetry::AppendFrameJSON(*frame, payload_); !s) {
     log_.Log(fmt::format("[NATS] Error marshaling frame: {}", s.error().Message()));
+    dropFrames(1, "not encodable");
     return;
   }
   if (tooLarge() && !frame->RawVars.empty()) {
@@ -536,6 +594,7 @@ void Client::publishSingle(const FramePtr& frame) {
     payload_.clear();
     if (auto s = telemetry::AppendFrameJSON(slim, payload_); !s) {
       log_.Log(fmt::format("[NATS] Error marshaling frame: {}", s.error().Message()));
+      dropFrames(1, "not encodable");
       return;
     }
   }
@@ -547,9 +606,14 @@ void Client::publishSingle(const FramePtr& frame) {
     log_.Log(fmt::format(
         "[NATS] Warning: single frame payload ({} bytes) exceeds MaxPayloadBytes ({}), dropping",
         payload_.size(), cfg_.MaxPayloadBytes));
+    {
+      std::lock_guard lock(mu_);
+      ++counters_.framesDropped;
+    }
+    if (hook_ != nullptr) hook_->RecordNatsDropped(1);
     return;
   }
-  send(false);
+  send(false, 1);
 }
 
 void Client::publishBatch(std::span<const FramePtr> frames) {
@@ -564,6 +628,7 @@ void Client::publishBatch(std::span<const FramePtr> frames) {
       scratch.clear();
       if (auto one = telemetry::AppendFrameJSON(*frame, scratch); !one) {
         log_.Log(fmt::format("[NATS] Error marshaling frame: {}", one.error().Message()));
+        dropFrames(1, "not encodable");
         continue;
       }
       encodable.push_back(frame);
@@ -581,7 +646,7 @@ void Client::publishBatch(std::span<const FramePtr> frames) {
     publishBatch(frames.subspan(half));
     return;
   }
-  send(true);
+  send(true, static_cast<int64_t>(frames.size()));
 }
 
 Status Client::publish(const std::string& subject, const std::string& payload, Duration maxWait) {
@@ -592,24 +657,33 @@ Status Client::publish(const std::string& subject, const std::string& payload, D
       std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(maxWait).count());
   natsStatus s = js_Publish(nullptr, js_.get(), subject.c_str(), payload.data(),
                             static_cast<int>(payload.size()), &opts, nullptr);
+  if (s == NATS_TIMEOUT) {
+    return Fail(Error(LibraryError(s).Message(), ErrorKind::kDeadlineExceeded));
+  }
   if (s != NATS_OK) return Fail(LibraryError(s));
   return {};
 }
 
-void Client::counted(size_t payloadBytes) {
-  std::lock_guard lock(mu_);
-  ++counters_.msgsPublished;
-  counters_.bytesStreamed += static_cast<int64_t>(payloadBytes);
+void Client::counted(size_t payloadBytes, int64_t frames) {
+  {
+    std::lock_guard lock(mu_);
+    ++counters_.msgsPublished;
+    counters_.framesPublished += frames;
+    counters_.bytesStreamed += static_cast<int64_t>(payloadBytes);
+  }
+  if (hook_ != nullptr) hook_->RecordNatsPublished(frames, static_cast<int64_t>(payloadBytes));
 }
 
 std::unique_ptr<Client> StartNats(const Config& cfg,
-                                  const std::function<void(std::string)>& startupLog) {
+                                  const std::function<void(std::string)>& startupLog,
+                                  MetricsHook* hook) {
   auto client = Client::NewClient(cfg);
   if (!client) {
     startupLog(fmt::format("[NATS] Warning: Could not initialize JetStream client: {}",
                            client.error().Message()));
     return nullptr;
   }
+  (*client)->SetMetricsHook(hook);
   (*client)->Start();
   const Config& used = (*client)->Settings();
   startupLog(fmt::format("[NATS] Connected to {} (stream {}, subject {}, max_payload={})",

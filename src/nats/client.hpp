@@ -16,9 +16,11 @@
 
 #include "base/batch_queue.hpp"
 #include "base/context.hpp"
+#include "base/drop_report.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/logger.hpp"
+#include "nats/metrics_hook.hpp"
 #include "telemetry/frame.hpp"
 
 // nats.c handle types, owned through the deleters in client.cpp.
@@ -65,10 +67,14 @@ std::string SubjectFor(const std::string& subject, const std::string& sessionID)
 std::string RedactURL(std::string_view url);
 
 struct Counters {
-  int64_t msgsPublished = 0;   // messages acknowledged by the stream
-  int64_t bytesStreamed = 0;   // their payload bytes
-  int64_t oversizedMsgs = 0;   // single frames dropped for the payload limit
-  int64_t droppedAtClose = 0;  // messages and frames left unsent when Close gave up
+  int64_t msgsPublished = 0;    // messages acknowledged by the stream
+  int64_t framesPublished = 0;  // the frames in them
+  int64_t bytesStreamed = 0;    // their payload bytes
+  int64_t oversizedMsgs = 0;    // single frames dropped for the payload limit
+  int64_t msgsFailed = 0;       // publishes that failed: their frames are lost
+  int64_t msgsUnconfirmed = 0;  // sent, but unacknowledged in time: maybe stored
+  int64_t framesDropped = 0;    // never sent (queue full, not encodable, too large, Close)
+  int64_t droppedAtClose = 0;   // messages and frames left unsent when Close gave up
 };
 
 // Thread-safe: the run loop's thread calls SetSessionID, Push and Close. Two
@@ -95,6 +101,12 @@ class Client {
   // is null, the queue is full or the sink is closed. Never blocks. The
   // frame must not change afterwards.
   bool Push(telemetry::FramePtr frame);
+  // Queues the frame, waiting while the queue is full (a replayed file can
+  // wait). False when closed or ctx ended first; then counted as dropped.
+  bool PushWait(telemetry::FramePtr frame, const Context& ctx);
+  // Where the sink's counts go besides Stats; may be null. Call before
+  // Start; the hook must outlive the sink.
+  void SetMetricsHook(MetricsHook* hook) { hook_ = hook; }
   // Publishes what is queued (when started) until ctx's deadline
   // (CloseTimeout from now when it has none), then drains and closes the
   // connection within what is left of it. What could not be sent by then,
@@ -129,6 +141,7 @@ class Client {
   struct Outgoing {
     std::string payload;
     bool batch = false;  // a JSON array (for the error line)
+    int64_t frames = 1;
   };
   class Handoff;
 
@@ -136,10 +149,11 @@ class Client {
   void publishSingle(const telemetry::FramePtr& frame);
   void publishBatch(std::span<const telemetry::FramePtr> frames);
   // Hands the encoded payload to the publisher; waits while it is behind.
-  void send(bool batch);
+  void send(bool batch, int64_t frames);
+  void dropFrames(int64_t n, std::string_view reason);
   // Publishes and waits for the stream's acknowledgement.
   Status publish(const std::string& subject, const std::string& payload, Duration maxWait);
-  void counted(size_t payloadBytes);
+  void counted(size_t payloadBytes, int64_t frames);
   Status shutdownConnection(std::chrono::steady_clock::time_point deadline);
 
   const Config cfg_;
@@ -148,6 +162,8 @@ class Client {
   ConnPtr nc_;
   JsPtr js_;
   BatchQueue<telemetry::FramePtr> frameChan_;
+  MetricsHook* hook_ = nullptr;  // set before Start
+  DropReport drops_{"[NATS]", log_};
   std::unique_ptr<Handoff> outgoing_;  // encoder to publisher
   std::thread workerThread_;
   std::thread publisherThread_;
@@ -168,6 +184,7 @@ class Client {
 // client and adds the "[NATS] Connected to ..." line, or the warning line
 // and null when the client cannot be created.
 std::unique_ptr<Client> StartNats(const Config& cfg,
-                                  const std::function<void(std::string)>& startupLog);
+                                  const std::function<void(std::string)>& startupLog,
+                                  MetricsHook* hook = nullptr);
 
 }  // namespace torvi::nats

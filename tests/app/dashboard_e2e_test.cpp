@@ -17,6 +17,8 @@ using namespace std::chrono_literals;
 
 const std::string kBinary = std::string(TORVI_BINARY_DIR) + "/torvi-client";
 const std::string kSample = std::string(TORVI_SOURCE_DIR) + "/samples/demo.ibt";
+// A real recording of 390 records.
+const std::string kShort = std::string(TORVI_SHARED_DIR) + "/testdata/ibt/disk_short.ibt";
 
 std::string Shell(const std::string& cmd) {
   std::string out;
@@ -38,9 +40,10 @@ class DashboardE2ETest : public ::testing::Test {
   void TearDown() override { Shell(Tmux() + " kill-server"); }
   std::string Tmux() const { return "tmux -L " + socket_; }
   void Start(int width,
-             const std::string& args = " -metrics.enabled=false -clickhouse.enabled=false") {
+             const std::string& args = " -metrics.enabled=false -clickhouse.enabled=false",
+             const std::string& file = kSample) {
     Shell(Tmux() + " new-session -d -s t -x " + std::to_string(width) + " -y 45 'cd /tmp && " +
-          kBinary + " -replay.file=" + kSample + args + "; echo EXIT=$?; sleep 60'");
+          kBinary + " -replay.file=" + file + args + "; echo EXIT=$?; sleep 60'");
   }
   std::string Screen() { return Shell(Tmux() + " capture-pane -t t -p"); }
   bool WaitFor(const std::string& text, std::chrono::milliseconds timeout) {
@@ -56,7 +59,8 @@ class DashboardE2ETest : public ::testing::Test {
 
 TEST_F(DashboardE2ETest, ShowsTheReplayAndQuitsOnTheKey) {
   Start(160);
-  ASSERT_TRUE(WaitFor("LAP PROGRESS", 15s)) << Screen();
+  // The first flag line arrives with the first frames, after the first draw.
+  ASSERT_TRUE(WaitFor("Lap 0 | Flags: Green | Servicible", 15s)) << Screen();
   const std::string screen = Screen();
   EXPECT_NE(screen.find("TRACK: Lime Rock Park"), std::string::npos) << screen;
   EXPECT_NE(screen.find("CAR: #42 Global Mazda MX-5 Cup"), std::string::npos);
@@ -83,13 +87,15 @@ TEST_F(DashboardE2ETest, AnInterruptEndsTheDashboard) {
 // activity log, never the terminal under the cockpit; the end of a
 // non-looping replay leaves its last frame on screen with a badge.
 TEST_F(DashboardE2ETest, LogLinesGoToTheActivityLogAndTheEndOfAReplayStays) {
+  // A replay waits for a full queue: this one is shorter than the queue.
   Start(160,
-        " -replay.loop=false -replay.speed=20 -metrics.enabled=false"
-        " -clickhouse.addr=127.0.0.1:1 -shutdown.timeout=1s");
+        " -replay.loop=false -replay.speed=4 -metrics.enabled=false"
+        " -clickhouse.addr=127.0.0.1:1 -shutdown.timeout=1s",
+        kShort);
   ASSERT_TRUE(WaitFor("Could not create session table", 30s)) << Screen();
   ASSERT_TRUE(WaitFor("[ REPLAY FINISHED ]", 120s)) << Screen();
   const std::string screen = Screen();
-  EXPECT_NE(screen.find("[Reader] End of replay file reached (12624 frames)"), std::string::npos)
+  EXPECT_NE(screen.find("[Reader] End of replay file reached (390 frames)"), std::string::npos)
       << screen;
   // No raw logger line (date and time first) anywhere on the screen.
   std::istringstream lines(screen);

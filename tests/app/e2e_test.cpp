@@ -288,7 +288,9 @@ TEST_F(E2ETest, ReplayWritesEveryFrameAsOneClickHouseRow) {
                                   ") ENGINE = MergeTree() ORDER BY (timestamp, session_tick)")
                   .has_value());
 
-  auto p = Run({"-tui=false", "-replay.file=" + kSample, "-replay.loop=false", "-replay.speed=10",
+  // Far faster than the sink writes: a replay waits for the sink's queue
+  // instead of losing frames.
+  auto p = Run({"-tui=false", "-replay.file=" + kSample, "-replay.loop=false", "-replay.speed=1000",
                 "-metrics.enabled=false", "-clickhouse.table=laps",
                 "-clickhouse.addr=" + server.Address(server.native()), "-log.interval=1h"});
   // Not looping: the program ends by itself after the last record, once

@@ -17,12 +17,13 @@ namespace {
 using namespace std::chrono_literals;
 
 struct CountingHook final : MetricsHook {
-  std::atomic<int64_t> rows{0}, batches{0}, errors{0};
+  std::atomic<int64_t> rows{0}, batches{0}, errors{0}, dropped{0};
   void RecordBatchInserted(int64_t n, Duration) override {
     rows += n;
     ++batches;
   }
   void RecordInsertError() override { ++errors; }
+  void RecordFramesDropped(int64_t n) override { dropped += n; }
 };
 
 class SinkServerTest : public ::testing::Test {
@@ -155,7 +156,9 @@ TEST_F(SinkServerTest, FullQueueRefusesAndCounts) {
   int accepted = 0;
   for (int i = 0; i < 5; ++i) accepted += sink->Push(Frame(i));
   EXPECT_EQ(accepted, 3);
-  EXPECT_EQ(hook.errors.load(), 2);
+  // Frames are counted as frames, apart from failed inserts.
+  EXPECT_EQ(hook.dropped.load(), 2);
+  EXPECT_EQ(hook.errors.load(), 0);
   ASSERT_TRUE(sink->Close().has_value());  // never started: queued frames are not written
   EXPECT_EQ(One("SELECT count() FROM default.laps"), "0");
 }
@@ -171,7 +174,8 @@ TEST_F(SinkServerTest, FailuresLoseTheBatchAndAreCounted) {
   sink->Push(Frame(0));
   sink->Push(Frame(1));
   ASSERT_TRUE(sink->Close().has_value());
-  EXPECT_EQ(hook.errors.load(), 1);
+  EXPECT_EQ(hook.errors.load(), 1);  // one batch, refused by the server: not tried again
+  EXPECT_EQ(hook.dropped.load(), 2);
   EXPECT_EQ(hook.rows.load(), 0);
 
   Config down;

@@ -38,10 +38,10 @@ TEST(Exporter, ScrapeBeforeAnyFrameListsAllMetricsAtZero) {
   EXPECT_EQ(e.Path(), "/metrics");
   for (const ExpositionFormat format : {ExpositionFormat::kText, ExpositionFormat::kOpenMetrics}) {
     const auto scrape = ParseScrape(e.Scrape(format));
-    ASSERT_EQ(scrape.types.size(), 38u);
-    ASSERT_EQ(scrape.helps.size(), 38u);
-    // 34 gauges, 3 counters, and a histogram of 12 buckets, sum and count.
-    EXPECT_EQ(scrape.samples.size(), 34u + 3u + 14u);
+    ASSERT_EQ(scrape.types.size(), 44u);
+    ASSERT_EQ(scrape.helps.size(), 44u);
+    // 34 gauges, 9 counters, and a histogram of 12 buckets, sum and count.
+    EXPECT_EQ(scrape.samples.size(), 34u + 9u + 14u);
     for (const auto& [series, value] : scrape.samples) EXPECT_EQ(value, 0) << series;
   }
   const auto types = ParseScrape(e.Scrape(ExpositionFormat::kText)).types;
@@ -52,6 +52,8 @@ TEST(Exporter, ScrapeBeforeAnyFrameListsAllMetricsAtZero) {
   EXPECT_EQ(types[35], "torvi_clickhouse_records_inserted_total counter");
   EXPECT_EQ(types[36], "torvi_clickhouse_insert_errors_total counter");
   EXPECT_EQ(types[37], "torvi_clickhouse_batch_duration_seconds histogram");
+  EXPECT_EQ(types[38], "torvi_clickhouse_frames_dropped_total counter");
+  EXPECT_EQ(types[43], "torvi_nats_frames_dropped_total counter");
   EXPECT_EQ(e.LastFrame(), nullptr);
 }
 

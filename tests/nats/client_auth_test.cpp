@@ -190,12 +190,21 @@ TEST(Resilience, ServerRestartWhileFramesFlow) {
   EXPECT_TRUE(publishedAtLeast(5));
   server.Halt();
   EXPECT_TRUE(log.WaitFor("[NATS] Disconnected: ", 10s)) << log.All();
-  EXPECT_TRUE(log.WaitFor("[NATS] Publish error on telemetry.iracing: ", 15s)) << log.All();
+  // The library keeps what is published during the outage for the
+  // reconnect: the acknowledgement times out, and the message is
+  // unconfirmed, not failed. One line for the whole outage.
+  EXPECT_TRUE(
+      log.WaitFor("[NATS] Publish unconfirmed on telemetry.iracing: no acknowledgement "
+                  "in time (the stream may have stored it)",
+                  15s))
+      << log.All();
   const int pushedBeforeRestart = pushed;
   ASSERT_TRUE(server.Restart()) << server.StartError();
   EXPECT_TRUE(log.WaitFor("[NATS] Reconnected to " + server.URL(), 15s)) << log.All();
   const int64_t before = client.Stats().msgsPublished;
   EXPECT_TRUE(publishedAtLeast(before + 5)) << log.All();
+  EXPECT_TRUE(log.WaitFor("[NATS] Publishing again after ", 15s)) << log.All();
+  EXPECT_EQ(log.Matching("[NATS] Publish unconfirmed on").size(), 1u) << log.All();
   stop = true;
   loop.join();
   // The loop went on queueing during the outage: Push never waited for
@@ -210,6 +219,7 @@ TEST(Resilience, ServerRestartWhileFramesFlow) {
   // A publish that timed out may still have been stored after the
   // reconnect; an acknowledged one always is.
   EXPECT_GE(info->msgs, static_cast<uint64_t>(client.Stats().msgsPublished));
+  EXPECT_GT(client.Stats().msgsUnconfirmed, 0);
 }
 
 TEST(Resilience, CloseWithTheServerAwayDropsTheQueueInsteadOfWaitingOnEach) {

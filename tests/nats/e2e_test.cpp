@@ -19,7 +19,7 @@ TEST(NatsEndToEnd, ReplayPutsEveryFrameIntoTheStream) {
   ASSERT_EQ(server.StartError(), "");
   torvi::testing::TempDir cwd;
   torvi::testing::Process p(
-      {kBinary, "-tui=false", "-replay.file=" + kSample, "-replay.loop=false", "-replay.speed=20",
+      {kBinary, "-tui=false", "-replay.file=" + kSample, "-replay.loop=false", "-replay.speed=1000",
        "-metrics.enabled=false", "-clickhouse.enabled=false", "-nats.enabled=true",
        "-nats.url=" + server.URL()},
       {"PATH=/usr/bin:/bin", "TZ=UTC"}, cwd.Path().string());
@@ -36,7 +36,8 @@ TEST(NatsEndToEnd, ReplayPutsEveryFrameIntoTheStream) {
     auto info = reader.Info("IRACING_TELEMETRY");
     return info ? info->msgs : 0;
   };
-  // 12624 records at 20 times 60 Hz take about 11 s.
+  // Far faster than one acknowledged publish per frame: the replay waits
+  // for the sink's queue, and every record arrives.
   EXPECT_TRUE(testing::Eventually([&] { return stored() >= kSampleRecords; }, 60s))
       << stored() << " messages\n"
       << p.Stderr();
@@ -46,12 +47,18 @@ TEST(NatsEndToEnd, ReplayPutsEveryFrameIntoTheStream) {
             std::string::npos);
   EXPECT_EQ(stored(), kSampleRecords);
 
-  // Every message is one frame's object, on the replay's session subject.
+  // Every message is one frame, on the replay's session subject: an
+  // object, or, for what was still queued at the end, a one-frame array.
   for (uint64_t seq : {uint64_t{1}, kSampleRecords}) {
     const auto msg = reader.MessageAt("IRACING_TELEMETRY", seq);
     ASSERT_TRUE(msg) << seq;
     EXPECT_TRUE(msg->subject.starts_with("telemetry.iracing.session.")) << msg->subject;
-    EXPECT_EQ(msg->data.front(), '{') << seq;
+    if (seq == 1) {
+      EXPECT_EQ(msg->data.front(), '{');
+    }
+    if (msg->data.front() == '[') {
+      EXPECT_EQ(msg->data.find("},{"), std::string::npos) << seq;
+    }
   }
 }
 
