@@ -96,6 +96,14 @@ struct Client::Callbacks {
     self->log->Log(fmt::format("[NATS] Disconnected: {}", cause));
   }
 
+  // The first connection, made in the background after the server came up.
+  static void OnConnected(natsConnection* nc, void* closure) {
+    char url[512] = {};
+    if (natsConnection_GetConnectedUrl(nc, url, sizeof url) != NATS_OK) url[0] = '\0';
+    static_cast<Callbacks*>(closure)->log->Log(
+        fmt::format("[NATS] Connected to {}", RedactURL(url)));
+  }
+
   static void OnReconnected(natsConnection* nc, void* closure) {
     char url[512] = {};
     if (natsConnection_GetConnectedUrl(nc, url, sizeof url) != NATS_OK) url[0] = '\0';
@@ -294,6 +302,22 @@ Result<std::unique_ptr<Client>> Client::NewClient(Config cfg, Logger& log) {
 
   natsConnection* rawConn = nullptr;
   s = natsConnection_Connect(&rawConn, opts.get());
+  bool pending = false;
+  if (s == NATS_NO_SERVER) {
+    // No server answers yet (a common start order: the program before the
+    // server): the library keeps trying in the background, the stream is
+    // set up once connected, and frames queue meanwhile. Refused
+    // credentials and the like still fail here.
+    s = natsOptions_SetRetryOnFailedConnect(opts.get(), true, &Callbacks::OnConnected,
+                                            callbacks.get());
+    if (s == NATS_OK) s = natsConnection_Connect(&rawConn, opts.get());
+    if (s == NATS_NOT_YET_CONNECTED) {
+      pending = true;
+      s = NATS_OK;
+      log.Log(fmt::format("[NATS] No server reachable at {} yet: connecting in the background",
+                          shownURL));
+    }
+  }
   ConnPtr nc(rawConn);
   if (s != NATS_OK) return failConnect(s);
 
@@ -310,10 +334,7 @@ Result<std::unique_ptr<Client>> Client::NewClient(Config cfg, Logger& log) {
 
   std::unique_ptr<Client> client(
       new Client(std::move(cfg), log, std::move(callbacks), std::move(nc), std::move(js)));
-  if (auto st = client->initStream(); !st) {
-    log.Log(fmt::format("[NATS] Stream check notice: {} (will publish to subjects)",
-                        st.error().Message()));
-  }
+  if (!pending) client->ensureStream();
   return client;
 }
 
@@ -330,6 +351,14 @@ Client::Client(Config cfg, Logger& log, std::unique_ptr<Callbacks> callbacks, Co
       outgoing_(std::make_unique<Handoff>(2)) {}
 
 Client::~Client() { (void)Close(); }
+
+void Client::ensureStream() {
+  streamChecked_ = true;
+  if (auto st = initStream(); !st) {
+    log_.Log(fmt::format("[NATS] Stream check notice: {} (will publish to subjects)",
+                         st.error().Message()));
+  }
+}
 
 Status Client::initStream() {
   const auto deadline = std::chrono::steady_clock::now() + kStreamSetupDeadline;
@@ -530,6 +559,23 @@ void Client::publisher() {
         continue;
       }
       maxWait = std::min<Duration>(maxWait, left);
+    }
+    // Until the first connection (made in the background) there is nothing
+    // to publish to: wait for it, or for the stop.
+    if (!streamChecked_) {
+      while (natsConnection_Status(nc_.get()) != NATS_CONN_STATUS_CONNECTED && !stopping_.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (natsConnection_Status(nc_.get()) == NATS_CONN_STATUS_CONNECTED) ensureStream();
+    }
+    if (stopping_.load() && natsConnection_Status(nc_.get()) != NATS_CONN_STATUS_CONNECTED) {
+      ++dropped;
+      {
+        std::lock_guard lock(mu_);
+        counters_.framesDropped += out->frames;
+      }
+      if (hook_ != nullptr) hook_->RecordNatsDropped(out->frames);
+      continue;
     }
     // The subject is the session's at the time of sending.
     const std::string subject = TargetSubject();

@@ -138,6 +138,8 @@ class Client {
   Client(Config cfg, Logger& log, std::unique_ptr<Callbacks> callbacks, ConnPtr nc, JsPtr js);
 
   Status initStream();
+  // Sets up the stream, logging a notice when that fails.
+  void ensureStream();
   struct Outgoing {
     std::string payload;
     bool batch = false;  // a JSON array (for the error line)
@@ -168,6 +170,9 @@ class Client {
   std::thread workerThread_;
   std::thread publisherThread_;
   std::string payload_;  // encoder thread only: the message being encoded
+  // The stream was set up (or tried): at creation, or by the publisher
+  // thread after a first connection made in the background.
+  bool streamChecked_ = false;
 
   std::atomic<bool> stopping_{false};  // set by Close before the final drain
   // The drain deadline, set by Close before stopping_.

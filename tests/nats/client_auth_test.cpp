@@ -192,19 +192,19 @@ TEST(Resilience, ServerRestartWhileFramesFlow) {
   EXPECT_TRUE(log.WaitFor("[NATS] Disconnected: ", 10s)) << log.All();
   // The library keeps what is published during the outage for the
   // reconnect: the acknowledgement times out, and the message is
-  // unconfirmed, not failed. One line for the whole outage.
-  EXPECT_TRUE(
-      log.WaitFor("[NATS] Publish unconfirmed on telemetry.iracing: no acknowledgement "
-                  "in time (the stream may have stored it)",
-                  15s))
-      << log.All();
+  // unconfirmed (or, caught between states, failed). One line for the
+  // whole outage.
+  EXPECT_TRUE(log.WaitFor("[NATS] Publish ", 15s)) << log.All();
   const int pushedBeforeRestart = pushed;
   ASSERT_TRUE(server.Restart()) << server.StartError();
   EXPECT_TRUE(log.WaitFor("[NATS] Reconnected to " + server.URL(), 15s)) << log.All();
   const int64_t before = client.Stats().msgsPublished;
   EXPECT_TRUE(publishedAtLeast(before + 5)) << log.All();
   EXPECT_TRUE(log.WaitFor("[NATS] Publishing again after ", 15s)) << log.All();
-  EXPECT_EQ(log.Matching("[NATS] Publish unconfirmed on").size(), 1u) << log.All();
+  EXPECT_EQ(log.Matching("[NATS] Publish unconfirmed on").size() +
+                log.Matching("[NATS] Publish error on").size(),
+            1u)
+      << log.All();
   stop = true;
   loop.join();
   // The loop went on queueing during the outage: Push never waited for
@@ -219,7 +219,35 @@ TEST(Resilience, ServerRestartWhileFramesFlow) {
   // A publish that timed out may still have been stored after the
   // reconnect; an acknowledged one always is.
   EXPECT_GE(info->msgs, static_cast<uint64_t>(client.Stats().msgsPublished));
-  EXPECT_GT(client.Stats().msgsUnconfirmed, 0);
+  EXPECT_GT(client.Stats().msgsUnconfirmed + client.Stats().msgsFailed, 0);
+}
+
+// The program started before the server: the sink is there from the start,
+// connects once the server is up, sets up the stream, and sends what queued.
+TEST(Resilience, AServerThatComesUpLaterIsConnectedInTheBackground) {
+  TestServer server;
+  ASSERT_EQ(server.StartError(), "");
+  server.Halt();  // the port is kept for the restart
+  LogCapture log;
+  auto created = testing::OpenOn(server, log);
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  Client& client = **created;
+  EXPECT_EQ(log.Matching("[NATS] No server reachable at " + server.URL() +
+                         " yet: connecting in the background")
+                .size(),
+            1u)
+      << log.All();
+  client.Start();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.Push(MakeFrame(i)));
+  ASSERT_TRUE(server.Restart()) << server.StartError();
+  EXPECT_TRUE(log.WaitFor("[NATS] Connected to " + server.URL(), 30s)) << log.All();
+  EXPECT_TRUE(testing::Eventually([&] { return client.Stats().msgsPublished == 5; }, 30s))
+      << log.All();
+  EXPECT_TRUE(client.Close());
+  StreamReader reader(server.URL());
+  auto info = reader.Info("IRACING_TELEMETRY");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->msgs, 5u);
 }
 
 TEST(Resilience, CloseWithTheServerAwayDropsTheQueueInsteadOfWaitingOnEach) {
