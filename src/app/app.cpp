@@ -143,7 +143,8 @@ std::string Banner() {
          "  _____ ___  ______     _____ \n"
          " |_   _/ _ \\|  _ \\ \\   / /_ _|   Client\n"
          "   | || | | | |_) \\ \\ / / | |  \n"
-         "   | || |_| |  _ < \\ V /  | |    v1.0.0\n"
+         "   | || |_| |  _ < \\ V /  | |    v" TORVI_VERSION
+         "\n"
          "iRacing Shared Memory -> ClickHouse, NATS JetStream & Prometheus\n"
          "\n";
 }

@@ -175,7 +175,7 @@ std::expected<Config, ExitRequest> ParseArgsWith(std::span<const std::string> ar
     if (!loaded) {
       return std::unexpected(ExitRequest{
           1, fmt::format("Error loading config file {}: {}", located, loaded.error().Message()),
-          true});
+          true, false});
     }
   }
 
@@ -184,6 +184,8 @@ std::expected<Config, ExitRequest> ParseArgsWith(std::span<const std::string> ar
   FlagSet flags("torvi-client");
   std::string configOption = located;  // the file was chosen above; this value is unused
   flags.String("config", &configOption, std::string(kConfigHelp));
+  bool showVersion = false;
+  flags.Bool("version", &showVersion, "Print the version and exit");
   for (const Option& option : kOptions) {
     const ValueRef target = Bind(cfg, option.field);
     std::string name(option.name);
@@ -200,7 +202,11 @@ std::expected<Config, ExitRequest> ParseArgsWith(std::span<const std::string> ar
                target);
   }
   if (std::optional<FlagExit> exit = flags.Parse(args)) {
-    return std::unexpected(ExitRequest{exit->status, std::move(exit->text), false});
+    return std::unexpected(ExitRequest{exit->status, std::move(exit->text), false, false});
+  }
+  if (showVersion) {
+    return std::unexpected(
+        ExitRequest{0, fmt::format("torvi-client {}\n", TORVI_VERSION), false, true});
   }
 
   // A replay speed that is no number of times real time is malformed,
@@ -211,7 +217,7 @@ std::expected<Config, ExitRequest> ParseArgsWith(std::span<const std::string> ar
         fmt::format(
             "invalid value {} for flag -replay.speed: must be a finite number, 0 or more\n{}",
             QuoteText(FormatFloatText(cfg.ReplaySpeed)), flags.Usage()),
-        false});
+        false, false});
   }
 
   // A port given on the command line moves the listen address with it,
@@ -234,7 +240,10 @@ Config ParseArgs(std::span<const std::string> args) {
   auto cfg = ParseArgsWith(args, env, workDir);
   if (cfg) return std::move(*cfg);
   const ExitRequest& exit = cfg.error();
-  if (exit.viaLogger) {
+  if (exit.toStdout) {
+    std::fwrite(exit.text.data(), 1, exit.text.size(), stdout);
+    std::fflush(stdout);
+  } else if (exit.viaLogger) {
     StdLogger().Log(exit.text);
   } else {
     std::fwrite(exit.text.data(), 1, exit.text.size(), stderr);

@@ -77,9 +77,10 @@ using EnvLookup = std::function<std::string(std::string_view name)>;
 
 // ParseArgs asks for the process to end instead of returning a record.
 struct ExitRequest {
-  int status = 0;    // 0: help shown, 1: the named config file failed, 2: malformed command line
-  std::string text;  // for standard error
+  int status = 0;    // 0: help or version shown, 1: a config file failed, 2: malformed command line
+  std::string text;  // for standard error (standard output with toStdout)
   bool viaLogger = false;  // write text as one standard-logger line (else raw)
+  bool toStdout = false;   // the version, which scripts read
 };
 
 // ParseArgs without touching the process: the environment comes from env,

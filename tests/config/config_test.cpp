@@ -111,6 +111,16 @@ TEST(ParseArgsTest, ABrokenFileFoundBySearchEndsTheProgram) {
   }
 }
 
+TEST(ParseArgsTest, VersionGoesToStandardOutput) {
+  for (const char* arg : {"-version", "--version"}) {
+    auto got = Resolve({arg}, {}, TempDir().Path());
+    ASSERT_FALSE(got.has_value()) << arg;
+    EXPECT_EQ(got.error().status, 0);
+    EXPECT_TRUE(got.error().toStdout);
+    EXPECT_EQ(got.error().text, std::string("torvi-client ") + TORVI_VERSION + "\n");
+  }
+}
+
 TEST(ParseArgsTest, ReplaySpeedMustBeAFiniteNumberNotBelowZero) {
   for (const char* bad : {"-1", "NaN", "+Inf", "-Inf"}) {
     auto got = Resolve({std::string("-replay.speed=") + bad}, {}, TempDir().Path());
@@ -498,6 +508,8 @@ TEST(ParseArgsTest, HelpListsEveryOptionWithItsCurrentDefault) {
     	Longest time from an interrupt to exit; outputs drop what they cannot write by then (default 5s)
   -tui
     	Enable interactive terminal cockpit dashboard (TUI) optimized for ultrawide / Xeneon displays (default true)
+  -version
+    	Print the version and exit
 )");
   for (const char* secret : {"env-pass", "env-npass", "SUAEXAMPLESEED", "bus-pass", "yaml-token"}) {
     EXPECT_EQ(got.error().text.find(secret), std::string::npos) << secret;
