@@ -105,8 +105,9 @@ TEST_F(ClickHouseEngineTest, ConcatenatedBlocksWithFreshDictionaries) {
   auto second = InsertBlock::Create(first->Columns());
   ASSERT_TRUE(second);
   ASSERT_TRUE(second->Append("y", std::vector<std::string>{"q"}));
-  EXPECT_EQ(ReadBack({&*first, &*second}, "SELECT s, a FROM $file"),
-            "x\t['p','q']\n\\N\t[]\ny\t['q']\n");
+  // Two blocks may be read in parallel: the order is asked for.
+  EXPECT_EQ(ReadBack({&*first, &*second}, "SELECT s, a FROM $file ORDER BY s NULLS LAST"),
+            "x\t['p','q']\ny\t['q']\n\\N\t[]\n");
 }
 
 }  // namespace
