@@ -36,6 +36,10 @@ class ExporterOutput final : public MetricsOutput {
     exporter_->UpdateFromFrame(frame);
   }
   Status Stop(const Context& ctx) override { return exporter_->Stop(ctx); }
+  std::string Where() const override {
+    const std::string where = exporter_->Where();
+    return where.empty() ? "not listening" : where;
+  }
   exporter::Exporter& Get() { return *exporter_; }
 
  private:

@@ -318,8 +318,7 @@ TEST_F(E2ETest, ReplayWritesEveryFrameAsOneClickHouseRow) {
 TEST_F(E2ETest, ExporterServesWhileReplaying) {
   auto p = Run({"-tui=false", "-replay.file=" + kSample, "-clickhouse.enabled=false",
                 "-metrics.addr=127.0.0.1:0"});
-  ASSERT_TRUE(
-      p.WaitForStderr("[Exporter] Server listening at http://localhost127.0.0.1:0/metrics", 10s))
+  ASSERT_TRUE(p.WaitForStderr("[Exporter] Server listening at http://127.0.0.1:", 10s))
       << p.Stderr();
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(10s), 0);

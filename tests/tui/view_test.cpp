@@ -135,9 +135,12 @@ TEST_F(TuiView, MetricsAddress) {
     const char* addr;
     const char* want;
   };
-  for (const Case& c : {Case{":2112", "Prometheus: http://localhost:2112/metrics "},
-                        Case{"Disabled", "Prometheus: Disabled "},
-                        Case{":9100/metrics", "Prometheus: http://localhost:9100/metrics "}}) {
+  // The run loop hands over the address as bound; it is shown as it is.
+  for (const Case& c :
+       {Case{"http://localhost:2112/metrics (every interface)",
+             "Prometheus: http://localhost:2112/metrics (every interface) "},
+        Case{"Disabled", "Prometheus: Disabled "},
+        Case{"http://127.0.0.1:21130/metrics", "Prometheus: http://127.0.0.1:21130/metrics "}}) {
     const std::string screen = StripAnsi(Model::NewModel("s", "a", "b", c.addr, {}, {}).View());
     EXPECT_NE(screen.find(c.want), std::string::npos) << c.addr;
   }
