@@ -13,6 +13,7 @@
 #include "app/schema_dump.hpp"
 #include "app/signal_queue.hpp"
 #include "base/console.hpp"
+#include "base/terminal_text.hpp"
 #include "clickhouse/sink.hpp"
 #include "config/config.hpp"
 #include "config/flag_set.hpp"
@@ -252,8 +253,8 @@ int Main(std::span<const std::string> args) {
 
   const irsdk::SessionMetadata meta = reader->Metadata();
   if (!meta.TrackDisplayName.empty()) {
-    startup.Add(
-        fmt::format("[Session] Track: {} | Car: {}", meta.TrackDisplayName, meta.CarSummary()));
+    startup.Add(fmt::format("[Session] Track: {} | Car: {}", ShownText(meta.TrackDisplayName),
+                            ShownText(meta.CarSummary())));
   }
   startup.Add("[Torvi] Stream pipeline initialized. Ready.");
 

@@ -1,6 +1,10 @@
 // Runs the built torvi-client as a user would.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "../clickhouse/test_server.hpp"
 #include "clickhouse/client.hpp"
@@ -322,6 +326,57 @@ TEST_F(E2ETest, ExporterServesWhileReplaying) {
       << p.Stderr();
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(10s), 0);
+}
+
+// A bad replay file, whatever is wrong with it, ends every tool at once with
+// status 1 and a message that says what: the replay, the schema dump and
+// ibt-dump alike, a named pipe included (it must not block the open).
+TEST_F(E2ETest, BadReplayFilesEndWithStatusOneAndSayWhy) {
+  const std::string sample = [] {
+    std::ifstream in(kSample, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  const std::string fifo = cwd_.File("pipe.ibt");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string negative = sample;
+  irsdk::StoreLE<int32_t>(reinterpret_cast<uint8_t*>(negative.data()) + 28, -5);
+  struct Case {
+    std::string name;
+    std::string bytes;  // empty: the path exists already
+    std::string path;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"cut before the first record", sample.substr(0, 4900), cwd_.File("cut.ibt"),
+       "failed to read .ibt file: truncated at byte 4900 of 1838704 expected (0 of 12624 records)"},
+      {"cut at byte 144", sample.substr(0, 144), cwd_.File("144.ibt"),
+       "failed to read .ibt file: truncated at byte 144 of 1838704 expected (0 of 12624 records)"},
+      {"negative offset", negative, cwd_.File("neg.ibt"),
+       "invalid .ibt header: variable descriptors at offset -5 lie outside the file of 1838704 "
+       "bytes"},
+      {"named pipe", "", fifo, "open " + fifo + ": not a regular file (a named pipe)"},
+  };
+  const std::string dump = std::string(TORVI_BINARY_DIR) + "/tools/ibt-dump/ibt-dump";
+  for (const Case& c : cases) {
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(irsdk::WriteFileBytes(c.path, c.bytes)) << c.name;
+    }
+    auto replay = Run({"-tui=false", "-replay.file=" + c.path, "-metrics.enabled=false",
+                       "-clickhouse.enabled=false"});
+    EXPECT_EQ(replay.Wait(10s), 1) << c.name;
+    EXPECT_NE(replay.Stderr().find("[Reader] Failed to load replay file: "), std::string::npos)
+        << c.name << ": " << replay.Stderr();
+    EXPECT_NE(replay.Stderr().find(c.cause), std::string::npos)
+        << c.name << ": " << replay.Stderr();
+    auto schema = Run({"-dump-schema", "-replay.file=" + c.path});
+    EXPECT_EQ(schema.Wait(10s), 1) << c.name;
+    EXPECT_NE(schema.Stderr().find(c.cause), std::string::npos)
+        << c.name << ": " << schema.Stderr();
+    Process tool({dump, c.path}, {"PATH=/usr/bin:/bin"}, cwd_.Path().string());
+    EXPECT_EQ(tool.Wait(10s), 1) << c.name;
+    EXPECT_EQ(tool.Stdout(), "") << c.name;
+    EXPECT_NE(tool.Stderr().find(c.cause), std::string::npos) << c.name << ": " << tool.Stderr();
+  }
 }
 
 }  // namespace

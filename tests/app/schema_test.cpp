@@ -33,6 +33,22 @@ TEST(SessionTableNameTest, Table) {
   }
 }
 
+// A crafted 200 KB driver name gives a name a file system takes, and names
+// that differ only past the cap stay apart.
+TEST(SessionTableNameTest, LongNamePartsAreCappedAndStayUnique) {
+  const std::string a(200'000, 'a');
+  const std::string b = a + "b";
+  const std::string nameA = clickhouse::FormatSessionTableName("", "12_abcdef01", a);
+  const std::string nameB = clickhouse::FormatSessionTableName("", "12_abcdef01", b);
+  EXPECT_TRUE(nameA.starts_with("session_12_abcdef01_aaaaaaaaaaaaaaaaaaaaaaa_")) << nameA;
+  EXPECT_EQ(nameA.size(), std::string("session_12_abcdef01__iracing_telemetry").size() + 32);
+  EXPECT_NE(nameA, nameB);
+  EXPECT_EQ(nameA, clickhouse::FormatSessionTableName("", "12_abcdef01", a));
+  // At the cap nothing changes.
+  EXPECT_EQ(clickhouse::FormatSessionTableName("", "1_a", std::string(32, 'z')),
+            "session_1_a_" + std::string(32, 'z') + "_iracing_telemetry");
+}
+
 TEST(SqlQuoteTest, IdentifiersAndLiterals) {
   EXPECT_EQ(Identifier("Speed"), "Speed");
   EXPECT_EQ(Identifier("_x9"), "_x9");
