@@ -185,6 +185,9 @@ TEST_F(Served, PageAndMetricsFollowTheFrames) {
 // response is whole, and one page shows one frame.
 TEST_F(Served, ConcurrentScrapesWhileFramesArrive) {
   std::atomic<bool> done{false};
+  // A frame before any client asks, so every page shows a table however
+  // the threads are scheduled.
+  exp_->UpdateFromFrame(std::make_shared<Frame>());
   std::thread loop([&] {
     for (int i = 1; !done.load(); ++i) {
       auto f = std::make_shared<Frame>();
