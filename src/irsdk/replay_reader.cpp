@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <unordered_set>
 
 #include "base/sql_quote.hpp"
 #include "base/terminal_text.hpp"
@@ -322,22 +323,34 @@ std::string ReplayReader::GenerateClickHouseDDL(std::string_view database,
   std::string out =
       fmt::format("CREATE TABLE IF NOT EXISTS {}.{} (\n", Identifier(database), Identifier(table));
   out += "    timestamp DateTime64(3, 'UTC') CODEC(DoubleDelta, ZSTD(1)),\n";
-  for (const auto& v : varHeaders_) {
+  // A file may name two variables alike; a table cannot. The later ones get
+  // the first free "_2", "_3", ... suffix, in file order (so the same file
+  // always gives the same names), and their comment says whose twin they are.
+  std::unordered_set<std::string> taken{"timestamp"};
+  for (size_t i = 0; i < varHeaders_.size(); ++i) {
+    const VarHeader& v = varHeaders_[i];
     const std::string name = v.CleanName();
     if (name.empty()) continue;
-    const ColumnType col = ColumnTypeOf(v.Type, v.Count);
-    const std::string desc = EscapeStringLiteral(v.CleanDesc());
-    const std::string units = EscapeStringLiteral(v.CleanUnits());
-    std::string comment;
-    if (!units.empty()) {
-      comment = fmt::format(" COMMENT '{} [{}]'", desc, units);
-    } else if (!desc.empty()) {
-      comment = fmt::format(" COMMENT '{}'", desc);
+    std::string column = name;
+    std::string note;
+    if (taken.contains(column)) {
+      for (int k = 2; taken.contains(column); ++k) column = fmt::format("{}_{}", name, k);
+      note = fmt::format("duplicate of {}, variable {}", name, i);
     }
-    out += fmt::format("    {} {} {}{},\n", Identifier(name), col.type, col.codec, comment);
+    taken.insert(column);
+    const ColumnType col = ColumnTypeOf(v.Type, v.Count);
+    std::string text = v.CleanDesc();
+    if (!v.CleanUnits().empty()) text += " [" + v.CleanUnits() + "]";
+    if (!note.empty()) text += text.empty() ? note : " (" + note + ")";
+    // The column grammar is: name type [COMMENT '...'] [CODEC(...)].
+    const std::string comment =
+        text.empty() ? "" : fmt::format(" COMMENT '{}'", EscapeStringLiteral(text));
+    out += fmt::format("    {} {}{} {},\n", Identifier(column), col.type, comment, col.codec);
   }
   out += ") ENGINE = MergeTree()\n";
-  out += "ORDER BY (timestamp, SessionTick)\n";
+  // Ordered by the tick too when the file has one.
+  out += taken.contains("SessionTick") ? "ORDER BY (timestamp, SessionTick)\n"
+                                       : "ORDER BY timestamp\n";
   out += "SETTINGS index_granularity = 8192;\n";
   return out;
 }

@@ -328,6 +328,18 @@ TEST_F(E2ETest, ExporterServesWhileReplaying) {
   EXPECT_EQ(p.Wait(10s), 0);
 }
 
+// A statement that cannot be written (a full disk here) is a failure with a
+// message, not a silent status 0.
+TEST_F(E2ETest, SchemaDumpWriteErrorEndsWithStatusOne) {
+  Process p({"/bin/sh", "-c", kBinary + " -dump-schema -replay.file=" + kSample + " >/dev/full"},
+            {"PATH=/usr/bin:/bin"}, cwd_.Path().string());
+  EXPECT_EQ(p.Wait(10s), 1);
+  EXPECT_NE(
+      p.Stderr().find("Failed to write the schema to standard output: No space left on device"),
+      std::string::npos)
+      << p.Stderr();
+}
+
 // A bad replay file, whatever is wrong with it, ends every tool at once with
 // status 1 and a message that says what: the replay, the schema dump and
 // ibt-dump alike, a named pipe included (it must not block the open).
