@@ -174,10 +174,11 @@ TEST_F(E2ETest, SchemaDumpPrintsOnlyTheStatement) {
   EXPECT_EQ(fixed.Stdout(),
             "CREATE TABLE IF NOT EXISTS racing.laps (\n"
             "    timestamp DateTime64(3, 'UTC') CODEC(DoubleDelta, ZSTD(1)),\n"
-            "    Speed Float32 CODEC(Gorilla, ZSTD(1)) COMMENT 'GPS vehicle speed [m/s]',\n"
-            "    Lap Int32 CODEC(DoubleDelta, ZSTD(1)) COMMENT 'Laps started count',\n"
+            "    Speed Float32 COMMENT 'GPS vehicle speed [m/s]' CODEC(Gorilla, ZSTD(1)),\n"
+            "    Lap Int32 COMMENT 'Laps started count' CODEC(DoubleDelta, ZSTD(1)),\n"
             ") ENGINE = MergeTree()\n"
-            "ORDER BY (timestamp, SessionTick)\n"
+            "ORDER BY timestamp\n"  // the fixture has no SessionTick
+
             "SETTINGS index_granularity = 8192;\n");
   EXPECT_EQ(fixed.Stderr(), "");
 
