@@ -87,11 +87,50 @@ std::string QualifiedTable(std::string_view database, std::string_view table) {
 
 }  // namespace
 
+namespace {
+
+// URL userinfo is percent-encoded ("s3cret%20pass"); a malformed escape
+// stays as written.
+std::string percentDecoded(std::string_view s) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 AddressInfo InterpretAddress(std::string_view addr, bool secure) {
   AddressInfo info;
   std::string_view host = addr;
   if (host.starts_with("https://")) host.remove_prefix(8);
   if (host.starts_with("http://")) host.remove_prefix(7);
+  if (host.starts_with("clickhouse://")) host.remove_prefix(13);
+  // Credentials are never part of the host (which error lines show).
+  if (host.size() != addr.size()) {
+    const size_t at = host.substr(0, host.find_first_of("/?#")).rfind('@');
+    if (at != std::string_view::npos) {
+      const std::string_view userinfo = host.substr(0, at);
+      const size_t colon = userinfo.find(':');
+      info.user = percentDecoded(userinfo.substr(0, colon));
+      if (colon != std::string_view::npos) {
+        info.password = percentDecoded(userinfo.substr(colon + 1));
+      }
+      host.remove_prefix(at + 1);
+    }
+  }
   while (host.ends_with('/')) host.remove_suffix(1);
   info.host = std::string(host);
   info.protocol = (addr.starts_with("http") || host.ends_with(":8443") || host.ends_with(":8123"))
@@ -177,8 +216,8 @@ Result<std::unique_ptr<Sink>> NewSink(Config cfg, MetricsHook* hook) {
   options.protocol = where.protocol;
   options.tls = where.tls;
   options.database = cfg.Database;
-  options.user = cfg.User;
-  options.password = cfg.Password;
+  options.user = where.user.value_or(cfg.User);
+  options.password = where.password.value_or(cfg.Password);
   options.settings = {{"max_execution_time", "60"}};
   options.compression = true;
   options.dialTimeout = 10s;
