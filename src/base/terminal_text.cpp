@@ -2,46 +2,14 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
+
 namespace torvi {
 
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";     // U+2026
-
-// The length of the valid UTF-8 sequence at the start of s, or 0.
-size_t utf8Length(std::string_view s, char32_t& cp) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  size_t n = 0;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i) & 0x3F);
-  }
-  // Overlong forms, surrogates and code points past U+10FFFF.
-  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
 
 // The length of the escape sequence starting with ESC at the start of s.
 size_t escapeLength(std::string_view s) {
@@ -99,7 +67,7 @@ std::string TerminalSafe(std::string_view text, TerminalTextOptions options) {
     }
     const std::string_view rest = text.substr(i);
     char32_t cp = 0;
-    const size_t n = utf8Length(rest, cp);
+    const size_t n = DecodeUTF8(rest, cp);
     if (n == 0) {
       out += kReplacement;
       i += 1;

@@ -87,31 +87,6 @@ std::string QualifiedTable(std::string_view database, std::string_view table) {
 
 }  // namespace
 
-namespace {
-
-// URL userinfo is percent-encoded ("s3cret%20pass"); a malformed escape
-// stays as written.
-std::string percentDecoded(std::string_view s) {
-  auto hex = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 AddressInfo InterpretAddress(std::string_view addr, bool secure) {
   AddressInfo info;
   std::string_view host = addr;
@@ -124,9 +99,9 @@ AddressInfo InterpretAddress(std::string_view addr, bool secure) {
     if (at != std::string_view::npos) {
       const std::string_view userinfo = host.substr(0, at);
       const size_t colon = userinfo.find(':');
-      info.user = percentDecoded(userinfo.substr(0, colon));
+      info.user = PercentDecode(userinfo.substr(0, colon));
       if (colon != std::string_view::npos) {
-        info.password = percentDecoded(userinfo.substr(colon + 1));
+        info.password = PercentDecode(userinfo.substr(colon + 1));
       }
       host.remove_prefix(at + 1);
     }

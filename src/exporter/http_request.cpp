@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/strings.hpp"
+
 namespace torvi::exporter {
 
 namespace {
@@ -54,20 +56,6 @@ void forEachListElement(std::string_view value, F f) {
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -199,7 +187,7 @@ bool RequestParser::headLine(std::string_view line) {
     }
     path = path.substr(0, path.find_first_of("?#"));
     request_.method = std::string(method);
-    request_.path = percentDecode(path);
+    request_.path = PercentDecode(path);
     sawRequestLine_ = true;
     return true;
   }
