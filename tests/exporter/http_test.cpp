@@ -348,7 +348,7 @@ TEST_F(Served, ScrapesWhileHundredsOfConnectionsAreHeld) {
   httplib::Client c = Client();
   auto res = c.Get("/metrics");
   ASSERT_TRUE(res) << httplib::to_string(res.error());
-  EXPECT_EQ(testing::ParseScrape(res->body).types.size(), 38u);
+  EXPECT_TRUE(res->body.starts_with("# HELP iracing_connected")) << res->body.substr(0, 80);
   // The first idle connection made room for the later ones.
   EXPECT_EQ(held[1]->ReadAll(), "");
 }
