@@ -8,16 +8,27 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 deadline=${TORVI_CI_DEADLINE:-$(( $(date +%s) + 1800 ))}
 left() { echo $(( deadline - $(date +%s) )); }
 
-# Fuzzers: the decoder of telemetry files and the session-information parser.
+# The status server under attack (loopback only, about 15 s): a scrape
+# answers within 1 s and memory stays small while hostile clients hold it.
+if [ -x "$root/build/torvi-client" ]; then
+  python3 "$root/scripts/attack-check.py" "$root/build"
+fi
+
+# Fuzzers: the decoder of telemetry files, the session-information parser,
+# the status server's request parsing and the configuration (YAML, options,
+# environment).
 if [ "$(left)" -gt 600 ]; then
   fuzz_dir="$root/build-fuzz"
   cmake -S "$root" -B "$fuzz_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DTORVI_FUZZ=ON \
     -DTORVI_BUILD_TESTS=OFF -DTORVI_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$fuzz_dir" -j "$(nproc)" --target fuzz_ibt fuzz_session_info
+  cmake --build "$fuzz_dir" -j "$(nproc)" --target fuzz_ibt fuzz_session_info fuzz_http_request fuzz_config
   corpus=$(mktemp -d)
   trap 'rm -rf "$corpus"' EXIT
-  mkdir -p "$corpus/ibt" "$corpus/info"
+  mkdir -p "$corpus/ibt" "$corpus/info" "$corpus/http" "$corpus/config"
+  printf 'clickhouse:\n  url: "http://u:p@h:8123"\n  batch_size: 10\nnats:\n  enabled: true\n  url: tls://x:1\nmetrics_port: 9100\n\0-tui=false\n-clickhouse.addr=clickhouse://a:b@c:9000\n-log.interval=1s\n\0TORVI_NATS_NKEY=SUAB\nTORVI_METRICS_ADDR=127.0.0.1:0\n' >"$corpus/config/all"
+  printf '\x05GET /metrics HTTP/1.1\r\nHost: x\r\nAccept: text/plain\r\n\r\n' >"$corpus/http/get"
+  printf '\x03POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;e\r\nhello\r\n0\r\nT: 1\r\n\r\nGET / HTTP/1.0\r\n\r\n' >"$corpus/http/chunked"
   cp "$root/samples/demo.ibt" "$corpus/ibt/"
   head -c 20000 "$root/../shared/testdata/ibt/disk_short.ibt" > "$corpus/ibt/short" 2>/dev/null || true
   cp "$root/../shared/testdata/ibt/invalid_fragment.ibt" "$corpus/ibt/" 2>/dev/null || true
@@ -25,6 +36,10 @@ if [ "$(left)" -gt 600 ]; then
      -print_final_stats=1 "$corpus/ibt" 2>&1 | tail -n 12)
   (cd "$corpus" && "$fuzz_dir/fuzz/fuzz_session_info" -max_total_time=30 -rss_limit_mb=2048 \
      -print_final_stats=1 "$corpus/info" 2>&1 | tail -n 12)
+  (cd "$corpus" && "$fuzz_dir/fuzz/fuzz_http_request" -max_total_time=20 -max_len=4096 \
+     -rss_limit_mb=2048 -print_final_stats=1 "$corpus/http" 2>&1 | tail -n 12)
+  (cd "$corpus" && "$fuzz_dir/fuzz/fuzz_config" -max_total_time=20 -max_len=4096 \
+     -rss_limit_mb=2048 -print_final_stats=1 "$corpus/config" 2>&1 | tail -n 12)
   echo "ci-extra: fuzzers ran clean"
 fi
 

@@ -13,6 +13,7 @@
 #include "app/schema_dump.hpp"
 #include "app/signal_queue.hpp"
 #include "base/console.hpp"
+#include "base/terminal_text.hpp"
 #include "clickhouse/sink.hpp"
 #include "config/config.hpp"
 #include "config/flag_set.hpp"
@@ -36,6 +37,10 @@ class ExporterOutput final : public MetricsOutput {
     exporter_->UpdateFromFrame(frame);
   }
   Status Stop(const Context& ctx) override { return exporter_->Stop(ctx); }
+  std::string Where() const override {
+    const std::string where = exporter_->Where();
+    return where.empty() ? "not listening" : where;
+  }
   exporter::Exporter& Get() { return *exporter_; }
 
  private:
@@ -249,8 +254,8 @@ int Main(std::span<const std::string> args) {
 
   const irsdk::SessionMetadata meta = reader->Metadata();
   if (!meta.TrackDisplayName.empty()) {
-    startup.Add(
-        fmt::format("[Session] Track: {} | Car: {}", meta.TrackDisplayName, meta.CarSummary()));
+    startup.Add(fmt::format("[Session] Track: {} | Car: {}", ShownText(meta.TrackDisplayName),
+                            ShownText(meta.CarSummary())));
   }
   startup.Add("[Torvi] Stream pipeline initialized. Ready.");
 

@@ -108,7 +108,7 @@ DashboardStatus ComposeDashboardStatus(const config::Config& cfg, const Outputs&
   s.nats = cfg.NATSEnabled ? fmt::format("{} ({}/{})", nats::RedactURL(cfg.NATSURL), cfg.NATSStream,
                                          cfg.NATSSubject)
                            : "Disabled";
-  s.metrics = cfg.MetricsEnabled ? cfg.MetricsAddr : "Disabled";
+  s.metrics = !cfg.MetricsEnabled ? "Disabled" : outputs.metrics ? outputs.metrics->Where() : "";
   return s;
 }
 

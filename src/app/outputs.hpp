@@ -18,6 +18,8 @@ class MetricsOutput {
   virtual void SetConnected(bool connected) = 0;
   virtual void UpdateFromFrame(const telemetry::FramePtr& frame) = 0;
   virtual Status Stop(const Context& ctx) = 0;
+  // Where scrapes are served, as a person should read it.
+  virtual std::string Where() const { return {}; }
 };
 
 // The ClickHouse sink as the loops see it. Nothing here waits on the

@@ -1,6 +1,10 @@
 #include "app/schema_dump.hpp"
 
+#include <fmt/format.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "app/pipeline.hpp"
 #include "irsdk/replay_reader.hpp"
@@ -24,8 +28,17 @@ int RunSchemaDump(const config::Config& cfg, Logger& log) {
   const std::string table = identity.Update(nullptr, reader.Metadata(), changed).table;
   const std::string ddl = reader.GenerateClickHouseDDL(cfg.ClickHouseDB, table);
   (void)reader.Close();
-  std::fwrite(ddl.data(), 1, ddl.size(), stdout);
-  return std::fflush(stdout) == 0 ? 0 : 1;
+  // A statement cut short by a full disk or a closed pipe is a failure, and
+  // says so: the reader of the output cannot tell.
+  errno = 0;
+  const bool written = std::fwrite(ddl.data(), 1, ddl.size(), stdout) == ddl.size();
+  if (!written || std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    const int err = errno;
+    log.Log(fmt::format("Failed to write the schema to standard output: {}",
+                        err != 0 ? std::strerror(err) : "write error"));
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace torvi::app

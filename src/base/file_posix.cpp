@@ -21,14 +21,30 @@ std::string Cause(int err) {
 }  // namespace
 
 Result<File> File::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer, for ever and
+  // deaf to signals; with it the open returns and the check below refuses.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail("open " + path + ": " + Cause(errno));
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    // A directory opens on POSIX but reads fail; report it at once.
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
     ::close(fd);
-    return Fail("open " + path + ": is a directory");
+    return Fail("stat " + path + ": " + Cause(err));
   }
+  if (!S_ISREG(st.st_mode)) {
+    // A directory opens on POSIX but reads fail; a pipe, device or socket
+    // never ends or never starts. Refused at once, by name.
+    ::close(fd);
+    const char* kind = S_ISDIR(st.st_mode)    ? "is a directory"
+                       : S_ISFIFO(st.st_mode) ? "not a regular file (a named pipe)"
+                       : S_ISCHR(st.st_mode)  ? "not a regular file (a character device)"
+                       : S_ISBLK(st.st_mode)  ? "not a regular file (a block device)"
+                       : S_ISSOCK(st.st_mode) ? "not a regular file (a socket)"
+                                              : "not a regular file";
+    return Fail("open " + path + ": " + kind);
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return File(fd, path);
 }
 

@@ -23,6 +23,13 @@ std::string Cause(int err) {
 Result<File> File::Open(const std::string& path) {
   int fd = ::_open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
   if (fd < 0) return Fail("open " + path + ": " + Cause(errno));
+  // A pipe or a device (CON, NUL, \\.\pipe\...) is refused: reading one
+  // would wait or never end.
+  struct _stat64 st {};
+  if (::_fstat64(fd, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
+    ::_close(fd);
+    return Fail("open " + path + ": not a regular file");
+  }
   return File(fd, path);
 }
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/terminal_text.hpp"
+
 namespace torvi {
 
 Logger::Logger(std::FILE* out) : out_(out) {}
@@ -39,7 +41,7 @@ void Logger::Log(std::string_view message) {
     }
   }
   std::string line = LogPrefixNow();
-  line.append(message);
+  line.append(TerminalSafe(message, {.keepLineFeeds = true}));  // outside text in messages
   if (line.empty() || line.back() != '\n') line.push_back('\n');
   std::lock_guard lock(mu_);
   if (writer_) {

@@ -20,10 +20,20 @@ inline bool IsPlainIdentifier(std::string_view name) {
   return true;
 }
 
-// A backquoted identifier with inner backquotes and backslashes escaped.
+// A backquoted identifier with inner backquotes and backslashes escaped,
+// and control characters as \xHH escapes (the server reads them back as the
+// same bytes), so a statement never carries them to a terminal.
 inline std::string QuoteIdentifier(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = "`";
   for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      out += "\\x";
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 0xF]);
+      continue;
+    }
     if (c == '`' || c == '\\') out.push_back('\\');
     out.push_back(c);
   }

@@ -2,6 +2,7 @@
 // loops and the schema dump.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,12 +33,31 @@ inline std::string ReplaceAll(std::string text, std::string_view from, std::stri
   return out;
 }
 
+// A name part longer than this keeps its start and gains a hash of the
+// whole, so that a 200 KB driver name still gives a short name that differs
+// from every other name's.
+inline constexpr size_t kMaxNamePart = 32;
+
+inline std::string CapNamePart(std::string part) {
+  if (part.size() <= kMaxNamePart) return part;
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (const char c : part) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = part.substr(0, kMaxNamePart - 9) + "_";
+  for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(hash >> shift) & 0xF]);
+  return out;
+}
+
 }  // namespace session_table_detail
 
 // The table for a session: the configured template with "{driver}" and
 // "{sessionid}" (or a bare "sessionid") filled in, or
 // "session_<id>[_<driver>]_iracing_telemetry" when no template is set. The
-// driver part keeps only lower-case ASCII letters and digits.
+// driver part keeps only lower-case ASCII letters and digits; it and the
+// session part are capped at 32 characters (a long one keeps its start and a
+// hash of the whole).
 inline std::string FormatSessionTableName(std::string_view tmpl, std::string_view sessionID,
                                           std::string_view driverName) {
   using namespace session_table_detail;
@@ -61,7 +81,8 @@ inline std::string FormatSessionTableName(std::string_view tmpl, std::string_vie
     char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     if ((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9')) driver.push_back(lower);
   }
-  std::string base = "session_" + std::string(sessionID);
+  driver = CapNamePart(std::move(driver));
+  std::string base = "session_" + CapNamePart(std::string(sessionID));
   if (!driver.empty()) base += "_" + driver;
   if (templ.empty()) return base + "_iracing_telemetry";
 

@@ -92,6 +92,20 @@ AddressInfo InterpretAddress(std::string_view addr, bool secure) {
   std::string_view host = addr;
   if (host.starts_with("https://")) host.remove_prefix(8);
   if (host.starts_with("http://")) host.remove_prefix(7);
+  if (host.starts_with("clickhouse://")) host.remove_prefix(13);
+  // Credentials are never part of the host (which error lines show).
+  if (host.size() != addr.size()) {
+    const size_t at = host.substr(0, host.find_first_of("/?#")).rfind('@');
+    if (at != std::string_view::npos) {
+      const std::string_view userinfo = host.substr(0, at);
+      const size_t colon = userinfo.find(':');
+      info.user = PercentDecode(userinfo.substr(0, colon));
+      if (colon != std::string_view::npos) {
+        info.password = PercentDecode(userinfo.substr(colon + 1));
+      }
+      host.remove_prefix(at + 1);
+    }
+  }
   while (host.ends_with('/')) host.remove_suffix(1);
   info.host = std::string(host);
   info.protocol = (addr.starts_with("http") || host.ends_with(":8443") || host.ends_with(":8123"))
@@ -177,8 +191,8 @@ Result<std::unique_ptr<Sink>> NewSink(Config cfg, MetricsHook* hook) {
   options.protocol = where.protocol;
   options.tls = where.tls;
   options.database = cfg.Database;
-  options.user = cfg.User;
-  options.password = cfg.Password;
+  options.user = where.user.value_or(cfg.User);
+  options.password = where.password.value_or(cfg.Password);
   options.settings = {{"max_execution_time", "60"}};
   options.compression = true;
   options.dialTimeout = 10s;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,11 +41,15 @@ struct Config {
   Duration CloseTimeout = std::chrono::seconds(5);          // Close() without a deadline
 };
 
-// How one configured address is reached.
+// How one configured address is reached. "user:password@" in a URL
+// (http://, https://, clickhouse://; percent-encoded as URLs are) is taken
+// out of the host and overrides the configured user and password.
 struct AddressInfo {
   std::string host;  // what the client library dials
   Protocol protocol = Protocol::kNative;
   bool tls = false;
+  std::optional<std::string> user;      // from the URL, when it has one
+  std::optional<std::string> password;  // from the URL, when it has one
 };
 AddressInfo InterpretAddress(std::string_view addr, bool secure);
 

@@ -43,7 +43,9 @@ const std::array<Option, 33> kOptions = {{
     {"clickhouse.enabled", &Config::ClickHouseEnabled, "TORVI_CLICKHOUSE_ENABLED",
      "Enable pushing telemetry to ClickHouse"},
     {"clickhouse.addr", &Config::ClickHouseAddr, "TORVI_CLICKHOUSE_ADDR",
-     "ClickHouse connection address (host:port or URL)", Secrecy::kURL},
+     "ClickHouse connection address (host:port or URL; user:password@ in a URL overrides "
+     "clickhouse.user and clickhouse.password)",
+     Secrecy::kURL},
     {"clickhouse.db", &Config::ClickHouseDB, "TORVI_CLICKHOUSE_DB", "ClickHouse database name"},
     {"clickhouse.table", &Config::ClickHouseTable, "TORVI_CLICKHOUSE_TABLE",
      "ClickHouse telemetry table name (if blank, auto-creates session_<id>_iracing_telemetry on "

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/utf8.hpp"
+
 namespace torvi::config {
 namespace {
 
@@ -245,29 +247,10 @@ std::string QuoteText(std::string_view text) {
       continue;
     }
     // Decode one UTF-8 sequence; anything malformed is escaped byte by byte.
-    size_t len = 0;
-    uint32_t rune = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      rune = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      rune = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      rune = b & 0x07;
-    }
-    bool valid = len > 0 && i + len <= text.size();
-    for (size_t k = 1; valid && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      valid = (c & 0xC0) == 0x80;
-      rune = (rune << 6) | (c & 0x3F);
-    }
-    if (valid && ((len == 3 && (rune < 0x800 || (rune >= 0xD800 && rune <= 0xDFFF))) ||
-                  (len == 4 && (rune < 0x10000 || rune > 0x10FFFF)))) {
-      valid = false;  // overlong form, surrogate or beyond Unicode
-    }
-    if (!valid) {
+    char32_t cp = 0;
+    const size_t len = DecodeUTF8(text.substr(i), cp);
+    const auto rune = static_cast<uint32_t>(cp);
+    if (len == 0) {
       out += fmt::format("\\x{:02x}", b);
       ++i;
       continue;

@@ -52,6 +52,9 @@ template <class... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates (clang 16).
+template <class... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // A variable of one of the option value types.
 using ValueRef = std::variant<bool*, int64_t*, double*, std::string*, Duration*>;

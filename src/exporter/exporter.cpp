@@ -236,6 +236,30 @@ Status Exporter::Stop(const Context& ctx) {
 
 int Exporter::BoundPort() const { return server_ ? server_->BoundPort() : 0; }
 
+std::string Exporter::URL() const {
+  const int port = BoundPort();
+  if (port == 0) return {};
+  std::string host = server_->BoundHost();
+  if (EveryInterface()) {
+    host = "localhost";
+  } else if (host.find(':') != std::string::npos) {
+    host = "[" + host + "]";
+  }
+  return fmt::format("http://{}:{}{}", host, port, path_);
+}
+
+bool Exporter::EveryInterface() const {
+  if (!server_) return false;
+  const std::string& host = server_->BoundHost();
+  return host.empty() || host == "0.0.0.0" || host == "::";
+}
+
+std::string Exporter::Where() const {
+  std::string url = URL();
+  if (!url.empty() && EveryInterface()) url += " (every interface)";
+  return url;
+}
+
 bool Exporter::ListenerEnded() const { return server_ && server_->ListenerEnded(); }
 
 std::unique_ptr<Exporter> NewExporter(std::string listenAddr, std::string path) {
@@ -253,8 +277,9 @@ std::unique_ptr<Exporter> StartExporter(const config::Config& cfg,
     StdLogger().Fatal(
         fmt::format("[Exporter] Failed to start HTTP server: {}", started.error().Message()));
   }
-  startupLog(fmt::format("[Exporter] Server listening at http://localhost{}{}", cfg.MetricsAddr,
-                         cfg.MetricsPath));
+  if (exp->BoundPort() != 0) {
+    startupLog(fmt::format("[Exporter] Server listening at {}", exp->Where()));
+  }
   return exp;
 }
 

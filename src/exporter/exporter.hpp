@@ -72,6 +72,15 @@ class Exporter final : public clickhouse::MetricsHook, public nats::MetricsHook 
   const std::string& Path() const { return path_; }
   // The HTTP port once the listener is bound, else 0.
   int BoundPort() const;
+  // The metrics URL as bound ("http://127.0.0.1:21130/metrics"; a wildcard
+  // address shows as localhost), empty when nothing is bound.
+  std::string URL() const;
+  // True when the address binds every interface (an empty host, "0.0.0.0"
+  // or "::"), which a person should be told.
+  bool EveryInterface() const;
+  // The URL and, for a wildcard address, " (every interface)": what the
+  // start-up line and the dashboard show.
+  std::string Where() const;
   // True once the listener has ended (listen failure or Stop).
   bool ListenerEnded() const;
 
@@ -135,10 +144,10 @@ class Exporter final : public clickhouse::MetricsHook, public nats::MetricsHook 
 std::unique_ptr<Exporter> NewExporter(std::string listenAddr, std::string path);
 
 // The exporter's start-up block. Enabled: creates and starts the exporter,
-// adds "[Exporter] Server listening at http://localhost<addr><path>" to the
-// start-up log and returns it; a Start error ends the process (status 1)
-// through the standard logger with "[Exporter] Failed to start HTTP server:
-// <error>". Disabled: adds the disabled line and returns null.
+// adds "[Exporter] Server listening at <Where()>" to the start-up log (not
+// when the listen failed: its error line says so) and returns it; a Start error ends the process
+// (status 1) through the standard logger with "[Exporter] Failed to start HTTP server: <error>".
+// Disabled: adds the disabled line and returns null.
 std::unique_ptr<Exporter> StartExporter(const config::Config& cfg,
                                         const std::function<void(std::string)>& startupLog);
 

@@ -1,46 +1,53 @@
 #include "exporter/http_server.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <httplib.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include "exporter/http_request.hpp"
 
 namespace torvi::exporter {
 
 namespace {
 
-// Any character, newlines (from a decoded %0A) included.
-constexpr const char* kAnyPath = "[\\s\\S]*";
-// Bodies are never used; this bounds what a client can make the server read.
-constexpr size_t kMaxRequestBody = 64 * 1024;
-// Idle keep-alive connections end this soon after Stop (the library has no
-// way to close them at once), so Stop stays well inside its deadline.
-constexpr time_t kKeepAliveSeconds = 1;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
-// Exposes whether the listening socket is still open, so that Stop never
-// asks the library to close it twice. Thread-safe as the library's server is:
-// the listener thread serves, the owner's thread stops it.
-class Server : public httplib::Server {
- public:
-  bool ListeningSocketOpen() const { return svr_sock_ != INVALID_SOCKET; }
-};
-
-// Only SO_REUSEADDR: the library's default adds SO_REUSEPORT, which would let
-// a second process bind the same port and silently share its scrapes.
-void socketOptions(socket_t sock) {
-  int yes = 1;
-  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-}
+// One thread serves every connection without blocking on any of them, so a
+// scrape is answered however many clients are slow, idle or hostile. What a
+// connection may hold is bounded (the parser's limits, one response, one
+// read's worth of pipelined bytes), and so is the number of connections:
+// past the cap the longest-idle one makes room.
+constexpr size_t kMaxConnections = 512;
+constexpr size_t kReadChunk = 4096;
+// A request must arrive whole within this time of its first byte.
+constexpr auto kRequestTimeout = 10s;
+// A kept-alive connection with no request in progress.
+constexpr auto kIdleTimeout = 5s;
+// A response the client does not read.
+constexpr auto kWriteTimeout = 10s;
+// After a refused request the rest of what the client sends is read and
+// dropped for a moment, so that it sees the answer rather than a reset.
+constexpr auto kLingerTime = 1s;
+constexpr size_t kLingerBytes = 256 * 1024;
+// With no descriptors left, accepting pauses this long.
+constexpr auto kAcceptPause = 100ms;
 
 // strerror's text starting in lower case, as the causes in error texts do.
 std::string errnoText(int err) {
@@ -49,34 +56,108 @@ std::string errnoText(int err) {
   return text;
 }
 
-// The library reports a failed bind as a bare false; bind once more with the
-// same options to learn why.
-std::string bindFailure(const std::string& addrText, const ListenAddress& addr) {
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool setNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+struct Bound {
+  int fd = -1;
+  int port = 0;
+};
+
+// Binds and listens on the address; an empty host means every interface:
+// the dual-stack IPv6 wildcard, or IPv4's where IPv6 is missing. Only
+// SO_REUSEADDR: SO_REUSEPORT would let a second process bind the same port
+// and silently share its scrapes.
+Result<Bound> listenOn(const std::string& addrText, const ListenAddress& addr) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
-  addrinfo* list = nullptr;
   const std::string port = std::to_string(addr.port);
-  const int rc =
-      ::getaddrinfo(addr.host.empty() ? nullptr : addr.host.c_str(), port.c_str(), &hints, &list);
-  if (rc != 0) return fmt::format("listen tcp: lookup {}: {}", addr.host, ::gai_strerror(rc));
-  int err = 0;
-  for (addrinfo* p = list; p != nullptr; p = p->ai_next) {
-    const int fd = ::socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC, p->ai_protocol);
-    if (fd < 0) {
-      err = errno;
-      continue;
-    }
-    socketOptions(fd);
-    const bool bound = ::bind(fd, p->ai_addr, p->ai_addrlen) == 0;
-    err = bound ? 0 : errno;
-    ::close(fd);
-    if (bound) break;
+  const char* hosts[2] = {addr.host.c_str(), nullptr};
+  if (addr.host.empty()) {
+    hosts[0] = "::";
+    hosts[1] = "0.0.0.0";
   }
-  ::freeaddrinfo(list);
-  if (err == 0) return fmt::format("listen tcp {}: bind failed", addrText);
-  return fmt::format("listen tcp {}: bind: {}", addrText, errnoText(err));
+  int err = 0;
+  for (const char* host : hosts) {
+    if (host == nullptr) break;
+    addrinfo* list = nullptr;
+    if (const int rc = ::getaddrinfo(host, port.c_str(), &hints, &list); rc != 0) {
+      if (addr.host.empty()) continue;
+      return Fail(fmt::format("listen tcp: lookup {}: {}", addr.host, ::gai_strerror(rc)));
+    }
+    for (addrinfo* p = list; p != nullptr; p = p->ai_next) {
+      int fd = ::socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC, p->ai_protocol);
+      if (fd < 0) {
+        err = errno;
+        continue;
+      }
+      int yes = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+      if (p->ai_family == AF_INET6 && addr.host.empty()) {
+        int no = 0;
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof(no));
+      }
+      if (::bind(fd, p->ai_addr, p->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+          !setNonBlocking(fd)) {
+        err = errno;
+        closeFd(fd);
+        continue;
+      }
+      sockaddr_storage ss{};
+      socklen_t len = sizeof(ss);
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+      const int bound = ss.ss_family == AF_INET6
+                            ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                            : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+      ::freeaddrinfo(list);
+      return Bound{fd, bound};
+    }
+    ::freeaddrinfo(list);
+  }
+  if (err == 0) return Fail(fmt::format("listen tcp {}: bind failed", addrText));
+  return Fail(fmt::format("listen tcp {}: bind: {}", addrText, errnoText(err)));
+}
+
+struct Conn {
+  int fd = -1;
+  RequestParser parser;
+  std::string out;  // response bytes not yet sent
+  size_t outPos = 0;
+  std::string pending;  // bytes read past a complete request
+  bool closeAfterWrite = false;
+  bool continueSent = false;
+  bool lingering = false;  // write side shut, reading what is left
+  size_t lingerBytes = 0;
+  Clock::time_point since;  // start of the current phase (request, idle, write, linger)
+
+  bool writing() const { return outPos < out.size(); }
+  bool idle() const { return !writing() && !lingering && !parser.Started(); }
+  Clock::time_point deadline() const {
+    if (lingering) return since + kLingerTime;
+    if (writing()) return since + kWriteTimeout;
+    if (parser.Started()) return since + kRequestTimeout;
+    return since + kIdleTimeout;
+  }
+};
+
+std::string responseText(int status, const std::string& contentType, std::string_view body,
+                         bool withBody, bool close) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, ReasonPhrase(status));
+  if (!contentType.empty()) out += fmt::format("Content-Type: {}\r\n", contentType);
+  out += fmt::format("Content-Length: {}\r\n", body.size());
+  if (close) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (withBody) out += body;
+  return out;
 }
 
 }  // namespace
@@ -106,48 +187,39 @@ Result<ListenAddress> ParseListenAddress(std::string_view addr) {
   return out;
 }
 
-// Owned by HttpServer; serve() runs on the library's worker threads and reads
-// only what the constructor set; run() is the listener thread.
+// Owned by HttpServer. The loop thread owns the sockets and connections;
+// the owner's thread only sets the flags and writes to the wake pipe.
 struct HttpServer::Impl {
   std::string listenAddr;
   HttpHandler handler;
   OutputWriter errorOut;
-  Server server;
-  std::thread listener;
+  std::thread loop;
+  int listenFd = -1;
+  int wakeRead = -1;
+  int wakeWrite = -1;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> force{false};
   std::atomic<int> boundPort{0};
+  std::string boundHost;  // set before the loop starts
   std::mutex mu;
   std::condition_variable endedCv;
   bool ended = false;  // guarded by mu
 
-  void serve(const httplib::Request& req, httplib::Response& res) const {
-    HttpResponse out;
-    try {
-      out = handler(HttpRequest{req.method, req.path, req.get_header_value("Accept")});
-    } catch (...) {
-      out = HttpResponse{500, "text/plain; charset=utf-8", "internal server error\n"};
-    }
-    res.status = out.status;
-    res.set_content(out.body, out.contentType);
+  std::list<Conn> conns;  // loop thread only
+  Clock::time_point acceptPausedUntil{};
+
+  ~Impl() {
+    closeFd(listenFd);
+    closeFd(wakeRead);
+    closeFd(wakeWrite);
   }
 
-  void run() {
-    auto addr = ParseListenAddress(listenAddr);
-    if (!addr) {
-      report(Error::Wrap("listen tcp", addr.error()).Message());
-    } else if (!stopping.load()) {
-      const int port = bindListener(*addr);
-      if (port <= 0) {
-        report(bindFailure(listenAddr, *addr));
-      } else {
-        boundPort.store(port);
-        // Returns once Stop closed the socket, or when accepting fails.
-        if (!server.listen_after_bind() && !stopping.load()) {
-          report(fmt::format("accept tcp {}: the listening socket failed", listenAddr));
-        }
-        boundPort.store(0);
-      }
-    }
+  void wake() const {
+    const char b = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wakeWrite, &b, 1);
+  }
+
+  void finish() {
     {
       std::lock_guard lock(mu);
       ended = true;
@@ -155,20 +227,233 @@ struct HttpServer::Impl {
     endedCv.notify_all();
   }
 
-  // Binds the address and returns the port, or -1. An empty host means every
-  // interface: the dual-stack IPv6 wildcard, or IPv4's where IPv6 is missing.
-  int bindListener(const ListenAddress& addr) {
-    auto bindHost = [&](const std::string& host) {
-      if (addr.port == 0) return server.bind_to_any_port(host, AI_PASSIVE);
-      return server.bind_to_port(host, addr.port, AI_PASSIVE) ? addr.port : -1;
-    };
-    if (!addr.host.empty()) return bindHost(addr.host);
-    const int port = bindHost("::");
-    return port > 0 ? port : bindHost("0.0.0.0");
+  HttpResponse serve(const ParsedRequest& req) const {
+    try {
+      return handler(HttpRequest{req.method, req.path, req.accept});
+    } catch (...) {
+      return HttpResponse{500, "text/plain; charset=utf-8", "internal server error\n"};
+    }
   }
 
-  void report(const std::string& cause) const {
-    errorOut(fmt::format("[Exporter] HTTP server listen error: {}\n", cause));
+  void closeConn(Conn& c) { closeFd(c.fd); }
+
+  // Frees a place for a new connection: the one idle longest, else the
+  // oldest in any state.
+  bool dropOldest() {
+    auto victim = conns.end();
+    for (auto it = conns.begin(); it != conns.end(); ++it) {
+      if (it->fd < 0) continue;
+      if (victim == conns.end() || (it->idle() && !victim->idle()) ||
+          (it->idle() == victim->idle() && it->since < victim->since)) {
+        victim = it;
+      }
+    }
+    if (victim == conns.end()) return false;
+    closeConn(*victim);
+    return true;
+  }
+
+  size_t openConns() const {
+    return static_cast<size_t>(
+        std::count_if(conns.begin(), conns.end(), [](const Conn& c) { return c.fd >= 0; }));
+  }
+
+  void acceptAll(Clock::time_point now) {
+    for (int i = 0; i < 64; ++i) {
+      const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          if (!dropOldest()) acceptPausedUntil = now + kAcceptPause;
+        }
+        return;
+      }
+      if (openConns() >= kMaxConnections) dropOldest();
+      Conn& c = conns.emplace_back();
+      c.fd = fd;
+      c.since = now;
+    }
+  }
+
+  void queue(Conn& c, std::string text, Clock::time_point now) {
+    if (!c.writing()) {
+      c.out.clear();
+      c.outPos = 0;
+      c.since = now;
+    }
+    c.out += text;
+  }
+
+  // Sends what it can; on a finished response, closes or starts lingering
+  // as the response asked.
+  void flush(Conn& c, Clock::time_point now) {
+    while (c.writing()) {
+      const ssize_t n =
+          ::send(c.fd, c.out.data() + c.outPos, c.out.size() - c.outPos, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) closeConn(c);
+        return;
+      }
+      c.outPos += static_cast<size_t>(n);
+      c.since = now;
+    }
+    c.out.clear();
+    c.out.shrink_to_fit();
+    c.outPos = 0;
+    if (c.closeAfterWrite && stopping.load()) {
+      closeConn(c);
+    } else if (c.closeAfterWrite) {
+      ::shutdown(c.fd, SHUT_WR);
+      c.lingering = true;
+      c.since = now;
+    }
+  }
+
+  // Feeds bytes to the parser and answers each request they complete.
+  void process(Conn& c, std::string_view data, Clock::time_point now) {
+    for (;;) {
+      if (c.closeAfterWrite) return;  // nothing after a last answer counts
+      if (c.writing()) {
+        // One answer at a time: the rest waits (at most one read's worth).
+        c.pending.assign(data);
+        return;
+      }
+      const bool wasStarted = c.parser.Started();
+      const size_t n = c.parser.Consume(data);
+      data.remove_prefix(n);
+      if (!wasStarted && c.parser.Started()) c.since = now;
+      switch (c.parser.state()) {
+        case RequestParser::State::kComplete: {
+          const ParsedRequest& req = c.parser.Request();
+          const HttpResponse res = serve(req);
+          c.closeAfterWrite = !req.keepAlive || stopping.load();
+          queue(c,
+                responseText(res.status, res.contentType, res.body, req.method != "HEAD",
+                             c.closeAfterWrite),
+                now);
+          c.parser.Reset();
+          c.continueSent = false;
+          flush(c, now);
+          if (c.fd < 0) return;
+          if (!c.writing() && !c.closeAfterWrite) c.since = now;
+          break;
+        }
+        case RequestParser::State::kError: {
+          const int status = c.parser.ErrorStatus();
+          c.closeAfterWrite = true;
+          const std::string body = fmt::format("{}\n", ReasonPhrase(status));
+          queue(c, responseText(status, "text/plain; charset=utf-8", body, true, true), now);
+          flush(c, now);
+          return;
+        }
+        case RequestParser::State::kBody:
+          if (c.parser.Request().expectContinue && !c.continueSent) {
+            c.continueSent = true;
+            queue(c, "HTTP/1.1 100 Continue\r\n\r\n", now);
+            flush(c, now);
+            if (c.fd < 0) return;
+          }
+          if (data.empty()) return;
+          break;
+        case RequestParser::State::kHead:
+          if (data.empty()) return;
+          break;
+      }
+      if (data.empty() && c.parser.state() != RequestParser::State::kComplete) return;
+    }
+  }
+
+  void readFrom(Conn& c, Clock::time_point now) {
+    char buf[kReadChunk];
+    const ssize_t n = ::recv(c.fd, buf, sizeof(buf), 0);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) closeConn(c);
+      return;
+    }
+    if (n == 0) {  // the client is done sending
+      closeConn(c);
+      return;
+    }
+    if (c.lingering) {
+      c.lingerBytes += static_cast<size_t>(n);
+      if (c.lingerBytes > kLingerBytes) closeConn(c);
+      return;
+    }
+    process(c, std::string_view(buf, static_cast<size_t>(n)), now);
+  }
+
+  void run() {
+    std::vector<pollfd> fds;
+    std::vector<Conn*> polled;
+    bool shutdownStarted = false;
+    while (!force.load()) {
+      Clock::time_point now = Clock::now();
+      if (stopping.load() && !shutdownStarted) {
+        shutdownStarted = true;
+        closeFd(listenFd);
+        // Idle connections, and those still sending a request, end now;
+        // answers being written get until their write time-out.
+        for (Conn& c : conns) {
+          if (!c.writing()) closeConn(c);
+          c.closeAfterWrite = true;
+        }
+      }
+      conns.remove_if([](const Conn& c) { return c.fd < 0; });
+      if (shutdownStarted && conns.empty()) break;
+
+      fds.clear();
+      polled.clear();
+      fds.push_back({wakeRead, POLLIN, 0});
+      const bool accepting = listenFd >= 0 && now >= acceptPausedUntil;
+      if (accepting) fds.push_back({listenFd, POLLIN, 0});
+      Clock::time_point next = now + 1s;
+      if (listenFd >= 0 && !accepting) next = std::min(next, acceptPausedUntil);
+      for (Conn& c : conns) {
+        fds.push_back({c.fd, static_cast<short>(c.writing() ? POLLOUT : POLLIN), 0});
+        polled.push_back(&c);
+        next = std::min(next, c.deadline());
+      }
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
+      const int rc =
+          ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait.count(), 0)));
+      if (rc < 0 && errno != EINTR) break;
+      now = Clock::now();
+      if (fds[0].revents != 0) {
+        char drain[64];
+        while (::read(wakeRead, drain, sizeof(drain)) > 0) {
+        }
+      }
+      const size_t first = accepting ? 2 : 1;
+      for (size_t i = first; i < fds.size(); ++i) {
+        Conn& c = *polled[i - first];
+        if (c.fd < 0 || fds[i].revents == 0) continue;
+        if (c.writing()) {
+          if ((fds[i].revents & (POLLERR | POLLNVAL)) != 0) {
+            closeConn(c);
+            continue;
+          }
+          flush(c, now);
+          // Requests that arrived meanwhile, now that the answer is out.
+          if (c.fd >= 0 && !c.writing() && !c.pending.empty()) {
+            std::string rest = std::move(c.pending);
+            c.pending.clear();
+            process(c, rest, now);
+          }
+        } else {
+          readFrom(c, now);
+        }
+      }
+      for (Conn& c : conns) {
+        if (c.fd >= 0 && now >= c.deadline()) closeConn(c);
+      }
+      if (accepting && (fds[1].revents & POLLIN) != 0) acceptAll(now);
+    }
+    for (Conn& c : conns) closeConn(c);
+    conns.clear();
+    closeFd(listenFd);
+    boundPort.store(0);
+    finish();
   }
 };
 
@@ -180,71 +465,62 @@ HttpServer::HttpServer(std::string listenAddr, HttpHandler handler, OutputWriter
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   };
-  Server& s = impl_->server;
-  s.set_socket_options(socketOptions);
-  s.set_keep_alive_timeout(kKeepAliveSeconds);
-  s.set_payload_max_length(kMaxRequestBody);
-  const Impl* impl = impl_.get();
-  auto serve = [impl](const httplib::Request& req, httplib::Response& res) {
-    impl->serve(req, res);
-  };
-  s.Get(kAnyPath, serve);  // HEAD too
-  s.Post(kAnyPath, serve);
-  s.Put(kAnyPath, serve);
-  s.Patch(kAnyPath, serve);
-  s.Delete(kAnyPath, serve);
-  s.Options(kAnyPath, serve);
-  // The library routes only the methods above; the rest it parses (TRACE,
-  // CONNECT) are answered here, before routing.
-  s.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
-    static constexpr std::string_view kRouted[] = {"GET",   "HEAD",   "POST",   "PUT",
-                                                   "PATCH", "DELETE", "OPTIONS"};
-    for (const std::string_view m : kRouted) {
-      if (req.method == m) return httplib::Server::HandlerResponse::Unhandled;
-    }
-    impl->serve(req, res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    res.status = 500;
-    res.set_content("internal server error\n", "text/plain; charset=utf-8");
-  });
 }
 
-HttpServer::~HttpServer() {
-  if (impl_->listener.joinable()) (void)Stop(Context::Background());
-}
+HttpServer::~HttpServer() { (void)Stop(Context::Background()); }
 
 void HttpServer::Start() {
-  if (impl_->listener.joinable()) return;
-  impl_->listener = std::thread([impl = impl_.get()] { impl->run(); });
+  Impl& impl = *impl_;
+  if (impl.loop.joinable() || impl.ended) return;
+  auto fail = [&](const std::string& cause) {
+    impl.errorOut(fmt::format("[Exporter] HTTP server listen error: {}\n", cause));
+    impl.finish();
+  };
+  auto addr = ParseListenAddress(impl.listenAddr);
+  if (!addr) return fail(Error::Wrap("listen tcp", addr.error()).Message());
+  auto bound = listenOn(impl.listenAddr, *addr);
+  if (!bound) return fail(bound.error().Message());
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0) {
+    int fd = bound->fd;
+    closeFd(fd);
+    return fail(fmt::format("listen tcp {}: wake pipe: {}", impl.listenAddr, errnoText(errno)));
+  }
+  impl.wakeRead = pipeFds[0];
+  impl.wakeWrite = pipeFds[1];
+  impl.listenFd = bound->fd;
+  impl.boundHost = addr->host;
+  impl.boundPort.store(bound->port);
+  impl.loop = std::thread([&impl] { impl.run(); });
 }
 
 Status HttpServer::Stop(const Context& ctx) {
   Impl& impl = *impl_;
-  if (!impl.listener.joinable()) return {};
+  if (!impl.loop.joinable()) return {};
   impl.stopping.store(true);
+  impl.wake();
+  std::optional<Error> late;
   for (;;) {
-    // The listener may be between bind and accept loop, where the library
-    // ignores stop(); ask again until it has ended. Reading boundPort first
-    // orders this close after the listener's socket creation.
-    if (impl.boundPort.load() != 0 && impl.server.is_running() &&
-        impl.server.ListeningSocketOpen()) {
-      impl.server.stop();
-    }
     {
       std::unique_lock lock(impl.mu);
-      if (impl.endedCv.wait_for(lock, std::chrono::milliseconds(5), [&] { return impl.ended; })) {
-        break;
-      }
+      if (impl.endedCv.wait_for(lock, 5ms, [&] { return impl.ended; })) break;
     }
-    if (auto err = ctx.Err()) return Fail(*err);
+    if (auto err = ctx.Err()) {
+      // Past the deadline, answers still being written are cut off.
+      late = std::move(err);
+      impl.force.store(true);
+      impl.wake();
+      break;
+    }
   }
-  impl.listener.join();
+  impl.loop.join();
+  if (late) return Fail(std::move(*late));
   return {};
 }
 
 int HttpServer::BoundPort() const { return impl_->boundPort.load(); }
+
+const std::string& HttpServer::BoundHost() const { return impl_->boundHost; }
 
 bool HttpServer::ListenerEnded() const {
   std::lock_guard lock(impl_->mu);

@@ -1,5 +1,5 @@
-// The exporter's HTTP server on cpp-httplib: every method and path goes to one
-// handler; the listener runs on a thread of its own.
+// The exporter's HTTP server: every method and path goes to one handler; one
+// thread of its own serves every connection without blocking on any.
 #pragma once
 
 #include <functional>
@@ -38,7 +38,7 @@ struct ListenAddress {
 Result<ListenAddress> ParseListenAddress(std::string_view addr);
 
 // Start and Stop belong to the owner's thread; the handler runs on the
-// server's worker threads, several at once.
+// server's thread, one request at a time, and must not block.
 class HttpServer {
  public:
   HttpServer(std::string listenAddr, HttpHandler handler, OutputWriter errorOut);
@@ -46,19 +46,22 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Starts the listener thread and returns at once. A listen failure is
-  // written as "[Exporter] HTTP server listen error: ..." and ends the
-  // listener; nothing else is told. Call once.
+  // Binds the address, then starts the server's thread and returns. A
+  // listen failure is written as "[Exporter] HTTP server listen error: ..."
+  // and leaves the server ended; nothing else is told. Call once.
   void Start();
 
-  // Stops accepting, ends idle keep-alive connections and waits for the
-  // requests in progress until the context is done; then returns the
-  // context's error. Without a running listener it returns at once.
+  // Stops accepting, ends idle connections and those still sending a
+  // request, and waits for answers being written until the context is done;
+  // then cuts them off and returns the context's error. Without a running
+  // server it returns at once.
   Status Stop(const Context& ctx);
 
   // The port the listener is bound to; 0 before it is bound or after a
   // listen failure.
   int BoundPort() const;
+  // The host part of the listen address as bound (empty: every interface).
+  const std::string& BoundHost() const;
   // True once the listener thread has ended (listen failure or Stop).
   bool ListenerEnded() const;
 

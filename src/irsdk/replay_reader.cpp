@@ -5,10 +5,90 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <unordered_set>
 
 #include "base/sql_quote.hpp"
+#include "base/terminal_text.hpp"
 
 namespace torvi::irsdk {
+
+namespace {
+
+// What is wrong with a file, in its reader's terms: where it ends against
+// where it should, which part lies outside it.
+std::string truncatedAt(int64_t size, int64_t expected) {
+  if (size == 0) return "the file is empty";
+  return fmt::format("truncated at byte {} of {} expected", size, expected);
+}
+
+// The checks that keep every later read inside the file. A file cut short
+// (its parts all lie within the length its records imply) is told as
+// truncated; a part the header puts elsewhere is named.
+Status checkHeaders(const Header& h, const DiskSubHeader& sub, int64_t fileSize) {
+  if (h.NumVars <= 0) return Fail(fmt::format("invalid .ibt header: {} variables", h.NumVars));
+  if (h.BufLen <= 0) return Fail(fmt::format("invalid .ibt header: record length {}", h.BufLen));
+  if (sub.SessionRecordCount <= 0) {
+    return Fail(fmt::format("invalid .ibt disk sub-header: {} records", sub.SessionRecordCount));
+  }
+  const int64_t dataStart = h.VarBuf[0].BufOffset;
+  const int64_t varEnd = h.VarHeaderOffset + int64_t{h.NumVars} * kVarHeaderSize;
+  const int64_t infoEnd = int64_t{h.SessionInfoOffset} + h.SessionInfoLen;
+  const int64_t expected = dataStart + int64_t{h.BufLen} * sub.SessionRecordCount;
+  auto outside = [&](std::string_view part, int64_t offset) {
+    return Fail(fmt::format("invalid .ibt header: {} at offset {} lie outside the file of {} bytes",
+                            part, offset, fileSize));
+  };
+  if (h.VarHeaderOffset < 0) return outside("variable descriptors", h.VarHeaderOffset);
+  if (dataStart < 0) return outside("records", dataStart);
+  const bool hasInfo = h.SessionInfoLen != 0;
+  if (hasInfo && (h.SessionInfoLen < 0 || h.SessionInfoOffset <= 0)) {
+    return Fail(fmt::format(
+        "invalid .ibt header: session information at offset {} ({} bytes) lies outside the file "
+        "of {} bytes",
+        h.SessionInfoOffset, h.SessionInfoLen, fileSize));
+  }
+  if (expected > fileSize && varEnd <= expected && (!hasInfo || infoEnd <= expected)) {
+    const int64_t whole = std::max<int64_t>(0, fileSize - dataStart) / h.BufLen;
+    return Fail("failed to read .ibt file",
+                Error(fmt::format("{} ({} of {} records)", truncatedAt(fileSize, expected),
+                                  std::min<int64_t>(whole, sub.SessionRecordCount),
+                                  sub.SessionRecordCount)));
+  }
+  if (varEnd > fileSize) {
+    return Fail(fmt::format(
+        "invalid .ibt header: {} variable descriptors at offset {} reach past the end of the file "
+        "of {} bytes",
+        h.NumVars, h.VarHeaderOffset, fileSize));
+  }
+  if (hasInfo && infoEnd > fileSize) {
+    return Fail(fmt::format(
+        "invalid .ibt header: session information at offset {} ({} bytes) lies outside the file "
+        "of {} bytes",
+        h.SessionInfoOffset, h.SessionInfoLen, fileSize));
+  }
+  if (expected > fileSize) return outside("records", dataStart);
+  return {};
+}
+
+// Every descriptor the frames read lies inside the record. Types this
+// reader does not know are never read (the schema dump still lists them).
+Status checkDescriptors(const Header& h, const std::vector<VarHeader>& vars) {
+  for (size_t i = 0; i < vars.size(); ++i) {
+    const VarHeader& v = vars[i];
+    const int64_t width = TypeWidth(v.Type);
+    if (width == 0) continue;
+    const int64_t count = std::max<int32_t>(v.Count, 1);
+    if (v.Offset < 0 || v.Offset + width * count > h.BufLen) {
+      return Fail(fmt::format(
+          "invalid .ibt variable descriptor {} ({}): {} × {} bytes at offset {} lie outside the "
+          "record of {} bytes",
+          i, ShownText(v.CleanName()), count, width, v.Offset, h.BufLen));
+    }
+  }
+  return {};
+}
+
+}  // namespace
 
 ReplayReader::ReplayReader(std::string filePath, bool loop, double speed)
     : filePath_(std::move(filePath)), loop_(loop), speedMultiplier_(speed > 0 ? speed : 1) {}
@@ -24,28 +104,29 @@ Status ReplayReader::Connect(const Context&) {
   // sizes an allocation, so a corrupt header cannot ask for gigabytes.
   const int64_t fileSize = file.Size().value_or(0);
 
+  constexpr int64_t kHeadersEnd = kHeaderSize + kDiskSubHeaderSize;
   uint8_t headerBytes[kHeaderSize];
+  if (fileSize < static_cast<int64_t>(kHeaderSize)) {
+    return Fail("failed to read .ibt header", Error(truncatedAt(fileSize, kHeaderSize)));
+  }
   if (auto s = file.ReadFull(headerBytes, kHeaderSize); !s) {
     return Fail("failed to read .ibt header", s.error());
   }
   Header header = Header::Decode(headerBytes);
 
   uint8_t subBytes[kDiskSubHeaderSize];
+  if (fileSize < kHeadersEnd) {
+    return Fail("failed to read .ibt disk sub-header", Error(truncatedAt(fileSize, kHeadersEnd)));
+  }
   if (auto s = file.ReadFull(subBytes, kDiskSubHeaderSize); !s) {
     return Fail("failed to read .ibt disk sub-header", s.error());
   }
   DiskSubHeader sub = DiskSubHeader::Decode(subBytes);
 
   // A file whose header describes no variables or no record is not a
-  // recording (a fragment, or another kind of file): with zero-length records
-  // it would replay its claimed record count of empty frames.
-  if (header.NumVars <= 0) {
-    return Fail(fmt::format("invalid .ibt header: {} variables", header.NumVars));
-  }
-  if (header.BufLen <= 0 || header.BufLen > fileSize) {
-    return Fail(fmt::format("invalid .ibt header: record length {} in a file of {} bytes",
-                            header.BufLen, fileSize));
-  }
+  // recording (a fragment, or another kind of file); one cut short or
+  // pointing outside itself is refused here, before anything is read.
+  if (auto s = checkHeaders(header, sub, fileSize); !s) return s;
 
   if (auto s = file.Seek(header.VarHeaderOffset); !s) {
     return Fail("failed to seek to var headers", s.error());
@@ -63,6 +144,8 @@ Status ReplayReader::Connect(const Context&) {
     }
     headers.push_back(VarHeader::Decode(varBytes));
   }
+
+  if (auto s = checkDescriptors(header, headers); !s) return s;
 
   SessionMetadata metadata;
   if (header.SessionInfoLen > 0 && header.SessionInfoOffset > 0 &&
@@ -240,22 +323,34 @@ std::string ReplayReader::GenerateClickHouseDDL(std::string_view database,
   std::string out =
       fmt::format("CREATE TABLE IF NOT EXISTS {}.{} (\n", Identifier(database), Identifier(table));
   out += "    timestamp DateTime64(3, 'UTC') CODEC(DoubleDelta, ZSTD(1)),\n";
-  for (const auto& v : varHeaders_) {
+  // A file may name two variables alike; a table cannot. The later ones get
+  // the first free "_2", "_3", ... suffix, in file order (so the same file
+  // always gives the same names), and their comment says whose twin they are.
+  std::unordered_set<std::string> taken{"timestamp"};
+  for (size_t i = 0; i < varHeaders_.size(); ++i) {
+    const VarHeader& v = varHeaders_[i];
     const std::string name = v.CleanName();
     if (name.empty()) continue;
-    const ColumnType col = ColumnTypeOf(v.Type, v.Count);
-    const std::string desc = EscapeStringLiteral(v.CleanDesc());
-    const std::string units = EscapeStringLiteral(v.CleanUnits());
-    std::string comment;
-    if (!units.empty()) {
-      comment = fmt::format(" COMMENT '{} [{}]'", desc, units);
-    } else if (!desc.empty()) {
-      comment = fmt::format(" COMMENT '{}'", desc);
+    std::string column = name;
+    std::string note;
+    if (taken.contains(column)) {
+      for (int k = 2; taken.contains(column); ++k) column = fmt::format("{}_{}", name, k);
+      note = fmt::format("duplicate of {}, variable {}", name, i);
     }
-    out += fmt::format("    {} {} {}{},\n", Identifier(name), col.type, col.codec, comment);
+    taken.insert(column);
+    const ColumnType col = ColumnTypeOf(v.Type, v.Count);
+    std::string text = v.CleanDesc();
+    if (!v.CleanUnits().empty()) text += " [" + v.CleanUnits() + "]";
+    if (!note.empty()) text += text.empty() ? note : " (" + note + ")";
+    // The column grammar is: name type [COMMENT '...'] [CODEC(...)].
+    const std::string comment =
+        text.empty() ? "" : fmt::format(" COMMENT '{}'", EscapeStringLiteral(text));
+    out += fmt::format("    {} {}{} {},\n", Identifier(column), col.type, comment, col.codec);
   }
   out += ") ENGINE = MergeTree()\n";
-  out += "ORDER BY (timestamp, SessionTick)\n";
+  // Ordered by the tick too when the file has one.
+  out += taken.contains("SessionTick") ? "ORDER BY (timestamp, SessionTick)\n"
+                                       : "ORDER BY timestamp\n";
   out += "SETTINGS index_granularity = 8192;\n";
   return out;
 }

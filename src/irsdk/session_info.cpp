@@ -82,11 +82,11 @@ void ScanDrivers(std::string_view text, SessionMetadata& m) {
     } else if (t.starts_with("IRating:")) {
       if (auto v = ParseInt(TrimSpace(t.substr(8)))) m.DriverIRating = *v;
     } else if (t.starts_with("CarNumber:")) {
-      if (m.CarNumber == "#0") m.CarNumber = WithHash(rest("CarNumber:"));
+      // The local driver's own car, never the first listed (online, the
+      // pace car); the first stays only when this entry has none.
+      if (const auto v = rest("CarNumber:"); !v.empty()) m.CarNumber = WithHash(v);
     } else if (t.starts_with("CarScreenName:")) {
-      if (m.CarScreenName.empty() || m.CarScreenName == "iRacing Vehicle") {
-        m.CarScreenName = rest("CarScreenName:");
-      }
+      if (const auto v = rest("CarScreenName:"); !v.empty()) m.CarScreenName = v;
     }
   }
 }

@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 #include <nats/nats.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <optional>
 
 #include "base/strings.hpp"
@@ -73,8 +76,26 @@ std::optional<std::string> SubjectProblem(const std::string& subject) {
 // State the connection's callbacks reach through their closure. Thread-safe;
 // it outlives the connection: Close waits for the closed callback, the last
 // one the library makes for a connection, before it is destroyed.
+namespace {
+
+// Signs the server's nonce with a seed held in memory (nats.c can only read
+// seeds from files itself).
+natsStatus signNonce(char** customErrTxt, unsigned char** signature, int* signatureLength,
+                     const char* nonce, void* closure) {
+  (void)customErrTxt;
+  const auto* seed = static_cast<const std::string*>(closure);
+  return nats_Sign(seed->c_str(), nonce, signature, signatureLength);
+}
+
+}  // namespace
+
 struct Client::Callbacks {
   Logger* log;
+  std::string nkeySeed;  // a seed given as text; signs the server's nonce
+
+  ~Callbacks() {
+    if (!nkeySeed.empty()) OPENSSL_cleanse(nkeySeed.data(), nkeySeed.size());
+  }
   std::atomic<bool> closing{false};  // set before the program drains or closes
   std::mutex mu;
   std::condition_variable cv;
@@ -242,6 +263,36 @@ std::string RedactURL(std::string_view url) {
   return out;
 }
 
+bool HasTLSURL(std::string_view urls) {
+  size_t start = 0;
+  while (start <= urls.size()) {
+    size_t end = urls.find(',', start);
+    if (end == std::string_view::npos) end = urls.size();
+    std::string_view one = TrimSpace(urls.substr(start, end - start));
+    if (one.size() >= 6 && std::equal(one.begin(), one.begin() + 6, "tls://", [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+NkeySource ClassifyNkey(std::string_view value) {
+  const std::string_view v = TrimSpace(value);
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::path(std::string(v)), ec)) return NkeySource::kFile;
+  // Seeds are upper-case base32 words starting with "S"; a path that is not
+  // there and looks like one is taken as one, so that its text is never
+  // shown as a file name.
+  const bool seedLike =
+      v.size() >= 16 && v.front() == 'S' && std::all_of(v.begin(), v.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7');
+      });
+  return seedLike ? NkeySource::kSeedText : NkeySource::kFile;
+}
+
 Result<std::unique_ptr<Client>> Client::NewClient(Config cfg, Logger& log) {
   cfg = ApplyDefaults(std::move(cfg));
   // A subject ending in "." cannot be published on; dropping the dots is
@@ -283,7 +334,16 @@ Result<std::unique_ptr<Client>> Client::NewClient(Config cfg, Logger& log) {
   if (s == NATS_OK) s = natsOptions_SetClosedCB(opts.get(), &Callbacks::OnClosed, callbacks.get());
   if (s != NATS_OK) return failConnect(s);
 
-  // At most one authentication option, the first that applies.
+  // A tls:// URL means TLS or nothing: a server that does not offer it is
+  // a connection error, never a plain-text connection.
+  if (HasTLSURL(cfg.URL)) {
+    s = natsOptions_SetSecure(opts.get(), true);
+    if (s != NATS_OK) return failConnect(s);
+  }
+
+  // At most one authentication option, the first that applies. Configured
+  // credentials that cannot be used end this output; it never connects
+  // without them.
   if (!cfg.User.empty() && !cfg.Password.empty()) {
     s = natsOptions_SetUserInfo(opts.get(), cfg.User.c_str(), cfg.Password.c_str());
   } else if (!cfg.Token.empty()) {
@@ -291,12 +351,20 @@ Result<std::unique_ptr<Client>> Client::NewClient(Config cfg, Logger& log) {
   } else if (!cfg.Credentials.empty()) {
     s = natsOptions_SetUserCredentialsFromFiles(opts.get(), cfg.Credentials.c_str(), nullptr);
   } else if (!cfg.Nkey.empty()) {
-    if (auto pub = UserPublicKeyFromFile(cfg.Nkey); pub) {
-      s = natsOptions_SetNKeyFromSeed(opts.get(), pub->c_str(), cfg.Nkey.c_str());
+    const NkeySource source = ClassifyNkey(cfg.Nkey);
+    if (source == NkeySource::kSeedText) {
+      auto pub = UserPublicKey(TrimSpace(cfg.Nkey));
+      if (!pub) return Fail("NATS nkey seed given as text", pub.error());
+      callbacks->nkeySeed = std::string(TrimSpace(cfg.Nkey));
+      s = natsOptions_SetNKey(opts.get(), pub->c_str(), &signNonce, &callbacks->nkeySeed);
     } else {
-      log.Log(fmt::format("[NATS] Warning: {}; connecting without authentication",
-                          pub.error().Message()));
+      auto pub = UserPublicKeyFromFile(cfg.Nkey);
+      if (!pub) return Fail("NATS nkey", pub.error());
+      s = natsOptions_SetNKeyFromSeed(opts.get(), pub->c_str(), cfg.Nkey.c_str());
     }
+  } else if (!cfg.User.empty() || !cfg.Password.empty()) {
+    return Fail(cfg.User.empty() ? "NATS password given without a user"
+                                 : fmt::format("NATS user {} given without a password", cfg.User));
   }
   if (s != NATS_OK) return failConnect(s);
 
@@ -499,8 +567,14 @@ Status Client::shutdownConnection(std::chrono::steady_clock::time_point deadline
                                     deadline - std::chrono::steady_clock::now())
                                     .count());
   };
-  natsStatus s = natsConnection_DrainTimeout(nc_.get(), left());
-  if (s != NATS_OK) {
+  // A connection that is not up (never was, or is reconnecting) has
+  // nothing to drain: it is closed.
+  natsStatus s = natsConnection_Status(nc_.get()) == NATS_CONN_STATUS_CONNECTED
+                     ? natsConnection_DrainTimeout(nc_.get(), left())
+                     : NATS_CONNECTION_CLOSED;
+  if (s == NATS_CONNECTION_CLOSED) {
+    natsConnection_Close(nc_.get());
+  } else if (s != NATS_OK) {
     // A connection that cannot drain (closed, reconnecting) is closed.
     result = Fail("failed to drain NATS connection", LibraryError(s));
     natsConnection_Close(nc_.get());

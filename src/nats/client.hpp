@@ -41,7 +41,7 @@ struct Config {
   std::string Password;
   std::string Token;
   std::string Credentials;  // path of a user credentials (.creds) file
-  std::string Nkey;         // path of a file holding a user nkey seed
+  std::string Nkey;         // a user nkey seed, or the path of a file holding one
   int64_t MaxPayloadBytes = 1048576;
   int64_t BatchSize = 1;  // frames per message; 1 publishes each frame on its own
   Duration FlushInterval = std::chrono::milliseconds(50);  // tick for partial batches
@@ -64,6 +64,15 @@ std::string SubjectFor(const std::string& subject, const std::string& sessionID)
 
 // The URL(s) with every password or token replaced by "xxxxx", for log lines
 // and error texts.
+// True when one of the comma-separated URLs has the tls:// scheme.
+bool HasTLSURL(std::string_view urls);
+
+// How a -nats.nkey value is read: an existing file is a seed file; a value
+// that is no file and looks like a seed (upper-case base32 from "S") is the
+// seed itself; anything else is a file name (that cannot be read).
+enum class NkeySource { kFile, kSeedText };
+NkeySource ClassifyNkey(std::string_view value);
+
 std::string RedactURL(std::string_view url);
 
 struct Counters {

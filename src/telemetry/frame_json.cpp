@@ -222,7 +222,7 @@ struct Cursor {
     }
     if (!std::isfinite(v)) return false;
     F abs = std::fabs(v);
-    bool exp = abs < F(1e-6) || abs >= F(1e21);
+    bool exp = abs != 0 && (abs < F(1e-6) || abs >= F(1e21));
     char* start = p;
     p = exp ? std::to_chars(p, p + 48, v, std::chars_format::scientific).ptr
             : std::to_chars(p, p + 48, v, std::chars_format::fixed).ptr;

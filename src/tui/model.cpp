@@ -2,7 +2,31 @@
 
 #include <type_traits>
 
+#include "base/terminal_text.hpp"
+
 namespace torvi::tui {
+
+namespace {
+
+// Log lines and status lines are longer than names, but not unbounded.
+constexpr size_t kShownLineChars = 400;
+
+std::string shownLine(std::string_view line) {
+  return TerminalSafe(line, {.maxChars = kShownLineChars});
+}
+
+// Every text the view shows comes from a recording, a server or a path:
+// made terminal-safe and short once here, before any layout measures it.
+irsdk::SessionMetadata shownMetadata(irsdk::SessionMetadata m) {
+  for (std::string* field :
+       {&m.TrackDisplayName, &m.TrackCity, &m.TrackCountry, &m.TrackLength, &m.CarScreenName,
+        &m.CarNumber, &m.DriverUserName, &m.DriverTeamName, &m.DriverLicString}) {
+    *field = ShownText(*field);
+  }
+  return m;
+}
+
+}  // namespace
 
 Model Model::NewModel(std::string sourceName, std::string clickhouseInfo, std::string natsInfo,
                       std::string metricsAddr, irsdk::SessionMetadata metadata,
@@ -16,11 +40,12 @@ Model Model::NewModel(std::string sourceName, std::string clickhouseInfo, std::s
   placeholder(metadata.DriverUserName, "Driver");
 
   Model m;
-  m.metadata_ = std::move(metadata);
-  m.sourceName_ = std::move(sourceName);
-  m.clickhouseInfo_ = std::move(clickhouseInfo);
-  m.natsInfo_ = std::move(natsInfo);
-  m.metricsAddr_ = std::move(metricsAddr);
+  m.metadata_ = shownMetadata(std::move(metadata));
+  m.sourceName_ = shownLine(sourceName);
+  m.clickhouseInfo_ = shownLine(clickhouseInfo);
+  m.natsInfo_ = shownLine(natsInfo);
+  m.metricsAddr_ = shownLine(metricsAddr);
+  for (std::string& line : logs) line = shownLine(line);
   m.logs_ = std::move(logs);
   m.now_ = now;
   m.lastFPS_ = now();
@@ -56,18 +81,18 @@ Cmd Model::apply(const Msg& msg) {
           width_ = m.Width;
           height_ = m.Height;
         } else if constexpr (std::is_same_v<T, StatusMsg>) {
-          if (!m.ClickHouseInfo.empty()) clickhouseInfo_ = m.ClickHouseInfo;
-          if (!m.NATSInfo.empty()) natsInfo_ = m.NATSInfo;
-          if (!m.MetricsAddr.empty()) metricsAddr_ = m.MetricsAddr;
+          if (!m.ClickHouseInfo.empty()) clickhouseInfo_ = shownLine(m.ClickHouseInfo);
+          if (!m.NATSInfo.empty()) natsInfo_ = shownLine(m.NATSInfo);
+          if (!m.MetricsAddr.empty()) metricsAddr_ = shownLine(m.MetricsAddr);
           connected_ = m.Connected;
           link_ = m.Link;
         } else if constexpr (std::is_same_v<T, LogMsg>) {
-          logs_.push_back(m.Line);
+          logs_.push_back(shownLine(m.Line));
           if (logs_.size() > kMaxLogLines) {
             logs_.erase(logs_.begin(), logs_.end() - kMaxLogLines);
           }
         } else if constexpr (std::is_same_v<T, MetadataMsg>) {
-          metadata_ = m.ToMetadata();
+          metadata_ = shownMetadata(m.ToMetadata());
         } else if constexpr (std::is_same_v<T, KeyMsg>) {
           if (m.Name == "q" || m.Name == "esc" || m.Name == "ctrl+c") return Cmd::kQuit;
         }

@@ -53,13 +53,6 @@ std::string gauge(int g, const std::string& label, const std::string& value,
   return panelStyle.Width(g).Render(vjoin(Position::kCenter, label, value, caption));
 }
 
-std::string metricsText(const std::string& addr) {
-  if (addr == "Disabled") return addr;
-  std::string url = "http://localhost" + addr;
-  if (!url.ends_with("/metrics")) url += "/metrics";
-  return url;
-}
-
 std::string statusLine(const std::string& text) { return Style().Padding(0, 1).Render(text); }
 
 }  // namespace
@@ -193,7 +186,7 @@ std::string Model::View() const {
                  fg(kGrey, fmt::format(" | {:.1f} FPS", fps_)));
   const std::string nats = statusLine(boldFg(kCyan, "NATS JetStream: ") + fg(kWhite, natsInfo_));
   const std::string prometheus =
-      statusLine(boldFg(kCyan, "Prometheus: ") + fg(kWhite, metricsText(metricsAddr_)));
+      statusLine(boldFg(kCyan, "Prometheus: ") + fg(kWhite, metricsAddr_));
   const std::string hint = Style().Foreground(kGrey).Padding(0, 1).Render(
       w >= 104 ? "Press [q] or [Ctrl+C] to Exit" : "[q] to Exit");
 

@@ -1,6 +1,11 @@
 // Runs the built torvi-client as a user would.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "../clickhouse/test_server.hpp"
 #include "clickhouse/client.hpp"
@@ -17,6 +22,40 @@ using testing::Process;
 const std::string kBinary = std::string(TORVI_BINARY_DIR) + "/torvi-client";
 const std::string kSample = std::string(TORVI_SOURCE_DIR) + "/samples/demo.ibt";
 const std::string kEmulator = std::string(TORVI_BINARY_DIR) + "/tools/sim-emulator/sim-emulator";
+
+// The telemetry table's columns in the types the 18.x server knows (it has
+// neither codecs nor DateTime64): tests make the table and configure it, so
+// the sink writes into it.
+std::string TelemetryColumnsFor18() {
+  std::string columns;
+  for (auto c : {"timestamp DateTime", "session_time Float64", "session_tick UInt32"}) {
+    columns += std::string(c) + ", ";
+  }
+  for (auto c : {"session_num", "session_unique_id"}) columns += std::string(c) + " Int32, ";
+  for (auto c : {"session_state", "session_flags"}) columns += std::string(c) + " UInt32, ";
+  columns += "lap Int32, ";
+  for (auto c : {"lap_dist", "lap_dist_pct", "speed", "speed_mph", "rpm"}) {
+    columns += std::string(c) + " Float32, ";
+  }
+  columns += "gear Int32, ";
+  for (auto c :
+       {"throttle", "brake", "clutch", "steering_angle", "fuel_level", "lat_accel", "long_accel",
+        "vert_accel", "yaw_rate", "pitch_rate", "roll_rate", "track_temp", "air_temp"}) {
+    columns += std::string(c) + " Float32, ";
+  }
+  for (auto c : {"flag_green", "flag_yellow", "flag_white", "flag_checkered", "flag_caution",
+                 "flag_black"}) {
+    columns += std::string(c) + " UInt8, ";
+  }
+  columns += "car_idx_track_surface Array(Int32), ";
+  for (auto c : {"driver_name", "car_number", "car_name", "track_name", "track_city",
+                 "track_country", "track_length"}) {
+    columns += std::string(c) + " String, ";
+  }
+  for (auto c : {"lat_g", "long_g", "vert_g", "total_g"}) columns += std::string(c) + " Float32, ";
+  columns += "lap_pct Float32";
+  return columns;
+}
 
 // A clean environment and an empty working directory, so no TORVI_ variable
 // or config.yaml of the machine leaks in.
@@ -170,10 +209,11 @@ TEST_F(E2ETest, SchemaDumpPrintsOnlyTheStatement) {
   EXPECT_EQ(fixed.Stdout(),
             "CREATE TABLE IF NOT EXISTS racing.laps (\n"
             "    timestamp DateTime64(3, 'UTC') CODEC(DoubleDelta, ZSTD(1)),\n"
-            "    Speed Float32 CODEC(Gorilla, ZSTD(1)) COMMENT 'GPS vehicle speed [m/s]',\n"
-            "    Lap Int32 CODEC(DoubleDelta, ZSTD(1)) COMMENT 'Laps started count',\n"
+            "    Speed Float32 COMMENT 'GPS vehicle speed [m/s]' CODEC(Gorilla, ZSTD(1)),\n"
+            "    Lap Int32 COMMENT 'Laps started count' CODEC(DoubleDelta, ZSTD(1)),\n"
             ") ENGINE = MergeTree()\n"
-            "ORDER BY (timestamp, SessionTick)\n"
+            "ORDER BY timestamp\n"  // the fixture has no SessionTick
+
             "SETTINGS index_granularity = 8192;\n");
   EXPECT_EQ(fixed.Stderr(), "");
 
@@ -254,35 +294,7 @@ TEST_F(E2ETest, ReplayWritesEveryFrameAsOneClickHouseRow) {
   o.address = server.Address(server.native());
   auto admin = std::move(*clickhouse::Client::Open(o));
   auto ctx = Context::WithTimeout(Context::Background(), 30s).first;
-  // The 18.x server knows neither codecs nor DateTime64: the table is made
-  // in the types it knows and configured, so the sink writes into it.
-  std::string columns;
-  for (auto c : {"timestamp DateTime", "session_time Float64", "session_tick UInt32"}) {
-    columns += std::string(c) + ", ";
-  }
-  for (auto c : {"session_num", "session_unique_id"}) columns += std::string(c) + " Int32, ";
-  for (auto c : {"session_state", "session_flags"}) columns += std::string(c) + " UInt32, ";
-  columns += "lap Int32, ";
-  for (auto c : {"lap_dist", "lap_dist_pct", "speed", "speed_mph", "rpm"}) {
-    columns += std::string(c) + " Float32, ";
-  }
-  columns += "gear Int32, ";
-  for (auto c :
-       {"throttle", "brake", "clutch", "steering_angle", "fuel_level", "lat_accel", "long_accel",
-        "vert_accel", "yaw_rate", "pitch_rate", "roll_rate", "track_temp", "air_temp"}) {
-    columns += std::string(c) + " Float32, ";
-  }
-  for (auto c : {"flag_green", "flag_yellow", "flag_white", "flag_checkered", "flag_caution",
-                 "flag_black"}) {
-    columns += std::string(c) + " UInt8, ";
-  }
-  columns += "car_idx_track_surface Array(Int32), ";
-  for (auto c : {"driver_name", "car_number", "car_name", "track_name", "track_city",
-                 "track_country", "track_length"}) {
-    columns += std::string(c) + " String, ";
-  }
-  for (auto c : {"lat_g", "long_g", "vert_g", "total_g"}) columns += std::string(c) + " Float32, ";
-  columns += "lap_pct Float32";
+  const std::string columns = TelemetryColumnsFor18();
   ASSERT_TRUE(admin
                   ->Exec(ctx, "CREATE TABLE default.laps (" + columns +
                                   ") ENGINE = MergeTree() ORDER BY (timestamp, session_tick)")
@@ -318,11 +330,149 @@ TEST_F(E2ETest, ReplayWritesEveryFrameAsOneClickHouseRow) {
 TEST_F(E2ETest, ExporterServesWhileReplaying) {
   auto p = Run({"-tui=false", "-replay.file=" + kSample, "-clickhouse.enabled=false",
                 "-metrics.addr=127.0.0.1:0"});
-  ASSERT_TRUE(
-      p.WaitForStderr("[Exporter] Server listening at http://localhost127.0.0.1:0/metrics", 10s))
+  ASSERT_TRUE(p.WaitForStderr("[Exporter] Server listening at http://127.0.0.1:", 10s))
       << p.Stderr();
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(10s), 0);
+}
+
+// Credentials in a ClickHouse URL, from the options, the environment and
+// the YAML file, override the separate user and password: the rows arrive
+// as that user, and no line the program prints shows the password, right or
+// wrong.
+TEST_F(E2ETest, ClickHouseURLCredentialsAreUsedAndNeverShown) {
+  clickhouse::testing::TestServer server;
+  ASSERT_TRUE(server.ok()) << server.log();
+  clickhouse::Options o;
+  o.address = server.Address(server.native());
+  auto admin = std::move(*clickhouse::Client::Open(o));
+  auto ctx = Context::WithTimeout(Context::Background(), 60s).first;
+  ASSERT_TRUE(admin
+                  ->Exec(ctx, "CREATE TABLE default.creds (" + TelemetryColumnsFor18() +
+                                  ") ENGINE = MergeTree() ORDER BY (timestamp, session_tick)")
+                  .has_value());
+  irsdk::IbtWriter w;
+  w.AddVar("SessionTime", irsdk::kTypeDouble);
+  w.AddVar("Speed", irsdk::kTypeFloat);
+  w.SetSessionInfo("WeekendInfo:\n TrackDisplayName: Test Ring\n");
+  for (int i = 0; i < 30; ++i) w.SetDouble(w.AddRecord(), "SessionTime", i / 60.0);
+  const std::string file = cwd_.File("thirty.ibt");
+  ASSERT_TRUE(irsdk::WriteFileBytes(file, w.Build().Serialize()).has_value());
+  const std::string yaml = cwd_.File("creds.yaml");
+
+  const std::string http = fmt::format("127.0.0.1:{}", server.http());
+  const std::string native = fmt::format("127.0.0.1:{}", server.native());
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string yamlText;  // written to creds.yaml and named with -config
+    bool written;
+  };
+  const Case cases[] = {
+      {"option, HTTP", {"-clickhouse.addr=http://torvi:s3cret%20pass@" + http}, {}, "", true},
+      {"option over user and password",
+       {"-clickhouse.addr=http://torvi:s3cret%20pass@" + http, "-clickhouse.user=default",
+        "-clickhouse.password=s3cret-other"},
+       {},
+       "",
+       true},
+      {"environment, native",
+       {},
+       {"TORVI_CLICKHOUSE_ADDR=clickhouse://torvi:s3cret%20pass@" + native},
+       "",
+       true},
+      {"YAML, HTTP",
+       {},
+       {},
+       "clickhouse:\n  url: \"http://torvi:s3cret%20pass@" + http + "\"\n",
+       true},
+      {"wrong password", {"-clickhouse.addr=http://torvi:s3cret%20wrong@" + http}, {}, "", false},
+  };
+  int64_t rows = 0;
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {
+        "-tui=false",        "-replay.file=" + file,   "-replay.loop=false",
+        "-replay.speed=100", "-metrics.enabled=false", "-clickhouse.table=creds"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (!c.yamlText.empty()) {
+      ASSERT_TRUE(irsdk::WriteFileBytes(yaml, c.yamlText).has_value());
+      args.push_back("-config=" + yaml);
+    }
+    auto p = Run(args, c.env);
+    EXPECT_EQ(p.Wait(60s), 0) << c.name << ": " << p.Stderr();
+    const std::string shown = p.Stdout() + p.Stderr();
+    EXPECT_EQ(shown.find("s3cret"), std::string::npos) << c.name << ": " << shown;
+    EXPECT_NE(shown.find("torvi:xxxxx@"), std::string::npos) << c.name << ": " << shown;
+    auto count = admin->Query(ctx, "SELECT count() FROM default.creds");
+    ASSERT_TRUE(count.has_value()) << count.error().Message();
+    const int64_t now = std::stoll(count->columns[0].values[0]);
+    EXPECT_EQ(now - rows, c.written ? 30 : 0) << c.name << ": " << p.Stderr();
+    rows = now;
+  }
+}
+
+// A statement that cannot be written (a full disk here) is a failure with a
+// message, not a silent status 0.
+TEST_F(E2ETest, SchemaDumpWriteErrorEndsWithStatusOne) {
+  Process p({"/bin/sh", "-c", kBinary + " -dump-schema -replay.file=" + kSample + " >/dev/full"},
+            {"PATH=/usr/bin:/bin"}, cwd_.Path().string());
+  EXPECT_EQ(p.Wait(10s), 1);
+  EXPECT_NE(
+      p.Stderr().find("Failed to write the schema to standard output: No space left on device"),
+      std::string::npos)
+      << p.Stderr();
+}
+
+// A bad replay file, whatever is wrong with it, ends every tool at once with
+// status 1 and a message that says what: the replay, the schema dump and
+// ibt-dump alike, a named pipe included (it must not block the open).
+TEST_F(E2ETest, BadReplayFilesEndWithStatusOneAndSayWhy) {
+  const std::string sample = [] {
+    std::ifstream in(kSample, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  const std::string fifo = cwd_.File("pipe.ibt");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string negative = sample;
+  irsdk::StoreLE<int32_t>(reinterpret_cast<uint8_t*>(negative.data()) + 28, -5);
+  struct Case {
+    std::string name;
+    std::string bytes;  // empty: the path exists already
+    std::string path;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"cut before the first record", sample.substr(0, 4900), cwd_.File("cut.ibt"),
+       "failed to read .ibt file: truncated at byte 4900 of 1838704 expected (0 of 12624 records)"},
+      {"cut at byte 144", sample.substr(0, 144), cwd_.File("144.ibt"),
+       "failed to read .ibt file: truncated at byte 144 of 1838704 expected (0 of 12624 records)"},
+      {"negative offset", negative, cwd_.File("neg.ibt"),
+       "invalid .ibt header: variable descriptors at offset -5 lie outside the file of 1838704 "
+       "bytes"},
+      {"named pipe", "", fifo, "open " + fifo + ": not a regular file (a named pipe)"},
+  };
+  const std::string dump = std::string(TORVI_BINARY_DIR) + "/tools/ibt-dump/ibt-dump";
+  for (const Case& c : cases) {
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(irsdk::WriteFileBytes(c.path, c.bytes)) << c.name;
+    }
+    auto replay = Run({"-tui=false", "-replay.file=" + c.path, "-metrics.enabled=false",
+                       "-clickhouse.enabled=false"});
+    EXPECT_EQ(replay.Wait(10s), 1) << c.name;
+    EXPECT_NE(replay.Stderr().find("[Reader] Failed to load replay file: "), std::string::npos)
+        << c.name << ": " << replay.Stderr();
+    EXPECT_NE(replay.Stderr().find(c.cause), std::string::npos)
+        << c.name << ": " << replay.Stderr();
+    auto schema = Run({"-dump-schema", "-replay.file=" + c.path});
+    EXPECT_EQ(schema.Wait(10s), 1) << c.name;
+    EXPECT_NE(schema.Stderr().find(c.cause), std::string::npos)
+        << c.name << ": " << schema.Stderr();
+    Process tool({dump, c.path}, {"PATH=/usr/bin:/bin"}, cwd_.Path().string());
+    EXPECT_EQ(tool.Wait(10s), 1) << c.name;
+    EXPECT_EQ(tool.Stdout(), "") << c.name;
+    EXPECT_NE(tool.Stderr().find(c.cause), std::string::npos) << c.name << ": " << tool.Stderr();
+  }
 }
 
 }  // namespace

@@ -176,8 +176,12 @@ TEST(HeadlessTest, FansOutInOrderAndShutsDownOnSignal) {
                                       // The second frame: same session, flags unchanged.
                                       "metrics.frame 1", "ch.Push 1", "nats.Push 1"}));
   std::vector<std::string> tail(events.begin() + 10, events.end());
-  // The sinks close side by side, each within the shutdown's deadline.
+  // The sinks close side by side on threads of their own, each within the
+  // shutdown's deadline: their closes may come before or after the NATS
+  // line, the lines in their order.
   ASSERT_EQ(tail.size(), 8u);
+  std::stable_partition(tail.begin() + 1, tail.begin() + 5,
+                        [](const std::string& e) { return e.starts_with("log "); });
   std::sort(tail.begin() + 3, tail.begin() + 5);
   EXPECT_EQ(tail, (std::vector<std::string>{
                       "log \n[Signal] Received interrupt, gracefully shutting down...",

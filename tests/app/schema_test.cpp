@@ -33,6 +33,22 @@ TEST(SessionTableNameTest, Table) {
   }
 }
 
+// A crafted 200 KB driver name gives a name a file system takes, and names
+// that differ only past the cap stay apart.
+TEST(SessionTableNameTest, LongNamePartsAreCappedAndStayUnique) {
+  const std::string a(200'000, 'a');
+  const std::string b = a + "b";
+  const std::string nameA = clickhouse::FormatSessionTableName("", "12_abcdef01", a);
+  const std::string nameB = clickhouse::FormatSessionTableName("", "12_abcdef01", b);
+  EXPECT_TRUE(nameA.starts_with("session_12_abcdef01_aaaaaaaaaaaaaaaaaaaaaaa_")) << nameA;
+  EXPECT_EQ(nameA.size(), std::string("session_12_abcdef01__iracing_telemetry").size() + 32);
+  EXPECT_NE(nameA, nameB);
+  EXPECT_EQ(nameA, clickhouse::FormatSessionTableName("", "12_abcdef01", a));
+  // At the cap nothing changes.
+  EXPECT_EQ(clickhouse::FormatSessionTableName("", "1_a", std::string(32, 'z')),
+            "session_1_a_" + std::string(32, 'z') + "_iracing_telemetry");
+}
+
 TEST(SqlQuoteTest, IdentifiersAndLiterals) {
   EXPECT_EQ(Identifier("Speed"), "Speed");
   EXPECT_EQ(Identifier("_x9"), "_x9");
@@ -69,29 +85,31 @@ TEST(SchemaDumpTest, StatementForAFixture) {
             "CREATE TABLE IF NOT EXISTS default.t (\n"
             "    timestamp DateTime64(3, 'UTC') CODEC(DoubleDelta, ZSTD(1)),\n"
             ") ENGINE = MergeTree()\n"
-            "ORDER BY (timestamp, SessionTick)\n"
+            "ORDER BY timestamp\n"  // no SessionTick in this file
+
             "SETTINGS index_granularity = 8192;\n");
   ASSERT_TRUE(reader.Connect(Context::Background()).has_value());
   EXPECT_EQ(
       reader.GenerateClickHouseDDL("default", "session_1_abc_iracing_telemetry"),
       "CREATE TABLE IF NOT EXISTS default.session_1_abc_iracing_telemetry (\n"
       "    timestamp DateTime64(3, 'UTC') CODEC(DoubleDelta, ZSTD(1)),\n"
-      "    Speed Float32 CODEC(Gorilla, ZSTD(1)) COMMENT 'GPS vehicle speed [m/s]',\n"
-      "    SessionTime Float64 CODEC(Gorilla, ZSTD(1)) COMMENT 'Seconds since session start [s]',\n"
+      "    Speed Float32 COMMENT 'GPS vehicle speed [m/s]' CODEC(Gorilla, ZSTD(1)),\n"
+      "    SessionTime Float64 COMMENT 'Seconds since session start [s]' CODEC(Gorilla, ZSTD(1)),\n"
       "    Gear Int32 CODEC(DoubleDelta, ZSTD(1)),\n"
-      "    OnPitRoad UInt8 CODEC(T64, ZSTD(1)) COMMENT 'Is on pit road',\n"
-      "    SessionFlags UInt32 CODEC(T64, ZSTD(1)) COMMENT ' [irsdk_Flags]',\n"
+      "    OnPitRoad UInt8 COMMENT 'Is on pit road' CODEC(T64, ZSTD(1)),\n"
+      "    SessionFlags UInt32 COMMENT ' [irsdk_Flags]' CODEC(T64, ZSTD(1)),\n"
       "    Initial Int8 CODEC(T64, ZSTD(1)),\n"
-      "    DriverInitials String CODEC(ZSTD(1)) COMMENT 'Driver\\'s initials',\n"
-      "    CarIdxLap Array(Int32) CODEC(ZSTD(1)) COMMENT 'Laps by car',\n"
+      "    DriverInitials String COMMENT 'Driver\\'s initials' CODEC(ZSTD(1)),\n"
+      "    CarIdxLap Array(Int32) COMMENT 'Laps by car' CODEC(ZSTD(1)),\n"
       "    CarIdxOn Array(UInt8) CODEC(ZSTD(1)),\n"
       "    CarIdxFlags Array(UInt32) CODEC(ZSTD(1)),\n"
       "    CarIdxRPM Array(Float32) CODEC(ZSTD(1)),\n"
       "    CarIdxTimes Array(Float64) CODEC(ZSTD(1)),\n"
       "    Odd String CODEC(ZSTD(1)),\n"
-      "    Evil Float32 CODEC(Gorilla, ZSTD(1)) COMMENT 'x\\\\\\', 1); DROP TABLE t; -- [m\\']',\n"
+      "    Evil Float32 COMMENT 'x\\\\\\', 1); DROP TABLE t; -- [m\\']' CODEC(Gorilla, ZSTD(1)),\n"
       ") ENGINE = MergeTree()\n"
-      "ORDER BY (timestamp, SessionTick)\n"
+      "ORDER BY timestamp\n"  // no SessionTick in this file
+
       "SETTINGS index_granularity = 8192;\n");
   EXPECT_TRUE(reader.GenerateClickHouseDDL("my-db", "{sessionid}")
                   .starts_with("CREATE TABLE IF NOT EXISTS `my-db`.`{sessionid}` (\n"));

@@ -22,6 +22,19 @@ TEST(LoggerTest, PrefixesDateAndTimeAndEndsLines) {
   EXPECT_TRUE(lines[2].ends_with(" [Telemetry] Tick: 7 | 2.2\n")) << lines[2];
 }
 
+// A message carrying a server's or a recording's text cannot drive the
+// terminal; its line breaks stay.
+TEST(LoggerTest, OutsideTextIsMadeSafe) {
+  std::vector<std::string> lines;
+  Logger logger([&](std::string_view line) { lines.emplace_back(line); });
+  logger.Log("\n[NATS] error: \x1b]0;owned\a\x1b[2Jbad Ñ\r");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(
+      lines[0].ends_with(" \n[NATS] error: \xEF\xBF\xBD\xEF\xBF\xBD"
+                         "bad Ñ\xEF\xBF\xBD\n"))
+      << lines[0];
+}
+
 TEST(LoggerTest, LinesFromManyThreadsStayWhole) {
   std::string all;
   Logger logger([&](std::string_view line) { all.append(line); });

@@ -213,6 +213,42 @@ TEST(SinkTest, AddressForms) {
     EXPECT_EQ(got.host, c.host) << c.addr;
     EXPECT_EQ(got.protocol, c.protocol) << c.addr;
     EXPECT_EQ(got.tls, c.tls) << c.addr;
+    EXPECT_FALSE(got.user.has_value()) << c.addr;
+    EXPECT_FALSE(got.password.has_value()) << c.addr;
+  }
+}
+
+// Credentials in a URL are the user and password, never part of the host.
+TEST(SinkTest, CredentialsInTheAddress) {
+  struct Case {
+    const char* addr;
+    const char* host;
+    Protocol protocol;
+    bool tls;
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+  } cases[] = {
+      {"http://user:pass@db.example:8123", "db.example:8123", Protocol::kHttp, false, "user",
+       "pass"},
+      {"https://u:p%40ss%20w@db.example:8443/", "db.example:8443", Protocol::kHttp, true, "u",
+       "p@ss w"},
+      {"clickhouse://torvi:s3cret@db.example:9000", "db.example:9000", Protocol::kNative, false,
+       "torvi", "s3cret"},
+      {"clickhouse://torvi:s3cret@db.example:9440", "db.example:9440", Protocol::kNative, true,
+       "torvi", "s3cret"},
+      {"http://only@db.example:8123", "db.example:8123", Protocol::kHttp, false, "only",
+       std::nullopt},
+      {"http://u:a:b@c@db.example:8123", "db.example:8123", Protocol::kHttp, false, "u", "a:b@c"},
+      {"http://db.example:8123/p@th", "db.example:8123/p@th", Protocol::kHttp, false, std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    AddressInfo got = InterpretAddress(c.addr, false);
+    EXPECT_EQ(got.host, c.host) << c.addr;
+    EXPECT_EQ(got.protocol, c.protocol) << c.addr;
+    EXPECT_EQ(got.tls, c.tls) << c.addr;
+    EXPECT_EQ(got.user, c.user) << c.addr;
+    EXPECT_EQ(got.password, c.password) << c.addr;
   }
 }
 

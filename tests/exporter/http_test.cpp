@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +21,7 @@ namespace torvi::exporter {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using telemetry::Frame;
 
 // Waits up to 10 s for the condition.
@@ -29,6 +32,58 @@ bool Eventually(const std::function<bool()>& condition) {
   }
   return condition();
 }
+
+// A client socket for requests no library would send.
+class RawConn {
+ public:
+  explicit RawConn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ADD_FAILURE() << "connect: " << std::strerror(errno);
+    }
+    timeval tv{10, 0};  // a server that never answers fails the test, not hangs it
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  ~RawConn() { ::close(fd_); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  // Sends what the server takes; a server that closed early takes less.
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Reads until the server closes; what was read before is included.
+  std::string ReadAll() {
+    while (readSome()) {
+    }
+    return got_;
+  }
+  bool ReadUntil(std::string_view text) {
+    while (got_.find(text) == std::string::npos) {
+      if (!readSome()) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool readSome() {
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    if (n <= 0) return false;
+    got_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string got_;
+};
 
 // Collects the listener's error lines.
 struct Lines {
@@ -130,6 +185,9 @@ TEST_F(Served, PageAndMetricsFollowTheFrames) {
 // response is whole, and one page shows one frame.
 TEST_F(Served, ConcurrentScrapesWhileFramesArrive) {
   std::atomic<bool> done{false};
+  // A frame before any client asks, so every page shows a table however
+  // the threads are scheduled.
+  exp_->UpdateFromFrame(std::make_shared<Frame>());
   std::thread loop([&] {
     for (int i = 1; !done.load(); ++i) {
       auto f = std::make_shared<Frame>();
@@ -191,26 +249,108 @@ TEST_F(Served, StopClosesIdleConnectionsAndTheListener) {
   EXPECT_FALSE(after.Get("/healthz"));
 }
 
-// A client that sent half a request holds its worker until the read time-out;
-// Stop gives up at its deadline and says so.
-TEST_F(Served, StopPastItsDeadlineReturnsTheDeadlineError) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(exp_->BoundPort()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
-  const std::string partial = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
-  ASSERT_EQ(::send(fd, partial.data(), partial.size(), 0), static_cast<ssize_t>(partial.size()));
-  std::this_thread::sleep_for(100ms);  // let a worker pick the connection up
-
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 200ms);
-  const Status stopped = exp_->Stop(ctx);
+// A client that sent half a request has nothing in progress: Stop does not
+// wait for it.
+TEST_F(Served, StopDoesNotWaitForAHalfSentRequest) {
+  RawConn conn(exp_->BoundPort());
+  conn.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n");
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 3s);
+  EXPECT_TRUE(exp_->Stop(ctx));
   cancel();
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().Message(), "context deadline exceeded");
-  ::close(fd);  // the worker ends; TearDown's Stop then returns
+  EXPECT_EQ(conn.ReadAll(), "");  // closed without an answer
+}
+
+// What a hostile or broken client sends, and what it gets: a status and a
+// closed connection for everything refused, the route's answer otherwise.
+TEST_F(Served, HostileRequests) {
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* statusLine;
+    bool closed;
+  };
+  const std::string chunk(4096, 'x');
+  std::string manyChunks;
+  for (int i = 0; i < 8; ++i) manyChunks += "1000\r\n" + chunk + "\r\n";
+  const Case cases[] = {
+      {"POST without a body", "POST /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK", true},
+      {"unknown method", "BREW /healthz HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK",
+       true},
+      {"small chunked body",
+       "PUT /healthz HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+       "5;ext=1\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n",
+       "HTTP/1.1 200 OK", true},
+      {"gzip body is never inflated",
+       "POST /healthz HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 10\r\n"
+       "Connection: close\r\n\r\n\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03"s,
+       "HTTP/1.1 200 OK", true},
+      {"length over the limit", "POST / HTTP/1.1\r\nContent-Length: 104857600\r\n\r\n",
+       "HTTP/1.1 413 Content Too Large", true},
+      {"huge length", "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+       "HTTP/1.1 413 Content Too Large", true},
+      {"one chunk over the limit",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6400000\r\n" + chunk,
+       "HTTP/1.1 413 Content Too Large", true},
+      {"chunks adding up over the limit",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + manyChunks,
+       "HTTP/1.1 413 Content Too Large", true},
+      {"length and chunked at once",
+       "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", true},
+      {"encoding that cannot be framed", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.1 400 Bad Request", true},
+      {"head over the limit", "GET / HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", true},
+      {"request line of garbage", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n"s,
+       "HTTP/1.1 400 Bad Request", true},
+      {"unknown version", "GET / HTTP/2.0\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported",
+       true},
+      {"folded header", "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+      {"HTTP/1.0 closes by default", "GET /healthz HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", true},
+  };
+  for (const Case& c : cases) {
+    RawConn conn(exp_->BoundPort());
+    conn.Send(c.request);
+    const std::string reply = conn.ReadAll();
+    EXPECT_TRUE(reply.starts_with(std::string(c.statusLine) + "\r\n")) << c.name << ": " << reply;
+    if (c.closed) {
+      EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
+    }
+  }
+}
+
+// HEAD has the length but no body; pipelined requests are answered in order
+// on one connection; a client waiting for 100 Continue gets it.
+TEST_F(Served, HeadPipeliningAndContinue) {
+  RawConn conn(exp_->BoundPort());
+  conn.Send(
+      "HEAD /healthz HTTP/1.1\r\n\r\nGET /healthz HTTP/1.1\r\n\r\n"
+      "POST /healthz HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  EXPECT_TRUE(conn.ReadUntil("HTTP/1.1 100 Continue\r\n\r\n"));
+  conn.Send("abcGET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n");
+  const std::string all = conn.ReadAll();
+  const std::string ok =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 3\r\n";
+  EXPECT_EQ(all, ok + "\r\n" + ok + "\r\nOK\n" + "HTTP/1.1 100 Continue\r\n\r\n" + ok + "\r\nOK\n" +
+                     ok + "Connection: close\r\n\r\nOK\n");
+}
+
+// Hundreds of idle and half-sent connections, more than the server keeps:
+// a scrape still gets its answer, and the oldest idle ones were let go.
+TEST_F(Served, ScrapesWhileHundredsOfConnectionsAreHeld) {
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 600; ++i) {
+    held.push_back(std::make_unique<RawConn>(exp_->BoundPort()));
+    if (i % 2 == 0) held.back()->Send("GET /metrics HTTP/1.1\r\nHost: slow\r\nX-A: ");
+  }
+  httplib::Client c = Client();
+  auto res = c.Get("/metrics");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_TRUE(res->body.starts_with("# HELP iracing_connected")) << res->body.substr(0, 80);
+  // The first idle connection made room for the later ones.
+  EXPECT_EQ(held[1]->ReadAll(), "");
 }
 
 TEST(ExporterListen, PortInUseIsReportedAndTheExporterCarriesOn) {
@@ -222,7 +362,7 @@ TEST(ExporterListen, PortInUseIsReportedAndTheExporterCarriesOn) {
   Lines lines;
   Exporter second(addr, "", lines.Writer());
   ASSERT_TRUE(second.Start());
-  ASSERT_TRUE(Eventually([&] { return second.ListenerEnded(); }));
+  EXPECT_TRUE(second.ListenerEnded());
   EXPECT_EQ(lines.Get(), fmt::format("[Exporter] HTTP server listen error: listen tcp {}: bind: "
                                      "address already in use\n",
                                      addr));
@@ -256,7 +396,7 @@ TEST(ExporterListen, MalformedAddressesAreListenErrors) {
     Lines lines;
     Exporter e(c.addr, "", lines.Writer());
     ASSERT_TRUE(e.Start());
-    ASSERT_TRUE(Eventually([&] { return e.ListenerEnded(); })) << c.addr;
+    EXPECT_TRUE(e.ListenerEnded()) << c.addr;
     EXPECT_EQ(lines.Get(), fmt::format("[Exporter] HTTP server listen error: {}\n", c.error));
     EXPECT_TRUE(e.Stop(Context::Background()));
   }
@@ -307,14 +447,38 @@ TEST(StartExporter, EnabledStartsAndLogsTheAddress) {
   std::vector<std::string> log;
   auto e = StartExporter(cfg, [&](std::string line) { log.push_back(std::move(line)); });
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(log, std::vector<std::string>{
-                     "[Exporter] Server listening at http://localhost127.0.0.1:0/prom"});
-  ASSERT_TRUE(Eventually([&] { return e->BoundPort() != 0; }));
+  // The address as bound, the port the system chose included.
+  ASSERT_NE(e->BoundPort(), 0);
+  EXPECT_EQ(log, std::vector<std::string>{fmt::format(
+                     "[Exporter] Server listening at http://127.0.0.1:{}/prom", e->BoundPort())});
   httplib::Client c("127.0.0.1", e->BoundPort());
   auto res = c.Get("/prom");
   ASSERT_TRUE(res);
   EXPECT_TRUE(res->body.starts_with("# HELP iracing_connected"));
   EXPECT_TRUE(e->Stop(Context::Background()));
+}
+
+TEST(StartExporter, EveryInterfaceIsSaid) {
+  config::Config cfg;
+  cfg.MetricsAddr = ":0";
+  std::vector<std::string> log;
+  auto e = StartExporter(cfg, [&](std::string line) { log.push_back(std::move(line)); });
+  ASSERT_NE(e, nullptr);
+  ASSERT_NE(e->BoundPort(), 0);
+  EXPECT_EQ(log, std::vector<std::string>{fmt::format(
+                     "[Exporter] Server listening at http://localhost:{}/metrics (every interface)",
+                     e->BoundPort())});
+  EXPECT_TRUE(e->Stop(Context::Background()));
+}
+
+TEST(StartExporter, NothingBoundNoListeningLine) {
+  config::Config cfg;
+  cfg.MetricsAddr = "127.0.0.1:http";
+  std::vector<std::string> log;
+  auto e = StartExporter(cfg, [&](std::string line) { log.push_back(std::move(line)); });
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(e->URL(), "");
 }
 
 TEST(StartExporterDeathTest, BadPathEndsTheProcess) {

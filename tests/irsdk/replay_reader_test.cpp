@@ -1,6 +1,8 @@
 #include "irsdk/replay_reader.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -150,82 +152,154 @@ TEST(ReplayReaderTest, CancelledWaitReturnsContextErrorAndKeepsTheRecord) {
   EXPECT_EQ((*fast.ReadFrame(ctx))->SessionTick, 1);
 }
 
-TEST(ReplayReaderTest, ConnectErrors) {
+// Hostile and broken files: each is refused at Connect with what is wrong
+// with it, in the file's own terms, and nothing of the reader changes.
+TEST(ReplayReaderTest, HostileAndBrokenFiles) {
   testing::TempDir dir;
   auto good = Recording(2).Build();
   std::string bytes = good.Serialize();
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  const int64_t dataStart = good.header.VarBuf[0].BufOffset;
+  const int32_t bufLen = good.header.BufLen;
 
   struct Case {
     std::string name;
     std::string bytes;
-    std::string want;
+    std::string want;  // the whole message
   };
   std::vector<Case> cases;
-  cases.push_back({"empty", "", "failed to read .ibt header: EOF"});
-  cases.push_back({"short", bytes.substr(0, 50), "failed to read .ibt header: unexpected EOF"});
-  cases.push_back(
-      {"nosub", bytes.substr(0, 120), "failed to read .ibt disk sub-header: unexpected EOF"});
+  // The serialized file with one 32-bit field of its headers changed.
+  auto patched = [&](size_t at, int32_t value) {
+    std::string out = bytes;
+    StoreLE<int32_t>(reinterpret_cast<uint8_t*>(out.data()) + at, value);
+    return out;
+  };
+  constexpr size_t kSessionInfoLen = 16, kSessionInfoOffset = 20, kNumVars = 24,
+                   kVarHeaderOffset = 28, kBufLen = 36, kBufOffset = 52, kRecordCount = 140;
+  cases.push_back({"empty", "", "failed to read .ibt header: the file is empty"});
+  cases.push_back({"short", bytes.substr(0, 50),
+                   "failed to read .ibt header: truncated at byte 50 of 112 expected"});
+  cases.push_back({"nosub", bytes.substr(0, 120),
+                   "failed to read .ibt disk sub-header: truncated at byte 120 of 144 expected"});
   // Truncated inside the third descriptor: the first missing one is named.
   cases.push_back(
-      {"vars", bytes.substr(0, 144 + 144 * 2 + 10), "failed reading var header 2: unexpected EOF"});
-  auto badSeek = good;
-  badSeek.header.VarHeaderOffset = -5;
-  cases.push_back({"seek", badSeek.Serialize(), "failed to seek to var headers: seek "});
-  auto badData = good;
-  badData.header.VarBuf[0].BufOffset = -1;
-  cases.push_back({"data", badData.Serialize(), "failed to seek to data buffer: seek "});
-  auto noVars = good;
-  noVars.header.NumVars = 0;
-  cases.push_back({"novars", noVars.Serialize(), "invalid .ibt header: 0 variables"});
-  auto zeroLen = good;
-  zeroLen.header.BufLen = 0;
-  cases.push_back({"zerolen", zeroLen.Serialize(), "invalid .ibt header: record length 0"});
-  auto hugeLen = good;
-  hugeLen.header.BufLen = 2'000'000'000;
+      {"vars", bytes.substr(0, 144 + 144 * 2 + 10),
+       "failed to read .ibt file: truncated at byte 442 of 912 expected (0 of 2 records)"});
+  cases.push_back({"cut before the first record", bytes.substr(0, static_cast<size_t>(dataStart)),
+                   fmt::format("failed to read .ibt file: truncated at byte {} of {} "
+                               "expected (0 of 2 records)",
+                               dataStart, size)});
+  cases.push_back({"cut inside the second record", bytes.substr(0, bytes.size() - 3),
+                   fmt::format("failed to read .ibt file: truncated at byte {} of {} "
+                               "expected (1 of 2 records)",
+                               size - 3, size)});
+  cases.push_back({"more records claimed", patched(kRecordCount, 1000),
+                   fmt::format("failed to read .ibt file: truncated at byte {} of {} "
+                               "expected (2 of 1000 records)",
+                               size, dataStart + 1000 * int64_t{bufLen})});
   cases.push_back(
-      {"hugelen", hugeLen.Serialize(), "invalid .ibt header: record length 2000000000"});
-  auto hugeVars = good;
-  hugeVars.header.NumVars = 2'000'000'000;
-  cases.push_back({"hugevars", hugeVars.Serialize(), "failed reading var header "});
+      {"no records", patched(kRecordCount, 0), "invalid .ibt disk sub-header: 0 records"});
+  cases.push_back({"negative descriptor offset", patched(kVarHeaderOffset, -5),
+                   fmt::format("invalid .ibt header: variable descriptors at offset -5 lie "
+                               "outside the file of {} bytes",
+                               size)});
+  cases.push_back({"negative record offset", patched(kBufOffset, -1),
+                   fmt::format("invalid .ibt header: records at offset -1 lie outside the file of "
+                               "{} bytes",
+                               size)});
+  cases.push_back({"no variables", patched(kNumVars, 0), "invalid .ibt header: 0 variables"});
+  cases.push_back(
+      {"zero record length", patched(kBufLen, 0), "invalid .ibt header: record length 0"});
+  cases.push_back({"huge record length", patched(kBufLen, 2'000'000'000),
+                   fmt::format("failed to read .ibt file: truncated at byte {} of {} "
+                               "expected (0 of 2 records)",
+                               size, dataStart + 4'000'000'000)});
+  cases.push_back(
+      {"huge variable count", patched(kNumVars, 2'000'000'000),
+       fmt::format("invalid .ibt header: 2000000000 variable descriptors at offset 144 reach "
+                   "past the end of the file of {} bytes",
+                   size)});
+  cases.push_back({"session text outside", patched(kSessionInfoOffset, 1'000'000'000),
+                   fmt::format("invalid .ibt header: session information at offset 1000000000 "
+                               "({} bytes) lies outside the file of {} bytes",
+                               good.header.SessionInfoLen, size)});
+  cases.push_back({"session text huge", patched(kSessionInfoLen, 2'000'000'000),
+                   fmt::format("invalid .ibt header: session information at offset {} "
+                               "(2000000000 bytes) lies outside the file of {} bytes",
+                               good.header.SessionInfoOffset, size)});
+  // Descriptors that reach outside the record, or cannot be read at all.
+  auto withVar = [&](int32_t type, int32_t offset, int32_t count) {
+    IbtWriter w;
+    w.AddVar("Speed", kTypeFloat);
+    VarHeader v;
+    v.Type = type;
+    v.Offset = offset;
+    v.Count = count;
+    v.SetName("Evil\x1b]0;x\a");
+    w.AddRawVar(v);
+    w.SetBufLen(8);
+    w.AddRecord();
+    return w.Build().Serialize();
+  };
+  const std::string evil = "Evil\xEF\xBF\xBD";
+  cases.push_back({"descriptor past the record", withVar(kTypeFloat, 1 << 30, 1),
+                   "invalid .ibt variable descriptor 1 (" + evil +
+                       "): 1 × 4 bytes at offset 1073741824 lie outside the record of 8 bytes"});
+  cases.push_back({"descriptor at a negative offset", withVar(kTypeInt, -8, 1),
+                   "invalid .ibt variable descriptor 1 (" + evil +
+                       "): 1 × 4 bytes at offset -8 lie outside the record of 8 bytes"});
+  cases.push_back({"descriptor with a huge count", withVar(kTypeInt, 0, 1 << 20),
+                   "invalid .ibt variable descriptor 1 (" + evil +
+                       "): 1048576 × 4 bytes at offset 0 lie outside the record of 8 bytes"});
 
   for (const auto& c : cases) {
-    auto path = Write(dir, c.bytes, c.name + ".ibt");
+    auto path = Write(dir, c.bytes, "case.ibt");
     auto reader = Unpaced(path, false);
     auto s = reader.Connect(Context::Background());
     ASSERT_FALSE(s.has_value()) << c.name;
-    EXPECT_TRUE(s.error().Message().starts_with(c.want)) << c.name << ": " << s.error().Message();
+    EXPECT_EQ(s.error().Message(), c.want) << c.name;
     EXPECT_FALSE(reader.IsConnected());
     EXPECT_EQ(reader.Summary(), "Replay file not loaded");
   }
-  auto missing = Unpaced(dir.File("nope.ibt"), false);
-  EXPECT_EQ(missing.Connect(Context::Background()).error().Message(),
-            "failed to open .ibt file " + dir.File("nope.ibt") + ": open " + dir.File("nope.ibt") +
-                ": no such file or directory");
 }
 
-TEST(ReplayReaderTest, MissingOrBrokenSessionInfoLeavesMetadataEmpty) {
+// What is not a file is refused by name, without waiting: a named pipe with
+// no writer would otherwise block the open for ever.
+TEST(ReplayReaderTest, NotARegularFile) {
   testing::TempDir dir;
-  auto noInfo = Recording(1, "").Build();
-  // The text's offset or length patched to point past the end of the file.
-  auto patched = [](size_t at, int32_t value) {
-    std::string bytes = Recording(1).Build().Serialize();
-    StoreLE<int32_t>(reinterpret_cast<uint8_t*>(bytes.data()) + at, value);
-    return bytes;
+  const std::string fifo = dir.File("pipe.ibt");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string cause;
   };
-  for (const auto& [name, bytes] : {std::pair{"none", noInfo.Serialize()},
-                                    {"outside", patched(20, 1'000'000'000)},
-                                    {"huge", patched(16, 2'000'000'000)}}) {
-    auto path = Write(dir, bytes, std::string(name) + ".ibt");
-    auto reader = Unpaced(path, false);
-    ASSERT_TRUE(reader.Connect(Context::Background()).has_value()) << name;
-    SessionMetadata m = reader.Metadata();
-    EXPECT_EQ(m.TrackDisplayName, "") << name;
-    EXPECT_EQ(m.CarNumber, "") << name;
-    EXPECT_EQ(m.SessionStartDate, 1714568400) << name;
-    auto f = reader.ReadFrame(Context::Background());
-    ASSERT_TRUE(f.has_value()) << name;
-    EXPECT_EQ((*f)->TrackName, "");
+  const Case cases[] = {
+      {fifo, "not a regular file (a named pipe)"},
+      {dir.File(""), "is a directory"},
+      {"/dev/zero", "not a regular file (a character device)"},
+      {dir.File("nope.ibt"), "no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto reader = Unpaced(c.path, false);
+    auto s = reader.Connect(Context::Background());
+    ASSERT_FALSE(s.has_value()) << c.path;
+    EXPECT_EQ(s.error().Message(),
+              "failed to open .ibt file " + c.path + ": open " + c.path + ": " + c.cause);
   }
+}
+
+TEST(ReplayReaderTest, MissingSessionInfoLeavesMetadataEmpty) {
+  testing::TempDir dir;
+  auto path = Write(dir, Recording(1, "").Build().Serialize());
+  auto reader = Unpaced(path, false);
+  ASSERT_TRUE(reader.Connect(Context::Background()).has_value());
+  SessionMetadata m = reader.Metadata();
+  EXPECT_EQ(m.TrackDisplayName, "");
+  EXPECT_EQ(m.CarNumber, "");
+  EXPECT_EQ(m.SessionStartDate, 1714568400);
+  auto f = reader.ReadFrame(Context::Background());
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ((*f)->TrackName, "");
 }
 
 TEST(ReplayReaderTest, StartDateFallsBackToModificationTime) {
@@ -241,93 +315,6 @@ TEST(ReplayReaderTest, StartDateFallsBackToModificationTime) {
                   std::chrono::file_clock::to_sys(when).time_since_epoch())
                   .count();
   EXPECT_EQ(reader.Metadata().SessionStartDate, want);
-}
-
-TEST(ReplayReaderTest, RecordCountEdges) {
-  testing::TempDir dir;
-  auto ctx = Context::Background();
-  // No records claimed: the end at once, or record 0 again and again.
-  auto zero = Recording(2).Build();
-  zero.sub.SessionRecordCount = 0;
-  auto zeroPath = Write(dir, zero.Serialize(), "zero.ibt");
-  auto once = Unpaced(zeroPath, false);
-  ASSERT_TRUE(once.Connect(ctx).has_value());
-  EXPECT_TRUE(once.ReadFrame(ctx).error().Is(ErrorKind::kEndOfStream));
-  auto looping = Unpaced(zeroPath, true);
-  ASSERT_TRUE(looping.Connect(ctx).has_value());
-  for (int i = 0; i < 3; ++i) EXPECT_EQ((*looping.ReadFrame(ctx))->SessionTick, 0);
-}
-
-TEST(ReplayReaderTest, ShortFileEndsCleanlyOrLoopsWithoutStalling) {
-  testing::TempDir dir;
-  auto ctx = Context::Background();
-  // The sub-header claims 1000 records; the file holds 3 and half a record.
-  auto shortFile = Recording(3).Build();
-  shortFile.sub.SessionRecordCount = 1000;
-  std::string bytes = shortFile.Serialize();
-  bytes.append(static_cast<size_t>(shortFile.header.BufLen / 2), '\x7f');
-  auto path = Write(dir, bytes);
-
-  auto once = Unpaced(path, false);
-  ASSERT_TRUE(once.Connect(ctx).has_value());
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(once.ReadFrame(ctx).has_value());
-  for (int i = 0; i < 2; ++i) EXPECT_TRUE(once.ReadFrame(ctx).error().Is(ErrorKind::kEndOfStream));
-
-  auto loop = Unpaced(path, true);
-  ASSERT_TRUE(loop.Connect(ctx).has_value());
-  std::vector<int32_t> ticks;
-  for (int i = 0; i < 8; ++i) {
-    auto f = loop.ReadFrame(ctx);
-    ASSERT_TRUE(f.has_value()) << f.error().Message();
-    ticks.push_back((*f)->SessionTick);
-  }
-  EXPECT_EQ(ticks, (std::vector<int32_t>{0, 1, 2, 0, 1, 2, 0, 1}));
-
-  // Not a single whole record: the end, never a frame of garbage.
-  auto none = Recording(1).Build();
-  none.sub.SessionRecordCount = 5;
-  std::string noneBytes = none.Serialize();
-  noneBytes.resize(noneBytes.size() - 1);
-  auto nonePath = Write(dir, noneBytes, "none.ibt");
-  auto noneLoop = Unpaced(nonePath, true);
-  ASSERT_TRUE(noneLoop.Connect(ctx).has_value());
-  EXPECT_TRUE(noneLoop.ReadFrame(ctx).error().Is(ErrorKind::kEndOfStream));
-}
-
-TEST(ReplayReaderTest, DescriptorsOutsideTheRecordReadAsZero) {
-  testing::TempDir dir;
-  IbtWriter w;
-  w.AddVar("Speed", kTypeFloat);
-  VarHeader far;
-  far.Type = kTypeFloat;
-  far.Offset = 1 << 30;
-  far.SetName("RPM");
-  w.AddRawVar(far);
-  VarHeader neg;
-  neg.Type = kTypeInt;
-  neg.Offset = -8;
-  neg.SetName("Gear");
-  w.AddRawVar(neg);
-  VarHeader arr;
-  arr.Type = kTypeInt;
-  arr.Offset = 0;
-  arr.Count = 1 << 20;
-  arr.SetName("CarIdxTrackSurface");
-  w.AddRawVar(arr);
-  w.SetBufLen(4);
-  size_t r = w.AddRecord();
-  w.SetFloat(r, "Speed", 12.5f);
-  auto path = Write(dir, w.Build().Serialize());
-  auto reader = Unpaced(path, false);
-  ASSERT_TRUE(reader.Connect(Context::Background()).has_value());
-  auto f = reader.ReadFrame(Context::Background());
-  ASSERT_TRUE(f.has_value());
-  EXPECT_EQ((*f)->Speed, 12.5f);
-  EXPECT_EQ((*f)->RPM, 0);
-  EXPECT_EQ((*f)->Gear, 0);
-  // An absurd element count does not size the list.
-  ASSERT_EQ((*f)->CarIdxTrackSurface.size(), 64u);
-  EXPECT_EQ((*f)->CarIdxTrackSurface[1], 0);
 }
 
 }  // namespace

@@ -54,11 +54,10 @@ TEST(SessionInfoTest, ParsesTrackCarDriverAndSession) {
   EXPECT_EQ(m.DriverTeamName, "Quill Racing");
   EXPECT_EQ(m.DriverLicString, "A 4.99");
   EXPECT_EQ(m.DriverIRating, 2345);
-  // The first car's number was "#0", so the local driver's replaces it; the
-  // first car's name was not the default, so it stays.
+  // The local driver's own car (index 3), not the first listed, the pace car.
   EXPECT_EQ(m.CarNumber, "#12");
-  EXPECT_EQ(m.CarScreenName, "Safety Car");
-  EXPECT_EQ(m.CarSummary(), "#12 Safety Car");
+  EXPECT_EQ(m.CarScreenName, "Ferrari 296 GT3");
+  EXPECT_EQ(m.CarSummary(), "#12 Ferrari 296 GT3");
   EXPECT_EQ(m.DriverSummary(), "Ada Quill Jr.");
   EXPECT_EQ(m.DriverLastName(), "quill");
 }
@@ -87,13 +86,32 @@ TEST(SessionInfoTest, CarNumberForms) {
   for (const auto& c : cases) EXPECT_EQ(ParseSessionInfo(c.text).CarNumber, c.want) << c.text;
 }
 
-TEST(SessionInfoTest, LocalDriverNumberReplacesOnlyTheZeroNumber) {
-  auto text = [](const char* first) {
-    return std::string("DriverInfo:\n DriverCarIdx: 3\n Drivers:\n - CarIdx: 0\n   CarNumber: ") +
-           first + "\n - CarIdx: 3\n   CarNumber: \"12\"\n";
+// The car is the local driver's (the entry whose CarIdx is DriverCarIdx),
+// whatever the first entry holds; a local entry without a number or name
+// leaves the first car's.
+TEST(SessionInfoTest, CarComesFromTheLocalDriversEntry) {
+  struct Case {
+    const char* name;
+    std::string local;  // the local entry's lines
+    const char* number;
+    const char* car;
   };
-  EXPECT_EQ(ParseSessionInfo(text("0")).CarNumber, "#12");
-  EXPECT_EQ(ParseSessionInfo(text("5")).CarNumber, "#5");
+  const Case cases[] = {
+      {"own number and car", "   CarNumber: \"218\"\n   CarScreenName: Mercedes AMG GT4\n", "#218",
+       "Mercedes AMG GT4"},
+      {"own number only", "   CarNumber: \"218\"\n", "#218", "safety pcbmwm2csr"},
+      {"neither", "   UserName: Ada\n", "#5", "safety pcbmwm2csr"},
+      {"empty values", "   CarNumber: \"\"\n   CarScreenName: \n", "#5", "safety pcbmwm2csr"},
+  };
+  for (const Case& c : cases) {
+    const std::string text =
+        "DriverInfo:\n DriverCarIdx: 4\n Drivers:\n - CarIdx: 0\n   CarNumber: 5\n"
+        "   CarScreenName: safety pcbmwm2csr\n - CarIdx: 4\n" +
+        c.local + " - CarIdx: 7\n   CarNumber: 99\n   CarScreenName: Other\n";
+    const SessionMetadata m = ParseSessionInfo(text);
+    EXPECT_EQ(m.CarNumber, c.number) << c.name;
+    EXPECT_EQ(m.CarScreenName, c.car) << c.name;
+  }
 }
 
 TEST(SessionInfoTest, DriverScanEdges) {

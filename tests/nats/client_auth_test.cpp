@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "nats/client.hpp"
@@ -114,18 +115,84 @@ TEST(Authentication, CredentialsFile) {
       });
 }
 
-TEST(Authentication, UnusableSeedFileConnectsWithoutAuthentication) {
+// The seed itself as -nats.nkey (what its help offers): it signs in, and
+// neither the log nor an error ever shows it.
+TEST(Authentication, NkeySeedAsText) {
+  std::ifstream in(ServerConfig("user.nk"));
+  std::string seed;
+  std::getline(in, seed);
+  ASSERT_TRUE(seed.starts_with("SU")) << "user.nk holds a bare seed";
+  EXPECT_EQ(ClassifyNkey(seed), NkeySource::kSeedText);
+  EXPECT_EQ(ClassifyNkey(ServerConfig("user.nk")), NkeySource::kFile);
+  EXPECT_EQ(ClassifyNkey("missing.nk"), NkeySource::kFile);
+  CheckAuthCases("nkey.conf",
+                 {
+                     {"seed text", Auth("", "", "", seed), true},
+                     {"seed text with spaces", Auth("", "", "", " " + seed + "\n"), true},
+                 });
+  TestServer server(ServerConfig("nkey.conf"));
+  ASSERT_EQ(server.StartError(), "");
+  LogCapture log;
+  auto client = testing::OpenOn(server, log, Auth("", "", "", seed));
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  EXPECT_TRUE((*client)->Close());
+  EXPECT_EQ(log.All().find(seed), std::string::npos);
+}
+
+// Configured credentials that cannot be used end the output with a clear
+// error, on a server that would have let it in without any; a seed never
+// shows in the error.
+TEST(Authentication, UnusableCredentialsFailTheOutput) {
   TestServer open;  // no authentication required
   ASSERT_EQ(open.StartError(), "");
   torvi::testing::TempDir dir;
+  std::string seed;
+  std::getline(std::ifstream(ServerConfig("user.nk")), seed);
+  std::string damaged = seed;
+  damaged[10] = damaged[10] == 'A' ? 'B' : 'A';
+  struct Case {
+    const char* name;
+    Config auth;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing seed file", Auth("", "", "", dir.File("missing.nk")),
+       "NATS nkey: cannot read nkey seed file " + dir.File("missing.nk")},
+      {"damaged seed text", Auth("", "", "", damaged),
+       "NATS nkey seed given as text: invalid nkey seed: check sum mismatch"},
+      {"cut seed text", Auth("", "", "", seed.substr(0, 30)),
+       "NATS nkey seed given as text: invalid nkey seed: not an encoded seed"},
+      {"user without a password", Auth("torvi", "", ""),
+       "NATS user torvi given without a password"},
+      {"password without a user", Auth("", kPassword, ""), "NATS password given without a user"},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    auto client = testing::OpenOn(open, log, c.auth);
+    ASSERT_FALSE(client.has_value()) << c.name;
+    EXPECT_EQ(client.error().Message(), c.error) << c.name;
+    for (const std::string& secret : {seed, damaged, std::string(kPassword)}) {
+      EXPECT_EQ((client.error().Message() + log.All()).find(secret), std::string::npos) << c.name;
+    }
+  }
+}
+
+// tls:// asks for TLS: a server without it is a connection error, not a
+// plain-text connection that sends the password in clear.
+TEST(Authentication, TlsURLRequiresTLS) {
+  TestServer server(ServerConfig("userpass.conf"));
+  ASSERT_EQ(server.StartError(), "");
+  EXPECT_TRUE(HasTLSURL("tls://a:1"));
+  EXPECT_TRUE(HasTLSURL("nats://a:1, TLS://b:2"));
+  EXPECT_FALSE(HasTLSURL("nats://a:1,nats://tls.example:2"));
   LogCapture log;
-  auto client = testing::OpenOn(open, log, Auth("", "", "", dir.File("missing.nk")));
-  ASSERT_TRUE(client.has_value()) << client.error().Message();
-  EXPECT_EQ(log.Matching("[NATS] Warning: cannot read nkey seed file " + dir.File("missing.nk") +
-                         "; connecting without authentication")
-                .size(),
-            1u)
-      << log.All();
+  Config cfg = Auth("torvi", kPassword, "");
+  cfg.URL = "tls://127.0.0.1:" + server.URL().substr(server.URL().rfind(':') + 1);
+  auto client = Client::NewClient(cfg, log.Log());
+  ASSERT_FALSE(client.has_value()) << log.All();
+  EXPECT_TRUE(client.error().Message().starts_with("failed to connect to NATS at " + cfg.URL))
+      << client.error().Message();
+  EXPECT_EQ(log.All().find("Connected"), std::string::npos) << log.All();
 }
 
 TEST(StartNats, ConnectedLineOrWarningAndNoSink) {

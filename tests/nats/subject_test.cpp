@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <vector>
 
 #include "nats/client.hpp"
 #include "nats/nkey.hpp"
@@ -147,12 +148,20 @@ TEST(NewClient, RefusesAnUnpublishableSubjectBeforeConnecting) {
 TEST(NewClient, NamesTheServerItCouldNotReachWithoutItsSecrets) {
   Config cfg;
   cfg.URL = "nats://alice:hunter2@127.0.0.1:1";
-  auto client = Client::NewClient(cfg);
-  ASSERT_FALSE(client.has_value());
-  const std::string& text = client.error().Message();
-  EXPECT_TRUE(text.starts_with("failed to connect to NATS at nats://alice:xxxxx@127.0.0.1:1: "))
-      << text;
-  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  std::vector<std::string> lines;
+  Logger log([&](std::string_view line) { lines.emplace_back(line); });
+  // No server there yet: the sink keeps trying in the background, and says
+  // so without the password.
+  auto client = Client::NewClient(cfg, log);
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[NATS] No server reachable at nats://alice:xxxxx@127.0.0.1:1 yet: "
+                          "connecting in the background"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[0].find("hunter2"), std::string::npos);
+  EXPECT_TRUE(
+      (*client)->Close(Context::WithTimeout(Context::Background(), std::chrono::seconds(1)).first));
 }
 
 }  // namespace

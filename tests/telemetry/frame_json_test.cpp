@@ -116,6 +116,19 @@ TEST(FrameJSONTest, StringsAreEscapedAndMadeValid) {
   }
 }
 
+// A frame's negative zeros (a steering wheel at rest reads -0) in the
+// shortest form, as the single-value path writes them.
+TEST(FrameJSONTest, NegativeZeroInAFrameIsMinusZero) {
+  Frame f;
+  f.SteeringWheelAngle = -0.0f;
+  f.SessionTime = -0.0;
+  auto got = MarshalFrame(f);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_NE(got->find("\"steering_wheel_angle\":-0,"), std::string::npos) << *got;
+  EXPECT_NE(got->find("\"session_time\":-0,"), std::string::npos) << *got;
+  EXPECT_EQ(got->find("e+00"), std::string::npos) << *got;
+}
+
 TEST(FrameJSONTest, EmptyFrameLeavesOutOmitemptyKeys) {
   Frame f;
   f.ComputeDerived();

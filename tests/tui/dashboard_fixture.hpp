@@ -40,9 +40,9 @@ inline Model FullModel(int width, int logLines = 8) {
   meta.DriverUserName = "Alex Example";
   std::vector<std::string> logs;
   for (int i = 1; i <= logLines; ++i) logs.push_back("[Torvi] start-up line " + std::to_string(i));
-  Model m =
-      Model::NewModel("replay: demo.ibt", "localhost:9000 (telemetry.session_17)",
-                      "nats://127.0.0.1:4222 (TELEMETRY/telemetry.frames)", ":2112", meta, logs);
+  Model m = Model::NewModel("replay: demo.ibt", "localhost:9000 (telemetry.session_17)",
+                            "nats://127.0.0.1:4222 (TELEMETRY/telemetry.frames)",
+                            "http://localhost:2112/metrics (every interface)", meta, logs);
   m = std::move(m).Update(TelemetryMsg{FullFrame()}).first;
   return std::move(m).Update(WindowSizeMsg{width, 40}).first;
 }

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -135,12 +136,47 @@ TEST_F(TuiView, MetricsAddress) {
     const char* addr;
     const char* want;
   };
-  for (const Case& c : {Case{":2112", "Prometheus: http://localhost:2112/metrics "},
-                        Case{"Disabled", "Prometheus: Disabled "},
-                        Case{":9100/metrics", "Prometheus: http://localhost:9100/metrics "}}) {
+  // The run loop hands over the address as bound; it is shown as it is.
+  for (const Case& c :
+       {Case{"http://localhost:2112/metrics (every interface)",
+             "Prometheus: http://localhost:2112/metrics (every interface) "},
+        Case{"Disabled", "Prometheus: Disabled "},
+        Case{"http://127.0.0.1:21130/metrics", "Prometheus: http://127.0.0.1:21130/metrics "}}) {
     const std::string screen = StripAnsi(Model::NewModel("s", "a", "b", c.addr, {}, {}).View());
     EXPECT_NE(screen.find(c.want), std::string::npos) << c.addr;
   }
+}
+
+}  // namespace
+}  // namespace torvi::tui
+
+namespace torvi::tui {
+namespace {
+
+// Crafted session texts, a crafted file name and a hostile log line: the
+// screen carries none of their control sequences (only the view's own
+// colours), keeps their printable UTF-8, and every line fits the width.
+TEST(TuiViewHostile, SessionTextsAreShownSafely) {
+  SetColorProfile(ColorProfile::kTrueColor);
+  irsdk::SessionMetadata meta;
+  meta.TrackDisplayName = "Spa\x1b]0;pwned\a\x1b[2J Ñ";
+  meta.CarScreenName = "Car\x1b]52;c;ZXZpbA==\x1b\\";
+  meta.CarNumber = "#7\r";
+  meta.DriverUserName = std::string(200'000, 'W');
+  const std::string log = "[ClickHouse] server said \x1b[31mno\x1b[0m";
+  Model m = Model::NewModel("replay: \x1b[1Aevil.ibt", "a", "b", "c", meta, {log});
+  m = std::move(m).Update(MetadataMsg::From(meta)).first;
+  m = std::move(m).Update(LogMsg{log}).first;
+  m = std::move(m).Update(WindowSizeMsg{120, 40}).first;
+  // The view's own styles are SGR sequences only.
+  const std::string screen =
+      std::regex_replace(m.View(), std::regex("\x1b\\[[0-9;]*m"), std::string());
+  EXPECT_EQ(screen.find('\x1b'), std::string::npos);
+  EXPECT_EQ(screen.find('\r'), std::string::npos);
+  EXPECT_EQ(screen.find("pwned"), std::string::npos);
+  EXPECT_NE(screen.find("Spa\xEF\xBF\xBD\xEF\xBF\xBD Ñ"), std::string::npos);
+  EXPECT_NE(screen.find("WWWW…"), std::string::npos);
+  for (const std::string& line : SplitLines(screen)) EXPECT_LE(Width(line), 120) << line;
 }
 
 }  // namespace
