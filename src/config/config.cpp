@@ -98,6 +98,42 @@ const std::array<Option, 33> kOptions = {{
 
 constexpr std::string_view kConfigHelp = "Path to config.yaml configuration file";
 
+// Where each option sits in the YAML file (empty: nowhere). Kept beside
+// the option table; the README's table is made from both.
+constexpr std::pair<std::string_view, std::string_view> kYamlKeys[] = {
+    {"replay.file", "replay.file"},
+    {"replay.loop", "replay.loop"},
+    {"replay.speed", "replay.speed"},
+    {"clickhouse.enabled", "clickhouse.enabled"},
+    {"clickhouse.addr", "clickhouse.url, or clickhouse.host and clickhouse.port"},
+    {"clickhouse.db", "clickhouse.database"},
+    {"clickhouse.table", "clickhouse.table"},
+    {"clickhouse.user", "clickhouse.user"},
+    {"clickhouse.password", "clickhouse.password"},
+    {"clickhouse.secure", "clickhouse.secure"},
+    {"clickhouse.batch-size", "clickhouse.batch_size"},
+    {"clickhouse.flush-interval", "clickhouse.flush_interval"},
+    {"nats.enabled", "nats.enabled"},
+    {"nats.url", "nats.url"},
+    {"nats.stream", "nats.stream"},
+    {"nats.subject", "nats.subject"},
+    {"nats.user", "nats.user"},
+    {"nats.password", "nats.password"},
+    {"nats.token", "nats.token"},
+    {"nats.credentials", "nats.credentials"},
+    {"nats.nkey", "nats.nkey"},
+    {"nats.max-payload", "nats.max_payload_bytes"},
+    {"nats.batch-size", "nats.batch_size"},
+    {"nats.flush-interval", "nats.flush_interval"},
+    {"metrics.enabled", "metrics.enabled"},
+    {"metrics.port", "metrics.port"},
+    {"metrics.addr", "metrics.addr"},
+    {"metrics.path", "metrics.path"},
+    {"tui", "tui.enabled"},
+    {"log.interval", "logging.interval"},
+    {"shutdown.timeout", "shutdown.timeout"},
+};
+
 ValueRef Bind(Config& cfg, const FieldRef& field) {
   return std::visit([&](auto member) -> ValueRef { return &(cfg.*member); }, field);
 }
@@ -228,6 +264,58 @@ std::expected<Config, ExitRequest> ParseArgsWith(std::span<const std::string> ar
     cfg.MetricsAddr = MetricsAddrFor(cfg.MetricsPort);
   }
   return cfg;
+}
+
+std::string OptionsMarkdown() {
+  const Config defaults;
+  std::string out =
+      "| option | environment | YAML key | default | what it does |\n"
+      "|---|---|---|---|---|\n";
+  auto row = [&](std::string_view name, std::string_view env, std::string_view yaml,
+                 std::string shown, std::string_view help) {
+    // Help texts hold angle brackets, which Markdown would take for HTML.
+    auto cell = [](std::string_view v) {
+      if (v.empty()) return std::string("—");
+      std::string out;
+      for (char c : v) {
+        if (c == '<') {
+          out += "&lt;";
+        } else if (c == '>') {
+          out += "&gt;";
+        } else if (c == '|') {
+          out += "\\|";
+        } else {
+          out += c;
+        }
+      }
+      return out;
+    };
+    auto code = [](std::string_view v) {
+      return v.empty() ? std::string("—") : fmt::format("`{}`", v);
+    };
+    out += fmt::format("| `-{}` | {} | {} | {} | {} |\n", name, code(env), code(yaml),
+                       shown.empty() ? "—" : "`" + shown + "`", cell(help));
+  };
+  row("config", "TORVI_CONFIG", "", "", kConfigHelp);
+  for (const Option& option : kOptions) {
+    std::string_view yaml;
+    for (const auto& [name, key] : kYamlKeys) {
+      if (name == option.name) yaml = key;
+    }
+    Config copy = defaults;
+    std::string shown = std::visit(Overloaded{
+                                       [](bool* v) -> std::string { return *v ? "true" : "false"; },
+                                       [](int64_t* v) { return fmt::format("{}", *v); },
+                                       [](double* v) { return FormatFloatText(*v); },
+                                       [](std::string* v) { return *v; },
+                                       [](Duration* v) { return FormatDuration(*v); },
+                                   },
+                                   Bind(copy, option.field));
+    if (option.secrecy == Secrecy::kSecret) shown.clear();
+    row(option.name, option.env, yaml, std::move(shown), option.help);
+  }
+  row("version", "", "", "", "Print the version and exit");
+  return out;
 }
 
 Config ParseArgs(std::span<const std::string> args) {

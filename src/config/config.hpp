@@ -96,6 +96,10 @@ std::expected<Config, ExitRequest> ParseArgsWith(std::span<const std::string> ar
 // named by -config or TORVI_CONFIG cannot be loaded (logs "Error loading
 // config file %s: %v", exit 1), on a malformed command line (message and
 // usage on standard error, exit 2), or on -h/-help (usage, exit 0).
+// Every option with its environment variable, YAML key, default and help,
+// as a Markdown table (the README shows it; a test keeps them equal).
+std::string OptionsMarkdown();
+
 Config ParseArgs(std::span<const std::string> args);
 
 // The file to load: explicitPath unchanged when non-empty; else the first of

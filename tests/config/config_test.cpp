@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <vector>
 
 #include "temp_dir.hpp"
@@ -534,6 +536,46 @@ TEST(ParseArgsDeathTest, EndsTheProcessWithTheStatusAndText) {
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error loading config file "
               "missing.yaml: open missing.yaml: no such file or directory\n$");
   EXPECT_EXIT(parseIn({"-tui=false"}), testing::ExitedWithCode(42), "^$");
+}
+
+// The README's option table is the generated one (build/tools/options-doc).
+TEST(OptionsMarkdownTest, TheReadmeShowsTheTableOfTheOptions) {
+  std::ifstream in(std::string(TORVI_SOURCE_DIR) + "/README.md");
+  std::stringstream readme;
+  readme << in.rdbuf();
+  const std::string table = OptionsMarkdown();
+  EXPECT_NE(readme.str().find(table), std::string::npos)
+      << "README.md must hold the output of build/tools/options-doc/options-doc:\n"
+      << table;
+  EXPECT_NE(table.find("| `-clickhouse.batch-size` | `TORVI_CLICKHOUSE_BATCH_SIZE` | "
+                       "`clickhouse.batch_size` | `60` |"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(table.find("| `-nats.password` | `TORVI_NATS_PASSWORD` | `nats.password` | — |"),
+            std::string::npos)
+      << table;
+}
+
+// The README's example configuration loads as it stands.
+TEST(OptionsMarkdownTest, TheReadmeExampleConfigLoads) {
+  std::ifstream in(std::string(TORVI_SOURCE_DIR) + "/README.md");
+  std::stringstream readme;
+  readme << in.rdbuf();
+  const std::string text = readme.str();
+  const size_t marker = text.find("<!-- example config -->");
+  ASSERT_NE(marker, std::string::npos);
+  const size_t start = text.find("```yaml\n", marker);
+  ASSERT_NE(start, std::string::npos);
+  const size_t end = text.find("```\n", start + 8);
+  ASSERT_NE(end, std::string::npos);
+  TempDir dir;
+  const std::string path = dir.Write("config.yaml", text.substr(start + 8, end - start - 8));
+  Config cfg;
+  auto loaded = cfg.LoadYAML(path);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+  EXPECT_EQ(cfg.MetricsAddr, "127.0.0.1:2112");
+  EXPECT_EQ(cfg.ShutdownTimeout, std::chrono::seconds(5));
+  EXPECT_EQ(cfg.NATSMaxPayloadBytes, 1048576);
 }
 
 }  // namespace
