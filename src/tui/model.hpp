@@ -87,6 +87,10 @@ class Model {
   std::pair<Model, Cmd> Update(const Msg& msg) &&;
   // The whole screen with colour codes; depends on the width, not the height.
   std::string View() const;
+  // The smallest terminal the compact layout fits; below it the screen is a
+  // one-line notice to enlarge the window.
+  static constexpr int kMinWidth = 40;
+  static constexpr int kMinHeight = 12;
 
   const telemetry::FramePtr& frame() const { return frame_; }
   const irsdk::SessionMetadata& metadata() const { return metadata_; }
@@ -105,6 +109,9 @@ class Model {
  private:
   Model() = default;
   Cmd apply(const Msg& msg);
+  // The full cockpit (wide and tall terminals) and the compact one.
+  std::string fullView() const;
+  std::string compactView() const;
 
   telemetry::FramePtr frame_;
   irsdk::SessionMetadata metadata_;

@@ -58,6 +58,87 @@ std::string statusLine(const std::string& text) { return Style().Padding(0, 1).R
 }  // namespace
 
 std::string Model::View() const {
+  // The specified cockpit where it fits; below that a compact screen that
+  // keeps the status lines and the exit hint on screen.
+  if (width_ >= 96) {
+    std::string full = fullView();
+    const int lines = static_cast<int>(std::count(full.begin(), full.end(), '\n')) + 1;
+    if (height_ <= 0 || lines <= height_) return full;
+  }
+  return compactView();
+}
+
+std::string Model::compactView() const {
+  const int w = width_;
+  const int h = height_ > 0 ? height_ : kMinHeight;
+  if (w < kMinWidth || h < kMinHeight) {
+    return Truncate(fmt::format("Window too small: {}x{} needed", kMinWidth, kMinHeight),
+                    std::max(w, 1));
+  }
+  const telemetry::Frame* f = frame_.get();
+  const telemetry::Frame none;
+  const telemetry::Frame& fr = f ? *f : none;
+  std::vector<std::string> lines;
+  auto add = [&](const std::string& line) { lines.push_back(Truncate(" " + line, w)); };
+
+  const std::string link = !link_.empty() ? boldFg(kAmber, "[ " + link_ + " ]")
+                           : connected_   ? boldFg("#22c55e", "[ LIVE ]")
+                                          : boldFg(kRed, "[ SIM DISCONNECTED ]");
+  const std::string brand = titleStyle.Render(kBrand);
+  add(brand + spaces(w - 2 - Width(brand) - Width(link)) + link);
+  add(labelStyle.Render("TRACK: ") + boldFg(kWhite, FormatTrackInfo(metadata_)));
+  add(labelStyle.Render("CAR: ") + boldFg(kCyan, metadata_.CarSummary()) + "  " +
+      labelStyle.Render("DRIVER: ") +
+      boldFg(kWhite, metadata_.DriverUserName.empty() ? "Driver" : metadata_.DriverUserName));
+  const std::string lapText = fmt::format("LAP {} ", fr.Lap);
+  add(valueStyle.Render(lapText) + RenderTrackProgressBar(std::max(w - 4 - Width(lapText) - 8, 4),
+                                                          GetFlagColor(f), fr.LapDistPct));
+  float mph = fr.SpeedMPHVal;
+  if (mph == 0) mph = fr.Speed * 2.2369363f;
+  std::string gearText = std::to_string(fr.Gear);
+  if (fr.Gear == -1) gearText = "R";
+  if (fr.Gear == 0) gearText = "N";
+  const long long rpm = std::isfinite(fr.RPM) ? static_cast<long long>(fr.RPM) : 0;
+  add(labelStyle.Render("SPEED ") + valueStyle.Render(fmt::format("{:.1f}", mph)) +
+      fg(kGrey, " MPH  ") + labelStyle.Render("GEAR ") + valueStyle.Render(gearText) + "  " +
+      labelStyle.Render("RPM ") + valueStyle.Render(std::to_string(rpm)));
+  const int bar = std::max((w - 24) / 2 - 6, 4);
+  add(labelStyle.Render("THR ") + RenderThrottleBar(bar, fr.Throttle) + "  " +
+      boldFg(kRed, "BRK ") + RenderBrakeBar(bar, fr.Brake));
+  std::string forces = "G Lat 0.00 Long 0.00";
+  if (f)
+    forces = fmt::format("G Lat {:+.2f} Long {:+.2f}", f->LatAccel / 9.81f, f->LongAccel / 9.81f);
+  add(RenderFlagBadge(f) + "  " + fg(kWhite, forces));
+  if (f) {
+    add(fg(kGrey, fmt::format("Track {:.1f}°C  Air {:.1f}°C  Fuel {:.1f} L", f->TrackTemp,
+                              f->AirTemp, f->FuelLevel)));
+  } else {
+    add(fg(kGrey, "Track --°C  Air --°C  Fuel -- L"));
+  }
+
+  // The activity log takes what rows are left, newest last.
+  const int room = h - static_cast<int>(lines.size()) - 4;
+  if (room >= 2) {
+    add(boldFg(kCyan, "ACTIVITY LOG"));
+    const size_t shown = std::min<size_t>(logs_.size(), static_cast<size_t>(room - 1));
+    for (size_t k = logs_.size() - shown; k < logs_.size(); ++k) {
+      add(fg(kGrey, "• ") + logs_[k]);
+    }
+  }
+  add(boldFg(kCyan, "ClickHouse: ") + fg(kWhite, clickhouseInfo_) +
+      fg(kGrey, fmt::format(" | {:.1f} FPS", fps_)));
+  add(boldFg(kCyan, "NATS: ") + fg(kWhite, natsInfo_));
+  add(boldFg(kCyan, "Prometheus: ") + fg(kWhite, metricsAddr_));
+  add(fg(kGrey, "[q] to Exit"));
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+std::string Model::fullView() const {
   const telemetry::Frame* f = frame_.get();
   const telemetry::Frame none;
   const telemetry::Frame& fr = f ? *f : none;

@@ -8,6 +8,8 @@
 #include <functional>
 #include <mutex>
 
+#include "app/dashboard.hpp"
+
 namespace torvi::app {
 namespace {
 
@@ -406,6 +408,22 @@ TEST(HeadlessTest, CancelledRootReturnsWithoutCleanUp) {
   EXPECT_EQ(runHeadless(root, cancel, SignalQueue::Instance(), cfg, pipeline, log), 0);
   EXPECT_EQ(events.All().size(), 1u);  // the entering line only
   (void)SignalQueue::Instance().TryTake();
+}
+
+// The dashboard's status lines never show a password or a token.
+TEST(DashboardStatusTest, SecretsInAddressesAreHidden) {
+  config::Config cfg;
+  cfg.ClickHouseAddr = "https://ada:s3cret@db.example:8443";
+  cfg.NATSEnabled = true;
+  cfg.NATSURL = "nats://bob:hunter2@bus:4222,nats://t0ken@bus2:4222";
+  const DashboardStatus status = ComposeDashboardStatus(cfg, {});
+  for (const std::string& line : {status.clickhouse, status.nats}) {
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+    EXPECT_EQ(line.find("t0ken"), std::string::npos) << line;
+  }
+  EXPECT_NE(status.clickhouse.find("db.example:8443"), std::string::npos) << status.clickhouse;
+  EXPECT_NE(status.nats.find("bus:4222"), std::string::npos) << status.nats;
 }
 
 }  // namespace

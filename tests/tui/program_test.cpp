@@ -165,11 +165,12 @@ TEST(TuiProgram, WindowSizeFollowsTheTerminal) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->width(), 100);
   EXPECT_EQ(got->height(), 30);
-  // Below 124 columns the session box stacks its parts.
   const std::string screen = pty.Screen();
   const size_t last = screen.rfind("\x1b[?2026h");
   ASSERT_NE(last, std::string::npos);
-  EXPECT_NE(StripAnsi(screen.substr(last)).find("│ CAR: iRacing Sim Car"), std::string::npos);
+  // The cockpit does not fit 30 rows: the compact screen, drawn anew.
+  EXPECT_NE(StripAnsi(screen.substr(last)).find(" CAR: iRacing Sim Car"), std::string::npos);
+  EXPECT_NE(StripAnsi(screen.substr(last)).find("[q] to Exit"), std::string::npos);
 }
 
 TEST(TuiProgram, NotATerminal) {

@@ -36,12 +36,12 @@ class TuiView : public ::testing::Test {
 
 TEST_F(TuiView, GoldenScreensAtEveryBreakpoint) {
   const bool update = std::getenv("TORVI_UPDATE_GOLDEN") != nullptr;
-  for (int width : {80, 103, 104, 107, 108, 123, 124, 148, 149, 200}) {
+  for (int width : {103, 104, 107, 108, 123, 124, 148, 149, 200}) {
     SCOPED_TRACE(width);
     const std::string screen = StripAnsi(FullModel(width).View()) + "\n";
-    // Every line spans the full-width boxes: W - 4 columns, W at least 96.
+    // Every line spans the full-width boxes: W - 4 columns.
     for (const std::string& line : SplitLines(screen)) {
-      EXPECT_EQ(Width(line), std::max(width, 96) - 4) << line;
+      EXPECT_EQ(Width(line), width - 4) << line;
     }
     if (update) {
       std::ofstream(GoldenPath(width)) << screen;
@@ -53,6 +53,42 @@ TEST_F(TuiView, GoldenScreensAtEveryBreakpoint) {
     want << in.rdbuf();
     EXPECT_EQ(screen, want.str());
   }
+}
+
+// Terminals the cockpit does not fit (most terminals' 80x24, Windows
+// Terminal's 120x30): a compact screen with the status lines and the exit
+// hint always on it, nothing wider or taller than the terminal.
+TEST_F(TuiView, CompactScreensFitSmallTerminals) {
+  const bool update = std::getenv("TORVI_UPDATE_GOLDEN") != nullptr;
+  struct Size {
+    int width, height;
+  };
+  for (const Size size : {Size{80, 24}, Size{120, 30}, Size{80, 40}, Size{60, 14}}) {
+    SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    Model m = std::move(FullModel(size.width)).Update(WindowSizeMsg{size.width, size.height}).first;
+    const std::string screen = StripAnsi(m.View()) + "\n";
+    const auto lines = SplitLines(screen);
+    EXPECT_LE(static_cast<int>(lines.size()), size.height);
+    for (const std::string& line : lines) EXPECT_LE(Width(line), size.width) << line;
+    EXPECT_NE(screen.find("Prometheus: "), std::string::npos);
+    EXPECT_NE(screen.find("[q] to Exit"), std::string::npos);
+    EXPECT_NE(screen.find("TRACK: Circuit de Spa-Francorchamps"), std::string::npos);
+    const std::string path = std::string(TORVI_SOURCE_DIR) + "/tests/tui/golden/compact_" +
+                             std::to_string(size.width) + "x" + std::to_string(size.height) +
+                             ".txt";
+    if (update) {
+      std::ofstream(path) << screen;
+      continue;
+    }
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << path;
+    std::stringstream want;
+    want << in.rdbuf();
+    EXPECT_EQ(screen, want.str());
+  }
+  // Too small even for that: one line says so.
+  Model tiny = std::move(FullModel(30)).Update(WindowSizeMsg{30, 8}).first;
+  EXPECT_EQ(StripAnsi(tiny.View()), "Window too small: 40x12 needed");
 }
 
 TEST_F(TuiView, NoFrame) {
