@@ -207,12 +207,15 @@ int Main(std::span<const std::string> args) {
   }
 
   // A speed of 0 means real time; the line shows the speed in effect.
-  const double replaySpeed = cfg.ReplaySpeed > 0 ? cfg.ReplaySpeed : 1;
+  const double replaySpeed = cfg.ReplayUnpaced     ? irsdk::ReplayReader::kUnpaced
+                             : cfg.ReplaySpeed > 0 ? cfg.ReplaySpeed
+                                                   : 1;
   std::unique_ptr<irsdk::Reader> reader;
   std::string sourceName;
   if (!cfg.ReplayFile.empty()) {
-    startup.Add(fmt::format("[Reader] Replay file: {} (loop={}, speed={:.1f}x)", cfg.ReplayFile,
-                            cfg.ReplayLoop, replaySpeed));
+    startup.Add(fmt::format(
+        "[Reader] Replay file: {} (loop={}, speed={})", cfg.ReplayFile, cfg.ReplayLoop,
+        cfg.ReplayUnpaced ? std::string("unpaced") : fmt::format("{:.1f}x", replaySpeed)));
     auto replay =
         std::make_unique<irsdk::ReplayReader>(cfg.ReplayFile, cfg.ReplayLoop, replaySpeed);
     if (auto s = replay->Connect(root); !s) {

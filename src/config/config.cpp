@@ -30,13 +30,15 @@ struct Option {
   Secrecy secrecy = Secrecy::kNone;
 };
 
-const std::array<Option, 33> kOptions = {{
+const std::array<Option, 34> kOptions = {{
     {"replay.file", &Config::ReplayFile, "TORVI_REPLAY_FILE",
      "Path to .ibt telemetry replay file (if blank, connects to live simulator shared memory)"},
     {"replay.loop", &Config::ReplayLoop, "TORVI_REPLAY_LOOP",
      "Loop replay file continuously on EOF"},
     {"replay.speed", &Config::ReplaySpeed, "TORVI_REPLAY_SPEED",
      "Replay speed multiplier (1.0 = real-time 60Hz)"},
+    {"replay.unpaced", &Config::ReplayUnpaced, "TORVI_REPLAY_UNPACED",
+     "Replay as fast as the outputs take frames (overrides replay.speed)"},
     {"rate-limit-hz", &Config::PollRateHz, "TORVI_RATE_LIMIT_HZ", "Polling / ingestion rate in Hz"},
     {"dump-schema", &Config::DumpSchema, "",
      "Print generated ClickHouse CREATE TABLE DDL from .ibt file and exit"},
@@ -104,6 +106,7 @@ constexpr std::pair<std::string_view, std::string_view> kYamlKeys[] = {
     {"replay.file", "replay.file"},
     {"replay.loop", "replay.loop"},
     {"replay.speed", "replay.speed"},
+    {"replay.unpaced", "replay.unpaced"},
     {"clickhouse.enabled", "clickhouse.enabled"},
     {"clickhouse.addr", "clickhouse.url, or clickhouse.host and clickhouse.port"},
     {"clickhouse.db", "clickhouse.database"},

@@ -24,7 +24,8 @@ struct Config {
   std::string ReplayFile;  // .ibt file to replay; empty = live simulator
   bool ReplayLoop = true;
   double ReplaySpeed = 1;
-  int64_t PollRateHz = 60;  // frames per second to the outputs; 0 and 60 (the simulator's): all
+  bool ReplayUnpaced = false;  // as fast as the outputs take frames; overrides ReplaySpeed
+  int64_t PollRateHz = 60;     // frames per second to the outputs; 0 and 60 (the simulator's): all
   bool DumpSchema = false;
 
   bool ClickHouseEnabled = true;

@@ -57,6 +57,7 @@ struct yamlConfig {
     std::string File;
     std::optional<bool> Loop;
     double Speed = 0;
+    std::optional<bool> Unpaced;
   } Replay;
   struct {
     std::optional<bool> Enabled;
@@ -407,6 +408,7 @@ Result<yamlConfig> Decode(const std::string& text) {
                                             {"file", d.Str(r.File)},
                                             {"loop", d.Bool(r.Loop)},
                                             {"speed", d.Float(r.Speed)},
+                                            {"unpaced", d.Bool(r.Unpaced)},
                                         });
                          }},
                         {"tui",
@@ -543,6 +545,7 @@ void Apply(const yamlConfig& y, Config& cfg) {
 
   SetIfGiven(cfg.ReplayFile, y.Replay.File);
   SetIfGiven(cfg.ReplayLoop, y.Replay.Loop);
+  SetIfGiven(cfg.ReplayUnpaced, y.Replay.Unpaced);
   SetIfGiven(cfg.ReplaySpeed, y.Replay.Speed, y.Replay.Speed > 0);
   SetIfGiven(cfg.TUIEnabled, y.TUI.Enabled);
   SetIfPositive(cfg.LogInterval, y.Logging.Interval);

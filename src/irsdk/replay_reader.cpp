@@ -176,7 +176,7 @@ Status ReplayReader::Connect(const Context&) {
   dataStartOffset_ = dataStart;
   recordBuffer_.assign(static_cast<size_t>(header.BufLen), 0);
   currentRecord_ = 0;
-  lastFrameTime_.reset();
+  pacer_.Reset();
   connected_ = true;
   return {};
 }
@@ -199,15 +199,15 @@ Result<telemetry::FramePtr> ReplayReader::ReadFrame(const Context& ctx) {
   if (!connected_ || !file_.IsOpen()) return Fail("replay reader not connected");
   const auto interval = IntervalLocked();
 
-  if (lastFrameTime_) {
-    const auto now = Clock::now();
-    const auto elapsed = now - *lastFrameTime_;
-    if (elapsed < interval) {
-      const auto left = interval - elapsed;
-      if (ctx.WaitFor(left)) return std::unexpected(*ctx.Err());
-    }
+  // Frames fall on an absolute schedule: the time spent between reads does
+  // not slow the rate down.
+  if (pacerInterval_ != interval) {
+    pacer_ = Pacer(interval);
+    pacerInterval_ = interval;
   }
-  lastFrameTime_ = Clock::now();
+  const auto now = Clock::now();
+  const auto due = pacer_.Due(now);
+  if (due > now && ctx.WaitUntil(due)) return std::unexpected(*ctx.Err());
 
   auto rewind = [&]() -> Status {
     if (auto s = file_.Seek(dataStartOffset_); !s) return Fail("failed to rewind .ibt", s.error());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/file.hpp"
+#include "base/pacer.hpp"
 #include "irsdk/layout.hpp"
 #include "irsdk/reader.hpp"
 #include "irsdk/var_map.hpp"
@@ -61,18 +62,19 @@ class ReplayReader final : public Reader {
   const std::string filePath_;
   const bool loop_;
   const double speedMultiplier_;
-  File file_;                                       // guarded by mu_
-  Header header_;                                   // guarded by mu_
-  DiskSubHeader subHeader_;                         // guarded by mu_
-  SessionMetadata metadata_;                        // guarded by mu_
-  std::atomic<uint64_t> metadataVersion_{0};        // grows with each change of metadata_
-  VarMap varMap_;                                   // guarded by mu_
-  std::vector<VarHeader> varHeaders_;               // guarded by mu_
-  int64_t dataStartOffset_ = 0;                     // guarded by mu_
-  int32_t currentRecord_ = 0;                       // guarded by mu_
-  std::vector<uint8_t> recordBuffer_;               // guarded by mu_
-  std::optional<Clock::time_point> lastFrameTime_;  // guarded by mu_
-  bool connected_ = false;                          // guarded by mu_
+  File file_;                                   // guarded by mu_
+  Header header_;                               // guarded by mu_
+  DiskSubHeader subHeader_;                     // guarded by mu_
+  SessionMetadata metadata_;                    // guarded by mu_
+  std::atomic<uint64_t> metadataVersion_{0};    // grows with each change of metadata_
+  VarMap varMap_;                               // guarded by mu_
+  std::vector<VarHeader> varHeaders_;           // guarded by mu_
+  int64_t dataStartOffset_ = 0;                 // guarded by mu_
+  int32_t currentRecord_ = 0;                   // guarded by mu_
+  std::vector<uint8_t> recordBuffer_;           // guarded by mu_
+  Pacer pacer_{Duration::zero()};               // guarded by mu_
+  std::chrono::nanoseconds pacerInterval_{-1};  // guarded by mu_: the pacer's interval
+  bool connected_ = false;                      // guarded by mu_
 };
 
 }  // namespace torvi::irsdk

@@ -506,6 +506,8 @@ TEST(ParseArgsTest, HelpListsEveryOptionWithItsCurrentDefault) {
     	Loop replay file continuously on EOF (default true)
   -replay.speed float
     	Replay speed multiplier (1.0 = real-time 60Hz) (default 2)
+  -replay.unpaced
+    	Replay as fast as the outputs take frames (overrides replay.speed)
   -shutdown.timeout duration
     	Longest time from an interrupt to exit; outputs drop what they cannot write by then (default 5s)
   -tui
