@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/build_info.hpp"
 #include "base/strings.hpp"
 #include "nats/nkey.hpp"
 #include "telemetry/frame_json.hpp"
@@ -31,6 +32,14 @@ constexpr Duration kPublishWait = 5s;
 constexpr auto kReconnectWait = 2s;
 // Bounds the wait for the closed callback after a failed set-up.
 constexpr auto kClosedWait = 15s;
+
+// Whether any server of a URL list asks for TLS (tls://).
+bool UsesTls(std::string_view urls) {
+  std::string lower(urls);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("tls://") != std::string::npos;
+}
 
 // The library's text for a failed call: the thread's last error when the
 // library left one, else the status's name.
@@ -308,6 +317,9 @@ Result<std::unique_ptr<Client>> Client::NewClient(Config cfg, Logger& log) {
     return Fail(fmt::format("invalid NATS subject \"{}\": {}", cfg.Subject, *problem));
   }
   const std::string shownURL = RedactURL(cfg.URL);
+  if (!kHaveTls && UsesTls(cfg.URL)) {
+    return Fail(fmt::format("failed to connect to NATS at {}: {}", shownURL, kNoTlsCause));
+  }
   auto failConnect = [&](natsStatus s) {
     return Fail(fmt::format("failed to connect to NATS at {}", shownURL), LibraryError(s));
   };
