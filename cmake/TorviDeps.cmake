@@ -1,7 +1,7 @@
 # Every third-party library, found once, as the same targets on each way of
 # building:
-#   torvi::fmt torvi::lz4 torvi::httplib torvi::nats torvi::yaml
-#   torvi::openssl (TORVI_TLS only) torvi::re2 (when found)
+#   fmt::fmt torvi::lz4 torvi::httplib torvi::nats torvi::yaml
+#   torvi::openssl (empty without TORVI_TLS) torvi::re2 (when found)
 # - Linux: Debian's packages, through pkg-config and CMake packages.
 # - Windows, cross-built with mingw-w64: the static libraries that
 #   scripts/win-deps.sh builds into a prefix (pass it as TORVI_WIN_DEPS),
@@ -63,7 +63,19 @@ if(TORVI_MINGW_CROSS)
 else()
   find_package(fmt REQUIRED)
 endif()
-torvi_dep(fmt fmt::fmt)
+
+# OpenSSL
+if(TORVI_TLS)
+  find_package(OpenSSL REQUIRED)
+  add_library(torvi_dep_openssl INTERFACE)
+  target_link_libraries(torvi_dep_openssl INTERFACE OpenSSL::SSL OpenSSL::Crypto)
+  add_library(torvi::openssl ALIAS torvi_dep_openssl)
+  set(TORVI_HAVE_TLS 1)
+else()
+  add_library(torvi_dep_openssl INTERFACE)
+  add_library(torvi::openssl ALIAS torvi_dep_openssl)
+  set(TORVI_HAVE_TLS 0)
+endif()
 
 # LZ4
 if(TORVI_PKGCONFIG)
@@ -88,6 +100,11 @@ elseif(TORVI_MINGW_CROSS)
 else()
   find_package(httplib CONFIG REQUIRED)
   torvi_dep(httplib httplib::httplib)
+  if(TORVI_TLS)
+    # HTTPS towards ClickHouse is the header's OpenSSL half.
+    target_compile_definitions(torvi_dep_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+    target_link_libraries(torvi_dep_httplib INTERFACE torvi::openssl crypt32)
+  endif()
 endif()
 
 # nats.c
@@ -120,15 +137,3 @@ elseif(NOT TORVI_MINGW_CROSS)
   endif()
 endif()
 
-# OpenSSL
-if(TORVI_TLS)
-  find_package(OpenSSL REQUIRED)
-  add_library(torvi_dep_openssl INTERFACE)
-  target_link_libraries(torvi_dep_openssl INTERFACE OpenSSL::SSL OpenSSL::Crypto)
-  add_library(torvi::openssl ALIAS torvi_dep_openssl)
-  set(TORVI_HAVE_TLS 1)
-else()
-  add_library(torvi_dep_openssl INTERFACE)
-  add_library(torvi::openssl ALIAS torvi_dep_openssl)
-  set(TORVI_HAVE_TLS 0)
-endif()

@@ -157,29 +157,43 @@ live_run native "127.0.0.1:$NATIVE"
 live_run http "http://127.0.0.1:$HTTP"
 
 # 3. The dashboard in tmux: a replay, so the screen does not depend on timing.
+# Wine's console counts the bytes of style sequences as columns, so a styled
+# line wraps early there (a Windows console does not); without colours (only
+# bold is left) and in a tall pane the frame still fits, and the checks read
+# the screen with its rows joined.
 dash() {  # key
   tmux -L "$tmux_socket" kill-server 2>/dev/null || true
   rm -f "$work/dash.status"
-  tmux -L "$tmux_socket" new-session -d -s t -x 130 -y 40 \
-    "cd '$work' && WINEPREFIX='$WINEPREFIX' WINEDEBUG=-all '$wine' '$build/torvi-client.exe' \
+  tmux -L "$tmux_socket" new-session -d -s t -x 130 -y 60 \
+    "cd '$work' && NO_COLOR=1 WINEPREFIX='$WINEPREFIX' WINEDEBUG=-all '$wine' '$build/torvi-client.exe' \
        -replay.file='$(winpath "$work/demo recording.ibt")' -replay.loop=true \
        -metrics.enabled=false -clickhouse.enabled=false; \
      echo \"exit=\$?\" >'$work/dash.status'; \
      stty -a | tr ' ;' '\n\n' | grep -x -e icanon -e echo | tr '\n' ' ' >>'$work/dash.status'; \
      sleep 60"
-  screen() { tmux -L "$tmux_socket" capture-pane -t t -p; }
-  cockpit() { screen >"$work/screen.txt"; grep -q 'TRACK: Lime Rock Park' "$work/screen.txt" &&
-    grep -q 'CAR: #42 Global Mazda MX-5 Cup' "$work/screen.txt" && grep -q 'LAP PROGRESS' "$work/screen.txt"; }
-  wait_for 60 cockpit || { cp "$work/screen.txt" "$work/screen.log"; fail "dashboard ($1): no cockpit"; }
+  screen() { tmux -L "$tmux_socket" capture-pane -t t -p | tr -d '\n'; }
+  cockpit() {
+    screen >"$work/screen.txt"
+    grep -q 'TRACK: Lime Rock Park' "$work/screen.txt" &&
+      grep -q 'CAR: #42 Global Mazda MX-5 Cup' "$work/screen.txt" &&
+      grep -q 'LAP PROGRESS' "$work/screen.txt"
+  }
+  wait_for 60 cockpit || {
+    tmux -L "$tmux_socket" capture-pane -t t -p >"$work/screen.log"
+    fail "dashboard ($1): no cockpit"
+  }
   tmux -L "$tmux_socket" send-keys -t t "$1"
-  wait_for 20 test -s "$work/dash.status" || { screen >"$work/screen.log"; fail "dashboard ($1): did not end"; }
+  wait_for 20 test -s "$work/dash.status" || {
+    tmux -L "$tmux_socket" capture-pane -t t -p >"$work/screen.log"
+    fail "dashboard ($1): did not end"
+  }
   local status
   status=$(cat "$work/dash.status")
   [ "$status" = "exit=0
 icanon echo " ] || fail "dashboard ($1): ended with: $status"
-  screen >"$work/screen.txt"
   [ "$(tmux -L "$tmux_socket" display -p -t t '#{alternate_on}')" = 0 ] ||
     fail "dashboard ($1): alternate screen left on"
+  screen >"$work/screen.txt"
   ! grep -q 'LAP PROGRESS' "$work/screen.txt" || fail "dashboard ($1): cockpit left on the console"
   echo "wine-test: dashboard ($1): cockpit with track and car, exit 0, console given back"
 }
