@@ -67,6 +67,26 @@ script -qec "cd '$build' && ctest --output-on-failure --timeout 120 >'$work/unit
 ! grep -q 'Skipped' "$work/unit.log" || fail "unit tests under wine skipped"
 echo "wine-test: unit tests under wine: $(grep -o '[0-9]*% tests passed.*' "$work/unit.log")"
 
+# The build without OpenSSL says so, and refuses TLS at start-up with one line
+# per output.
+"$wine" "$build/torvi-client.exe" -version 2>&1 | tr -d '\r' >"$work/version.log"
+grep -qx 'torvi-client [0-9.]* (no TLS: built without OpenSSL)' "$work/version.log" ||
+  fail "-version does not say the build has no TLS"
+"$wine" "$build/torvi-client.exe" -h 2>&1 | tr -d '\r' | tail -n 1 >"$work/help.log"
+grep -q '^This build has no TLS support (built without OpenSSL)' "$work/help.log" ||
+  fail "-h does not say the build has no TLS"
+cp "$root/samples/demo.ibt" "$work/demo recording.ibt"
+no_tls() {  # options...
+  "$wine" "$build/torvi-client.exe" -tui=false -metrics.enabled=false -replay.loop=false \
+    -replay.speed=1000 -replay.file="$(winpath "$work/demo recording.ibt")" "$@" 2>&1 |
+    tr -d '\r' | grep -c 'this build has no TLS support (built without OpenSSL)$' || true
+}
+[ "$(no_tls -clickhouse.addr=https://127.0.0.1:8443 -nats.enabled=true -nats.url=tls://127.0.0.1:4222)" = 2 ] ||
+  fail "https:// and tls:// are not refused"
+[ "$(no_tls -clickhouse.addr=127.0.0.1:9000 -clickhouse.secure=true)" = 1 ] ||
+  fail "clickhouse.secure is not refused"
+echo "wine-test: without OpenSSL: -version says so; https://, clickhouse.secure and tls:// refused at start-up"
+
 # 2. Live and headless, into the servers on Linux.
 eval "$(scripts/clickhouse-server.sh start "$work/ch" $$ | grep -E '^(NATIVE|HTTP)=')"
 nats_monitor=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -102,7 +122,6 @@ metric() {  # scrape name
   awk -v n="$2" '$1 == n { printf "%d\n", $2 }' "$1"
 }
 
-cp "$root/samples/demo.ibt" "$work/demo recording.ibt"
 ticks=600
 live_run() {  # name clickhouse-address
   local name=$1 addr=$2
