@@ -16,6 +16,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 
 #include "base/error.hpp"
@@ -42,6 +44,11 @@ bool WouldBlock(int code);
 bool ConnectPending(int code);
 // The call was interrupted by a signal and may be repeated.
 bool Interrupted(int code);
+// The process or system is out of sockets or buffers (accept may succeed
+// later, or after a connection is closed).
+bool OutOfResources(int code);
+// An accept that failed for this one connection only (aborted by the peer).
+bool AcceptAborted(int code);
 
 // A non-blocking socket that child processes do not inherit.
 Handle OpenNonBlocking(int family, int type, int protocol);
@@ -55,6 +62,17 @@ void SetStreamOptions(Handle s);
 void SetListenOptions(Handle s);
 int Connect(Handle s, const sockaddr* addr, size_t len);
 int Bind(Handle s, const sockaddr* addr, size_t len);
+int Listen(Handle s);
+// A connection from a listening socket, non-blocking and not inherited, or
+// kInvalid with LastError set.
+Handle Accept(Handle listening);
+bool SetNonBlocking(Handle s);
+// An IPv6 socket that takes IPv4 connections too.
+void SetDualStack(Handle s);
+// The port a socket is bound to; 0 when unknown.
+int LocalPort(Handle s);
+// No more sending; the peer reads the end of the stream.
+void ShutdownWrite(Handle s);
 // The outcome of a non-blocking connect (SO_ERROR): 0 or the error code.
 int PendingError(Handle s);
 
@@ -65,6 +83,37 @@ struct Readiness {
 // Waits up to timeoutMs for the socket to be writable (or, for a pending
 // connect, to have an outcome) or readable.
 Readiness Wait(Handle s, bool forWrite, int timeoutMs);
+
+// One socket of a wait on many, and what the wait found.
+struct PollEntry {
+  Handle s = kInvalid;
+  bool forWrite = false;
+  bool ready = false;   // readable or writable as asked, or closed
+  bool failed = false;  // an error or hang-up on the socket
+};
+// Waits up to timeoutMs (negative: no limit) for any entry; returns how many
+// are ready or failed, or -1 with LastError set.
+int PollMany(std::span<PollEntry> entries, int timeoutMs);
+
+// Ends a PollMany early from any thread: its Handle is polled for reading
+// with the rest (a pipe on POSIX, a loopback datagram socket on Windows).
+// Thread-safe.
+class Wakeup {
+ public:
+  static Result<std::unique_ptr<Wakeup>> Create();
+  ~Wakeup();
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+  Handle PollHandle() const { return read_; }
+  void Wake();
+  // Takes the wake-ups that arrived, so the handle is quiet again.
+  void Drain();
+
+ private:
+  Wakeup(Handle read, Handle write) : read_(read), write_(write) {}
+  Handle read_;
+  Handle write_;
+};
 
 // Like send/recv: bytes moved, 0 at the end of the stream (recv), or -1
 // with LastError set. Never raises SIGPIPE.

@@ -4,6 +4,7 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "base/net.hpp"
 #include "base/system.hpp"
@@ -73,6 +74,8 @@ std::string ResolveErrorText(int rc) { return SocketErrorText(rc); }
 bool WouldBlock(int code) { return code == WSAEWOULDBLOCK; }
 bool ConnectPending(int code) { return code == WSAEWOULDBLOCK || code == WSAEINPROGRESS; }
 bool Interrupted(int code) { return code == WSAEINTR; }
+bool OutOfResources(int code) { return code == WSAEMFILE || code == WSAENOBUFS; }
+bool AcceptAborted(int code) { return code == WSAECONNRESET || code == WSAECONNABORTED; }
 
 Handle Open(int family, int type, int protocol) {
   const SOCKET s = WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
@@ -125,6 +128,42 @@ int Bind(Handle s, const sockaddr* addr, size_t len) {
   return ::bind(static_cast<SOCKET>(s), addr, static_cast<int>(len)) == 0 ? 0 : -1;
 }
 
+int Listen(Handle s) { return ::listen(static_cast<SOCKET>(s), SOMAXCONN) == 0 ? 0 : -1; }
+
+Handle Accept(Handle listening) {
+  const SOCKET c = ::accept(static_cast<SOCKET>(listening), nullptr, nullptr);
+  if (c == INVALID_SOCKET) return kInvalid;
+  SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
+  if (!SetNonBlocking(static_cast<Handle>(c))) {
+    const int err = WSAGetLastError();
+    closesocket(c);
+    WSASetLastError(err);
+    return kInvalid;
+  }
+  return static_cast<Handle>(c);
+}
+
+bool SetNonBlocking(Handle s) {
+  u_long on = 1;
+  return ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &on) == 0;
+}
+
+void SetDualStack(Handle s) {
+  DWORD no = 0;
+  setsockopt(static_cast<SOCKET>(s), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&no),
+             sizeof(no));
+}
+
+int LocalPort(Handle s) {
+  sockaddr_storage ss{};
+  int len = sizeof(ss);
+  if (::getsockname(static_cast<SOCKET>(s), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  return ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                  : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+void ShutdownWrite(Handle s) { ::shutdown(static_cast<SOCKET>(s), SD_SEND); }
+
 int PendingError(Handle s) {
   int err = 0;
   int len = sizeof(err);
@@ -156,6 +195,55 @@ Readiness Wait(Handle s, bool forWrite, int timeoutMs) {
       ::select(0, forWrite ? nullptr : &ready, forWrite ? &ready : nullptr, &failed, limit);
   if (n == SOCKET_ERROR) return {-1, false};
   return {n, n > 0 && FD_ISSET(sock, &failed) != 0};
+}
+
+int PollMany(std::span<PollEntry> entries, int timeoutMs) {
+  std::vector<WSAPOLLFD> fds(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    fds[i].fd = static_cast<SOCKET>(entries[i].s);
+    fds[i].events = entries[i].forWrite ? POLLWRNORM : POLLRDNORM;
+    fds[i].revents = 0;
+  }
+  const int n = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeoutMs);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    entries[i].ready = n > 0 && fds[i].revents != 0;
+    entries[i].failed = n > 0 && (fds[i].revents & (POLLERR | POLLNVAL)) != 0;
+  }
+  return n == SOCKET_ERROR ? -1 : n;
+}
+
+Result<std::unique_ptr<Wakeup>> Wakeup::Create() {
+  // WSAPoll takes sockets only: a datagram socket on loopback that sends to
+  // itself stands in for a pipe.
+  if (auto st = Startup(); !st) return Fail(st.error());
+  const Handle s = OpenNonBlocking(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == kInvalid) return Fail("wake socket: " + SocketErrorText(WSAGetLastError()));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof(addr);
+  const SOCKET sock = static_cast<SOCKET>(s);
+  if (::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    const int err = WSAGetLastError();
+    closesocket(sock);
+    return Fail("wake socket: " + SocketErrorText(err));
+  }
+  return std::unique_ptr<Wakeup>(new Wakeup(s, s));
+}
+
+Wakeup::~Wakeup() { closesocket(static_cast<SOCKET>(read_)); }
+
+void Wakeup::Wake() {
+  const char b = 1;
+  ::send(static_cast<SOCKET>(write_), &b, 1, 0);
+}
+
+void Wakeup::Drain() {
+  char buf[64];
+  while (::recv(static_cast<SOCKET>(read_), buf, sizeof(buf), 0) > 0) {
+  }
 }
 
 std::ptrdiff_t Send(Handle s, const char* data, size_t n) {

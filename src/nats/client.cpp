@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <nats/nats.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +15,7 @@
 
 #include "base/build_info.hpp"
 #include "base/strings.hpp"
+#include "base/wipe.hpp"
 #include "nats/nkey.hpp"
 #include "telemetry/frame_json.hpp"
 
@@ -32,14 +32,6 @@ constexpr Duration kPublishWait = 5s;
 constexpr auto kReconnectWait = 2s;
 // Bounds the wait for the closed callback after a failed set-up.
 constexpr auto kClosedWait = 15s;
-
-// Whether any server of a URL list asks for TLS (tls://).
-bool UsesTls(std::string_view urls) {
-  std::string lower(urls);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find("tls://") != std::string::npos;
-}
 
 // The library's text for a failed call: the thread's last error when the
 // library left one, else the status's name.
@@ -103,7 +95,7 @@ struct Client::Callbacks {
   std::string nkeySeed;  // a seed given as text; signs the server's nonce
 
   ~Callbacks() {
-    if (!nkeySeed.empty()) OPENSSL_cleanse(nkeySeed.data(), nkeySeed.size());
+    if (!nkeySeed.empty()) SecureWipe(nkeySeed.data(), nkeySeed.size());
   }
   std::atomic<bool> closing{false};  // set before the program drains or closes
   std::mutex mu;
@@ -317,7 +309,7 @@ Result<std::unique_ptr<Client>> Client::NewClient(Config cfg, Logger& log) {
     return Fail(fmt::format("invalid NATS subject \"{}\": {}", cfg.Subject, *problem));
   }
   const std::string shownURL = RedactURL(cfg.URL);
-  if (!kHaveTls && UsesTls(cfg.URL)) {
+  if (!kHaveTls && HasTLSURL(cfg.URL)) {
     return Fail(fmt::format("failed to connect to NATS at {}: {}", shownURL, kNoTlsCause));
   }
   auto failConnect = [&](natsStatus s) {

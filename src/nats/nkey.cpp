@@ -1,8 +1,8 @@
 #include "nats/nkey.hpp"
 
 #include "base/build_info.hpp"
+#include "base/wipe.hpp"
 #if TORVI_HAVE_TLS
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #endif
 
@@ -64,21 +64,11 @@ bool Base32Decode(std::string_view in, std::vector<uint8_t>& out) {
   return true;
 }
 
-// Overwrites secret bytes in a way the compiler may not drop.
-void cleanse(void* data, size_t n) {
-#if TORVI_HAVE_TLS
-  OPENSSL_cleanse(data, n);
-#else
-  volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
-  while (n-- > 0) *p++ = 0;
-#endif
-}
-
 // Wipes the secret bytes it holds when it goes.
 struct Wiped {
   std::vector<uint8_t> bytes;
   ~Wiped() {
-    if (!bytes.empty()) cleanse(bytes.data(), bytes.size());
+    if (!bytes.empty()) SecureWipe(bytes.data(), bytes.size());
   }
 };
 
@@ -130,7 +120,7 @@ Result<std::string> UserPublicKeyFromFile(const std::string& path) {
     size_t end = start;
     while (end < line.size() && kBase32Alphabet.find(line[end]) != std::string_view::npos) ++end;
     auto pub = UserPublicKey(std::string_view(line).substr(start, end - start));
-    cleanse(line.data(), line.size());
+    SecureWipe(line.data(), line.size());
     if (!pub) return Fail("nkey seed file " + path, pub.error());
     return pub;
   }
