@@ -10,3 +10,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 # One self-contained .exe each: nothing to find at run time under wine.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# Cross-built test programs run under wine (ctest, GoogleTest discovery).
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/lib/wine/wine64)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Time-boxed extra checks after the main suite: short fuzz runs, the Windows
-# build under wine, then the suite under ASan/UBSan and under TSan while the
+# program under wine, then the suite under ASan/UBSan and under TSan while the
 # CI budget allows.
 # TORVI_CI_DEADLINE: seconds since the epoch after which no new step starts.
 set -euo pipefail
@@ -43,9 +43,12 @@ if [ "$(left)" -gt 600 ]; then
   echo "ci-extra: fuzzers ran clean"
 fi
 
-# The live reader on Windows for real: cross-built, run under wine.
-if [ "$(left)" -gt 600 ]; then
-  "$root/scripts/wine-test.sh"
+# The whole program on Windows: cross-built with mingw-w64 (its libraries
+# built once into a cached prefix), run under wine end to end against the
+# servers on Linux, then its dashboard in tmux. About 3 minutes with the
+# prefix cached, 10 without; bounded in any case.
+if [ "$(left)" -gt 900 ]; then
+  timeout 1200 "$root/scripts/wine-test.sh"
 else
   echo "ci-extra: skipped the wine run (time)"
 fi

@@ -106,10 +106,12 @@ class HttpConnection final : public Connection {
   explicit HttpConnection(const ConnectionOptions& options)
       : opts_(options), client_(BaseUrl(options)) {
     client_.set_keep_alive(true);
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
     if (options.tls) {
       client_.enable_server_certificate_verification(options.tlsVerify);
       if (!options.tlsCaFile.empty()) client_.set_ca_cert_path(options.tlsCaFile);
     }
+#endif
     headers_ = {{"X-ClickHouse-User", options.user}};
     if (!options.password.empty()) headers_.emplace("X-ClickHouse-Key", options.password);
   }

@@ -1,26 +1,13 @@
 // The native TCP protocol: Hello, Query with the empty external-tables
 // block, Data packets in both directions, and the server's packet stream.
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cstdlib>
-
+#include "base/system.hpp"
 #include "clickhouse/compression.hpp"
 #include "clickhouse/connection.hpp"
 
 namespace torvi::clickhouse {
 namespace {
-
-std::string OsUser() {
-  const char* u = std::getenv("USER");
-  return u != nullptr ? u : "";
-}
-
-std::string HostName() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof(buf) - 1) != 0) return "";
-  return buf;
-}
 
 // Not thread-safe; see Connection.
 class NativeConnection final : public Connection {
@@ -134,8 +121,8 @@ class NativeConnection final : public Connection {
 
   Status SendQuery(const Context& ctx, std::string_view sql) {
     out_.clear();
-    const std::string osUser = OsUser();
-    const std::string host = HostName();
+    const std::string osUser = LocalUserName();
+    const std::string host = LocalHostName();
     EncodeQuery(out_, server_.effectiveRevision, opts_.identity, opts_.settings,
                 {.queryId = "",
                  .sql = sql,

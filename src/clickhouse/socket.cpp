@@ -1,19 +1,15 @@
 #include "clickhouse/socket.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+
+#include "base/build_info.hpp"
+#if TORVI_HAVE_TLS
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 namespace torvi::clickhouse {
@@ -23,6 +19,7 @@ using Clock = std::chrono::steady_clock;
 // Cancellation is noticed within this slice of a wait.
 constexpr auto kPollSlice = std::chrono::milliseconds(50);
 
+#if TORVI_HAVE_TLS
 std::string SslErrors() {
   std::string out;
   while (unsigned long e = ERR_get_error()) {
@@ -33,28 +30,30 @@ std::string SslErrors() {
   }
   return out.empty() ? "unknown TLS error" : out;
 }
+#endif
 
-std::string Errno(int err) { return std::strerror(err); }
+std::string Errno(int err) { return net::SocketErrorText(err); }
 
 struct AddrInfoFree {
   void operator()(addrinfo* p) const { freeaddrinfo(p); }
 };
 
-void SetOptions(int fd) {
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
-  int idle = 60;
-  int interval = 10;
-  int count = 3;
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
-}
-
 }  // namespace
 
+#if TORVI_HAVE_TLS
+void SslCtxFree::operator()(ssl_ctx_st* p) const { SSL_CTX_free(p); }
+void SslFree::operator()(ssl_st* p) const { SSL_free(p); }
+#else
+void SslCtxFree::operator()(ssl_ctx_st*) const {}
+void SslFree::operator()(ssl_st*) const {}
+#endif
+
 Result<std::shared_ptr<const TlsConfig>> TlsConfig::Create(std::string caFile, bool verify) {
+#if !TORVI_HAVE_TLS
+  (void)caFile;
+  (void)verify;
+  return Fail(fmt::format("TLS setup: {}", kNoTlsCause));
+#else
   auto cfg = std::make_shared<TlsConfig>();
   cfg->ctx_.reset(SSL_CTX_new(TLS_client_method()));
   if (!cfg->ctx_) return Fail("TLS setup: " + SslErrors());
@@ -66,12 +65,15 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::Create(std::string caFile, b
   SSL_CTX_set_verify(cfg->ctx_.get(), verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
   cfg->verify_ = verify;
   return std::shared_ptr<const TlsConfig>(std::move(cfg));
+#endif
 }
 
 Socket::~Socket() {
+#if TORVI_HAVE_TLS
   if (ssl_) SSL_shutdown(ssl_.get());
+#endif
   ssl_.reset();
-  if (fd_ >= 0) ::close(fd_);
+  net::Close(fd_);
 }
 
 Status Socket::Wait(const Context& ctx, bool forWrite) {
@@ -82,16 +84,19 @@ Status Socket::Wait(const Context& ctx, bool forWrite) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
       slice = std::clamp(left + std::chrono::milliseconds(1), std::chrono::milliseconds(0), slice);
     }
-    pollfd p{fd_, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-    int n = ::poll(&p, 1, static_cast<int>(slice.count()));
-    if (n > 0) return {};
-    if (n < 0 && errno != EINTR) return Fail("poll: " + Errno(errno));
+    const net::Readiness r = net::Wait(fd_, forWrite, static_cast<int>(slice.count()));
+    if (r.ready > 0) return {};
+    if (r.ready < 0) {
+      const int err = net::LastError();
+      if (!net::Interrupted(err)) return Fail("poll: " + Errno(err));
+    }
   }
 }
 
 Result<std::unique_ptr<Socket>> Socket::Dial(const Context& parent, const std::string& host,
                                              uint16_t port, std::chrono::nanoseconds dialTimeout,
                                              const TlsConfig* tls, const std::string& serverName) {
+  if (auto st = net::Startup(); !st) return Fail(st.error());
   auto [ctx, cancel] = Context::WithTimeout(parent, dialTimeout);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -100,22 +105,21 @@ Result<std::unique_ptr<Socket>> Socket::Dial(const Context& parent, const std::s
   const std::string service = std::to_string(port);
   if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &raw); rc != 0) {
     cancel();
-    return Fail(fmt::format("resolve {}: {}", host, gai_strerror(rc)));
+    return Fail(fmt::format("resolve {}: {}", host, net::ResolveErrorText(rc)));
   }
   std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
   Error last("no addresses");
   for (addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-    int fd =
-        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-    if (fd < 0) {
-      last = Error("socket: " + Errno(errno));
+    const net::Handle fd = net::OpenNonBlocking(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    if (fd == net::kInvalid) {
+      last = Error("socket: " + Errno(net::LastError()));
       continue;
     }
     std::unique_ptr<Socket> s(new Socket(fd));
-    SetOptions(fd);
-    if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      if (errno != EINPROGRESS) {
-        last = Error(fmt::format("connect {}:{}: {}", host, port, Errno(errno)));
+    net::SetStreamOptions(fd);
+    if (net::Connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      if (const int err = net::LastError(); !net::ConnectPending(err)) {
+        last = Error(fmt::format("connect {}:{}: {}", host, port, Errno(err)));
         continue;
       }
       if (auto st = s->Wait(ctx, true); !st) {
@@ -123,10 +127,7 @@ Result<std::unique_ptr<Socket>> Socket::Dial(const Context& parent, const std::s
         if (ctx.Done()) break;
         continue;
       }
-      int err = 0;
-      socklen_t len = sizeof(err);
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      if (err != 0) {
+      if (const int err = net::PendingError(fd); err != 0) {
         last = Error(fmt::format("connect {}:{}: {}", host, port, Errno(err)));
         continue;
       }
@@ -145,9 +146,15 @@ Result<std::unique_ptr<Socket>> Socket::Dial(const Context& parent, const std::s
 }
 
 Status Socket::Handshake(const Context& ctx, const TlsConfig& tls, const std::string& name) {
+#if !TORVI_HAVE_TLS
+  (void)ctx;
+  (void)tls;
+  (void)name;
+  return Fail(fmt::format("TLS: {}", kNoTlsCause));
+#else
   ssl_.reset(SSL_new(tls.Get()));
   if (!ssl_) return Fail("TLS: " + SslErrors());
-  SSL_set_fd(ssl_.get(), fd_);
+  SSL_set_fd(ssl_.get(), static_cast<int>(fd_));
   in6_addr addr6;
   in_addr addr4;
   const bool isIp = inet_pton(AF_INET, name.c_str(), &addr4) == 1 ||
@@ -177,12 +184,14 @@ Status Socket::Handshake(const Context& ctx, const TlsConfig& tls, const std::st
     }
     return Fail("TLS handshake: " + SslErrors());
   }
+#endif
 }
 
 Status Socket::WriteAll(const Context& ctx, std::string_view data) {
   while (!data.empty()) {
     if (auto err = ctx.Err()) return Fail(*err);
-    ssize_t n;
+    std::ptrdiff_t n;
+#if TORVI_HAVE_TLS
     if (ssl_) {
       ERR_clear_error();
       int rc = SSL_write(ssl_.get(), data.data(),
@@ -196,15 +205,18 @@ Status Socket::WriteAll(const Context& ctx, std::string_view data) {
         return Fail("TLS write: " + SslErrors());
       }
       n = rc;
-    } else {
-      n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    } else
+#endif
+    {
+      n = net::Send(fd_, data.data(), data.size());
       if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        const int err = net::LastError();
+        if (net::WouldBlock(err)) {
           if (auto st = Wait(ctx, true); !st) return st;
           continue;
         }
-        if (errno == EINTR) continue;
-        return Fail("write: " + Errno(errno));
+        if (net::Interrupted(err)) continue;
+        return Fail("write: " + Errno(err));
       }
     }
     data.remove_prefix(static_cast<size_t>(n));
@@ -215,6 +227,7 @@ Status Socket::WriteAll(const Context& ctx, std::string_view data) {
 Result<size_t> Socket::ReadSome(const Context& ctx, char* dst, size_t n) {
   for (;;) {
     if (auto err = ctx.Err()) return Fail(*err);
+#if TORVI_HAVE_TLS
     if (ssl_) {
       ERR_clear_error();
       int rc = SSL_read(ssl_.get(), dst, static_cast<int>(std::min<size_t>(n, 1 << 30)));
@@ -232,26 +245,29 @@ Result<size_t> Socket::ReadSome(const Context& ctx, char* dst, size_t n) {
       }
       return Fail("TLS read: " + SslErrors());
     }
-    ssize_t got = ::recv(fd_, dst, n, 0);
+#endif
+    const std::ptrdiff_t got = net::Recv(fd_, dst, n);
     if (got > 0) return static_cast<size_t>(got);
     if (got == 0) return Fail(Error("connection closed by peer", ErrorKind::kEndOfStream));
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    const int err = net::LastError();
+    if (net::WouldBlock(err)) {
       if (auto st = Wait(ctx, false); !st) return std::unexpected(st.error());
       continue;
     }
-    if (errno == EINTR) continue;
-    return Fail("read: " + Errno(errno));
+    if (net::Interrupted(err)) continue;
+    return Fail("read: " + Errno(err));
   }
 }
 
 bool Socket::Stale() const {
-  pollfd p{fd_, POLLIN, 0};
-  if (::poll(&p, 1, 0) == 0) return false;
+  const net::Readiness r = net::Wait(fd_, false, 0);
+  if (r.ready == 0) return false;
   // Between requests nothing may arrive: readable means EOF, an error or
   // stray bytes, and none of them leaves the connection usable. Over TLS the
   // bytes may also be a record without data (a TLS 1.3 session ticket),
   // which a peek consumes.
-  if (!ssl_ || (p.revents & (POLLERR | POLLHUP)) != 0) return true;
+  if (!ssl_ || r.hangup) return true;
+#if TORVI_HAVE_TLS
   char c;
   ERR_clear_error();
   const int rc = SSL_peek(ssl_.get(), &c, 1);
@@ -259,6 +275,9 @@ bool Socket::Stale() const {
   const int err = SSL_get_error(ssl_.get(), rc);
   ERR_clear_error();
   return err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE;
+#else
+  return true;
+#endif
 }
 
 Status SocketReader::ReadExact(char* dst, size_t n) {

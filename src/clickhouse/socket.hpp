@@ -2,8 +2,6 @@
 // deadline and cancellation.
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -12,28 +10,35 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/net.hpp"
 #include "clickhouse/wire.hpp"
+
+// OpenSSL's handle types, declared here so that users of this header need
+// not see OpenSSL (a build may have none: TORVI_HAVE_TLS).
+struct ssl_ctx_st;
+struct ssl_st;
 
 namespace torvi::clickhouse {
 
 struct SslCtxFree {
-  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+  void operator()(ssl_ctx_st* p) const;
 };
 struct SslFree {
-  void operator()(SSL* p) const { SSL_free(p); }
+  void operator()(ssl_st* p) const;
 };
 
 // Client TLS settings shared by the connections of one client. The trust
 // store is the system's (OpenSSL's default paths, which SSL_CERT_FILE and
 // SSL_CERT_DIR override) unless caFile is given. Thread-safe after Create.
+// In a build without TLS, Create fails.
 class TlsConfig {
  public:
   static Result<std::shared_ptr<const TlsConfig>> Create(std::string caFile, bool verify);
-  SSL_CTX* Get() const { return ctx_.get(); }
+  ssl_ctx_st* Get() const { return ctx_.get(); }
   bool Verify() const { return verify_; }
 
  private:
-  std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
+  std::unique_ptr<ssl_ctx_st, SslCtxFree> ctx_;
   bool verify_ = true;
 };
 
@@ -59,12 +64,12 @@ class Socket {
   bool Stale() const;
 
  private:
-  Socket(int fd) : fd_(fd) {}
+  explicit Socket(net::Handle fd) : fd_(fd) {}
   Status Wait(const Context& ctx, bool forWrite);
   Status Handshake(const Context& ctx, const TlsConfig& tls, const std::string& serverName);
 
-  int fd_ = -1;
-  std::unique_ptr<SSL, SslFree> ssl_;
+  net::Handle fd_ = net::kInvalid;
+  std::unique_ptr<ssl_st, SslFree> ssl_;
 };
 
 // Buffered reads from a socket under one context at a time. Not

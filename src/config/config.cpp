@@ -10,7 +10,9 @@
 #include <utility>
 #include <variant>
 
+#include "base/build_info.hpp"
 #include "base/logger.hpp"
+#include "base/system.hpp"
 #include "config/flag_set.hpp"
 #include "config/value_text.hpp"
 
@@ -203,11 +205,21 @@ std::string findConfigFile(std::string_view explicitPath) {
 
 std::expected<Config, ExitRequest> ParseArgsWith(std::span<const std::string> args,
                                                  const EnvLookup& env,
-                                                 const std::filesystem::path& workDir) {
+                                                 const std::filesystem::path& workDir,
+                                                 const std::filesystem::path& exeDir) {
   Config cfg;
 
   const std::string explicitPath = ScanConfigPath(args, env("TORVI_CONFIG"));
-  const std::string located = findConfigFile(explicitPath, workDir);
+  std::string located = findConfigFile(explicitPath, workDir);
+  // Started from elsewhere (a shortcut, another folder in a console), the
+  // program still finds the file kept beside it.
+  for (std::string_view name : {"config.yaml", "config.yml"}) {
+    std::error_code ec;
+    if (!located.empty() || exeDir.empty()) break;
+    if (std::filesystem::is_regular_file(exeDir / name, ec)) {
+      located = (exeDir / name).lexically_normal().string();
+    }
+  }
   if (!located.empty()) {
     Status loaded = cfg.LoadYAML(located);
     // A file that does not load ends the program, found by the search or
@@ -243,11 +255,13 @@ std::expected<Config, ExitRequest> ParseArgsWith(std::span<const std::string> ar
                target);
   }
   if (std::optional<FlagExit> exit = flags.Parse(args)) {
+    if (exit->status == 0 && !kHaveTls) exit->text += fmt::format("\n{}\n", kNoTlsHelp);
     return std::unexpected(ExitRequest{exit->status, std::move(exit->text), false, false});
   }
   if (showVersion) {
-    return std::unexpected(
-        ExitRequest{0, fmt::format("torvi-client {}\n", TORVI_VERSION), false, true});
+    return std::unexpected(ExitRequest{
+        0, fmt::format("torvi-client {}{}\n", TORVI_VERSION, kHaveTls ? "" : kNoTlsVersion), false,
+        true});
   }
 
   // A replay speed that is no number of times real time is malformed,
@@ -330,7 +344,7 @@ Config ParseArgs(std::span<const std::string> args) {
   std::filesystem::path workDir = std::filesystem::current_path(ec);
   if (ec) workDir.clear();
 
-  auto cfg = ParseArgsWith(args, env, workDir);
+  auto cfg = ParseArgsWith(args, env, workDir, ExecutableDir());
   if (cfg) return std::move(*cfg);
   const ExitRequest& exit = cfg.error();
   if (exit.toStdout) {

@@ -86,11 +86,14 @@ struct ExitRequest {
 
 // ParseArgs without touching the process: the environment comes from env,
 // the config file search runs below workDir (an empty workDir searches the
-// process's working directory and keeps the relative path), and an explicit
-// config path is read as given.
+// process's working directory and keeps the relative path), then, when
+// nothing is found there, for config.yaml or config.yml in exeDir (the
+// executable's folder; none when empty); an explicit config path is read as
+// given. -version asks to show the build's version and features (exit 0).
 std::expected<Config, ExitRequest> ParseArgsWith(std::span<const std::string> args,
                                                  const EnvLookup& env,
-                                                 const std::filesystem::path& workDir);
+                                                 const std::filesystem::path& workDir,
+                                                 const std::filesystem::path& exeDir = {});
 
 // Builds the record from the arguments after the program name, the real
 // environment and working directory. Does not return when the config file

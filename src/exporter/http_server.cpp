@@ -1,25 +1,18 @@
 #include "exporter/http_server.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/net.hpp"
 #include "exporter/http_request.hpp"
 
 namespace torvi::exporter {
@@ -51,23 +44,18 @@ constexpr auto kAcceptPause = 100ms;
 
 // strerror's text starting in lower case, as the causes in error texts do.
 std::string errnoText(int err) {
-  std::string text = std::strerror(err);
+  std::string text = net::SocketErrorText(err);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
   return text;
 }
 
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-bool setNonBlocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL, 0);
-  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+void closeFd(net::Handle& fd) {
+  net::Close(fd);
+  fd = net::kInvalid;
 }
 
 struct Bound {
-  int fd = -1;
+  net::Handle fd = net::kInvalid;
   int port = 0;
 };
 
@@ -76,6 +64,7 @@ struct Bound {
 // SO_REUSEADDR: SO_REUSEPORT would let a second process bind the same port
 // and silently share its scrapes.
 Result<Bound> listenOn(const std::string& addrText, const ListenAddress& addr) {
+  if (auto st = net::Startup(); !st) return Fail(st.error());
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -92,32 +81,23 @@ Result<Bound> listenOn(const std::string& addrText, const ListenAddress& addr) {
     addrinfo* list = nullptr;
     if (const int rc = ::getaddrinfo(host, port.c_str(), &hints, &list); rc != 0) {
       if (addr.host.empty()) continue;
-      return Fail(fmt::format("listen tcp: lookup {}: {}", addr.host, ::gai_strerror(rc)));
+      return Fail(fmt::format("listen tcp: lookup {}: {}", addr.host, net::ResolveErrorText(rc)));
     }
     for (addrinfo* p = list; p != nullptr; p = p->ai_next) {
-      int fd = ::socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC, p->ai_protocol);
-      if (fd < 0) {
-        err = errno;
+      net::Handle fd = net::Open(p->ai_family, p->ai_socktype, p->ai_protocol);
+      if (fd == net::kInvalid) {
+        err = net::LastError();
         continue;
       }
-      int yes = 1;
-      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-      if (p->ai_family == AF_INET6 && addr.host.empty()) {
-        int no = 0;
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof(no));
-      }
-      if (::bind(fd, p->ai_addr, p->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
-          !setNonBlocking(fd)) {
-        err = errno;
+      net::SetListenOptions(fd);
+      if (p->ai_family == AF_INET6 && addr.host.empty()) net::SetDualStack(fd);
+      if (net::Bind(fd, p->ai_addr, p->ai_addrlen) != 0 || net::Listen(fd) != 0 ||
+          !net::SetNonBlocking(fd)) {
+        err = net::LastError();
         closeFd(fd);
         continue;
       }
-      sockaddr_storage ss{};
-      socklen_t len = sizeof(ss);
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-      const int bound = ss.ss_family == AF_INET6
-                            ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                            : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+      const int bound = net::LocalPort(fd);
       ::freeaddrinfo(list);
       return Bound{fd, bound};
     }
@@ -128,7 +108,7 @@ Result<Bound> listenOn(const std::string& addrText, const ListenAddress& addr) {
 }
 
 struct Conn {
-  int fd = -1;
+  net::Handle fd = net::kInvalid;
   RequestParser parser;
   std::string out;  // response bytes not yet sent
   size_t outPos = 0;
@@ -188,15 +168,14 @@ Result<ListenAddress> ParseListenAddress(std::string_view addr) {
 }
 
 // Owned by HttpServer. The loop thread owns the sockets and connections;
-// the owner's thread only sets the flags and writes to the wake pipe.
+// the owner's thread only sets the flags and wakes the loop.
 struct HttpServer::Impl {
   std::string listenAddr;
   HttpHandler handler;
   OutputWriter errorOut;
   std::thread loop;
-  int listenFd = -1;
-  int wakeRead = -1;
-  int wakeWrite = -1;
+  net::Handle listenFd = net::kInvalid;
+  std::unique_ptr<net::Wakeup> wakeup;
   std::atomic<bool> stopping{false};
   std::atomic<bool> force{false};
   std::atomic<int> boundPort{0};
@@ -208,15 +187,10 @@ struct HttpServer::Impl {
   std::list<Conn> conns;  // loop thread only
   Clock::time_point acceptPausedUntil{};
 
-  ~Impl() {
-    closeFd(listenFd);
-    closeFd(wakeRead);
-    closeFd(wakeWrite);
-  }
+  ~Impl() { closeFd(listenFd); }
 
   void wake() const {
-    const char b = 1;
-    [[maybe_unused]] const ssize_t n = ::write(wakeWrite, &b, 1);
+    if (wakeup) wakeup->Wake();
   }
 
   void finish() {
@@ -242,7 +216,7 @@ struct HttpServer::Impl {
   bool dropOldest() {
     auto victim = conns.end();
     for (auto it = conns.begin(); it != conns.end(); ++it) {
-      if (it->fd < 0) continue;
+      if (it->fd == net::kInvalid) continue;
       if (victim == conns.end() || (it->idle() && !victim->idle()) ||
           (it->idle() == victim->idle() && it->since < victim->since)) {
         victim = it;
@@ -254,16 +228,17 @@ struct HttpServer::Impl {
   }
 
   size_t openConns() const {
-    return static_cast<size_t>(
-        std::count_if(conns.begin(), conns.end(), [](const Conn& c) { return c.fd >= 0; }));
+    return static_cast<size_t>(std::count_if(conns.begin(), conns.end(),
+                                             [](const Conn& c) { return c.fd != net::kInvalid; }));
   }
 
   void acceptAll(Clock::time_point now) {
     for (int i = 0; i < 64; ++i) {
-      const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      const net::Handle fd = net::Accept(listenFd);
+      if (fd == net::kInvalid) {
+        const int err = net::LastError();
+        if (net::Interrupted(err) || net::AcceptAborted(err)) continue;
+        if (net::OutOfResources(err)) {
           if (!dropOldest()) acceptPausedUntil = now + kAcceptPause;
         }
         return;
@@ -288,11 +263,11 @@ struct HttpServer::Impl {
   // as the response asked.
   void flush(Conn& c, Clock::time_point now) {
     while (c.writing()) {
-      const ssize_t n =
-          ::send(c.fd, c.out.data() + c.outPos, c.out.size() - c.outPos, MSG_NOSIGNAL);
+      const std::ptrdiff_t n = net::Send(c.fd, c.out.data() + c.outPos, c.out.size() - c.outPos);
       if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) closeConn(c);
+        const int err = net::LastError();
+        if (net::Interrupted(err)) continue;
+        if (!net::WouldBlock(err)) closeConn(c);
         return;
       }
       c.outPos += static_cast<size_t>(n);
@@ -304,7 +279,7 @@ struct HttpServer::Impl {
     if (c.closeAfterWrite && stopping.load()) {
       closeConn(c);
     } else if (c.closeAfterWrite) {
-      ::shutdown(c.fd, SHUT_WR);
+      net::ShutdownWrite(c.fd);
       c.lingering = true;
       c.since = now;
     }
@@ -335,7 +310,7 @@ struct HttpServer::Impl {
           c.parser.Reset();
           c.continueSent = false;
           flush(c, now);
-          if (c.fd < 0) return;
+          if (c.fd == net::kInvalid) return;
           if (!c.writing() && !c.closeAfterWrite) c.since = now;
           break;
         }
@@ -352,7 +327,7 @@ struct HttpServer::Impl {
             c.continueSent = true;
             queue(c, "HTTP/1.1 100 Continue\r\n\r\n", now);
             flush(c, now);
-            if (c.fd < 0) return;
+            if (c.fd == net::kInvalid) return;
           }
           if (data.empty()) return;
           break;
@@ -366,9 +341,10 @@ struct HttpServer::Impl {
 
   void readFrom(Conn& c, Clock::time_point now) {
     char buf[kReadChunk];
-    const ssize_t n = ::recv(c.fd, buf, sizeof(buf), 0);
+    const std::ptrdiff_t n = net::Recv(c.fd, buf, sizeof(buf));
     if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) closeConn(c);
+      const int err = net::LastError();
+      if (!net::WouldBlock(err) && !net::Interrupted(err)) closeConn(c);
       return;
     }
     if (n == 0) {  // the client is done sending
@@ -384,7 +360,7 @@ struct HttpServer::Impl {
   }
 
   void run() {
-    std::vector<pollfd> fds;
+    std::vector<net::PollEntry> fds;
     std::vector<Conn*> polled;
     bool shutdownStarted = false;
     while (!force.load()) {
@@ -399,43 +375,38 @@ struct HttpServer::Impl {
           c.closeAfterWrite = true;
         }
       }
-      conns.remove_if([](const Conn& c) { return c.fd < 0; });
+      conns.remove_if([](const Conn& c) { return c.fd == net::kInvalid; });
       if (shutdownStarted && conns.empty()) break;
 
       fds.clear();
       polled.clear();
-      fds.push_back({wakeRead, POLLIN, 0});
-      const bool accepting = listenFd >= 0 && now >= acceptPausedUntil;
-      if (accepting) fds.push_back({listenFd, POLLIN, 0});
+      fds.push_back({.s = wakeup->PollHandle()});
+      const bool accepting = listenFd != net::kInvalid && now >= acceptPausedUntil;
+      if (accepting) fds.push_back({.s = listenFd});
       Clock::time_point next = now + 1s;
-      if (listenFd >= 0 && !accepting) next = std::min(next, acceptPausedUntil);
+      if (listenFd != net::kInvalid && !accepting) next = std::min(next, acceptPausedUntil);
       for (Conn& c : conns) {
-        fds.push_back({c.fd, static_cast<short>(c.writing() ? POLLOUT : POLLIN), 0});
+        fds.push_back({.s = c.fd, .forWrite = c.writing()});
         polled.push_back(&c);
         next = std::min(next, c.deadline());
       }
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now);
-      const int rc =
-          ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait.count(), 0)));
-      if (rc < 0 && errno != EINTR) break;
+      const int rc = net::PollMany(fds, static_cast<int>(std::max<int64_t>(wait.count(), 0)));
+      if (rc < 0 && !net::Interrupted(net::LastError())) break;
       now = Clock::now();
-      if (fds[0].revents != 0) {
-        char drain[64];
-        while (::read(wakeRead, drain, sizeof(drain)) > 0) {
-        }
-      }
+      if (fds[0].ready) wakeup->Drain();
       const size_t first = accepting ? 2 : 1;
       for (size_t i = first; i < fds.size(); ++i) {
         Conn& c = *polled[i - first];
-        if (c.fd < 0 || fds[i].revents == 0) continue;
+        if (c.fd == net::kInvalid || !fds[i].ready) continue;
         if (c.writing()) {
-          if ((fds[i].revents & (POLLERR | POLLNVAL)) != 0) {
+          if (fds[i].failed) {
             closeConn(c);
             continue;
           }
           flush(c, now);
           // Requests that arrived meanwhile, now that the answer is out.
-          if (c.fd >= 0 && !c.writing() && !c.pending.empty()) {
+          if (c.fd != net::kInvalid && !c.writing() && !c.pending.empty()) {
             std::string rest = std::move(c.pending);
             c.pending.clear();
             process(c, rest, now);
@@ -445,9 +416,9 @@ struct HttpServer::Impl {
         }
       }
       for (Conn& c : conns) {
-        if (c.fd >= 0 && now >= c.deadline()) closeConn(c);
+        if (c.fd != net::kInvalid && now >= c.deadline()) closeConn(c);
       }
-      if (accepting && (fds[1].revents & POLLIN) != 0) acceptAll(now);
+      if (accepting && fds[1].ready) acceptAll(now);
     }
     for (Conn& c : conns) closeConn(c);
     conns.clear();
@@ -480,14 +451,13 @@ void HttpServer::Start() {
   if (!addr) return fail(Error::Wrap("listen tcp", addr.error()).Message());
   auto bound = listenOn(impl.listenAddr, *addr);
   if (!bound) return fail(bound.error().Message());
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_NONBLOCK | O_CLOEXEC) != 0) {
-    int fd = bound->fd;
+  auto wakeup = net::Wakeup::Create();
+  if (!wakeup) {
+    net::Handle fd = bound->fd;
     closeFd(fd);
-    return fail(fmt::format("listen tcp {}: wake pipe: {}", impl.listenAddr, errnoText(errno)));
+    return fail(fmt::format("listen tcp {}: {}", impl.listenAddr, wakeup.error().Message()));
   }
-  impl.wakeRead = pipeFds[0];
-  impl.wakeWrite = pipeFds[1];
+  impl.wakeup = std::move(*wakeup);
   impl.listenFd = bound->fd;
   impl.boundHost = addr->host;
   impl.boundPort.store(bound->port);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <nats/nats.h>
-#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,7 +13,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/build_info.hpp"
 #include "base/strings.hpp"
+#include "base/wipe.hpp"
 #include "nats/nkey.hpp"
 #include "telemetry/frame_json.hpp"
 
@@ -94,7 +95,7 @@ struct Client::Callbacks {
   std::string nkeySeed;  // a seed given as text; signs the server's nonce
 
   ~Callbacks() {
-    if (!nkeySeed.empty()) OPENSSL_cleanse(nkeySeed.data(), nkeySeed.size());
+    if (!nkeySeed.empty()) SecureWipe(nkeySeed.data(), nkeySeed.size());
   }
   std::atomic<bool> closing{false};  // set before the program drains or closes
   std::mutex mu;
@@ -308,6 +309,9 @@ Result<std::unique_ptr<Client>> Client::NewClient(Config cfg, Logger& log) {
     return Fail(fmt::format("invalid NATS subject \"{}\": {}", cfg.Subject, *problem));
   }
   const std::string shownURL = RedactURL(cfg.URL);
+  if (!kHaveTls && HasTLSURL(cfg.URL)) {
+    return Fail(fmt::format("failed to connect to NATS at {}: {}", shownURL, kNoTlsCause));
+  }
   auto failConnect = [&](natsStatus s) {
     return Fail(fmt::format("failed to connect to NATS at {}", shownURL), LibraryError(s));
   };

@@ -1,7 +1,10 @@
 #include "nats/nkey.hpp"
 
-#include <openssl/crypto.h>
+#include "base/build_info.hpp"
+#include "base/wipe.hpp"
+#if TORVI_HAVE_TLS
 #include <openssl/evp.h>
+#endif
 
 #include <array>
 #include <cstdint>
@@ -29,7 +32,7 @@ uint16_t Crc16(const uint8_t* data, size_t n) {
   return crc;
 }
 
-std::string Base32Encode(const std::vector<uint8_t>& in) {
+[[maybe_unused]] std::string Base32Encode(const std::vector<uint8_t>& in) {
   std::string out;
   uint32_t buffer = 0;
   int bits = 0;
@@ -65,7 +68,7 @@ bool Base32Decode(std::string_view in, std::vector<uint8_t>& out) {
 struct Wiped {
   std::vector<uint8_t> bytes;
   ~Wiped() {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    if (!bytes.empty()) SecureWipe(bytes.data(), bytes.size());
   }
 };
 
@@ -84,6 +87,10 @@ Result<std::string> UserPublicKey(std::string_view seed) {
       static_cast<uint8_t>(((raw.bytes[0] & 0x07) << 5) | ((raw.bytes[1] & 0xF8) >> 3));
   if (kind != kPrefixSeed || role != kPrefixUser) return Fail("invalid nkey seed: not a user seed");
 
+#if !TORVI_HAVE_TLS
+  // Ed25519 comes from OpenSSL here.
+  return Fail("invalid nkey seed: cannot derive the public key without OpenSSL in this build");
+#else
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
       EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, raw.bytes.data() + 2, 32),
       &EVP_PKEY_free);
@@ -100,6 +107,7 @@ Result<std::string> UserPublicKey(std::string_view seed) {
   encoded.push_back(static_cast<uint8_t>(crc & 0xFF));
   encoded.push_back(static_cast<uint8_t>(crc >> 8));
   return Base32Encode(encoded);
+#endif
 }
 
 Result<std::string> UserPublicKeyFromFile(const std::string& path) {
@@ -112,7 +120,7 @@ Result<std::string> UserPublicKeyFromFile(const std::string& path) {
     size_t end = start;
     while (end < line.size() && kBase32Alphabet.find(line[end]) != std::string_view::npos) ++end;
     auto pub = UserPublicKey(std::string_view(line).substr(start, end - start));
-    OPENSSL_cleanse(line.data(), line.size());
+    SecureWipe(line.data(), line.size());
     if (!pub) return Fail("nkey seed file " + path, pub.error());
     return pub;
   }

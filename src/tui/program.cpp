@@ -1,15 +1,8 @@
 #include "tui/program.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <exception>
 #include <sstream>
 
@@ -19,19 +12,6 @@
 
 namespace torvi::tui {
 namespace {
-
-// The running loop's wake pipe, for the window-size signal handler.
-std::atomic<int> gWinchPipe{-1};
-std::atomic<bool> gWinch{false};
-
-void onWinch(int) {
-  gWinch.store(true);
-  const int fd = gWinchPipe.load();
-  if (fd >= 0) {
-    const char b = 'w';
-    [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
-  }
-}
 
 // Cursor home, every line overwritten and its end cleared, the rest of the
 // screen cleared; lines cut to the terminal's size so nothing scrolls. Sent
@@ -67,22 +47,13 @@ ProgramOptions WithAltScreen() {
 
 Program::Program(Model model, ProgramOptions options)
     : model_(std::move(model)), options_(options) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-    wakeRead_ = fds[0];
-    wakeWrite_ = fds[1];
-  }
+  if (auto w = Waker::Create(); w) waker_ = std::move(*w);
 }
 
-Program::~Program() {
-  finish();
-  if (wakeRead_ >= 0) ::close(wakeRead_);
-  if (wakeWrite_ >= 0) ::close(wakeWrite_);
-}
+Program::~Program() { finish(); }
 
 void Program::wake() const {
-  const char b = 'm';
-  [[maybe_unused]] ssize_t n = ::write(wakeWrite_, &b, 1);
+  if (waker_) waker_->Wake();
 }
 
 void Program::finish() {
@@ -149,7 +120,7 @@ Status Program::draw(Terminal& term) {
 }
 
 Result<Model> Program::Run() {
-  if (wakeRead_ < 0) {
+  if (!waker_) {
     finish();
     return Fail("failed to start the dashboard: no wake pipe");
   }
@@ -159,14 +130,6 @@ Result<Model> Program::Run() {
     finish();
     return Fail("failed to start the dashboard", term.error());
   }
-
-  struct sigaction sa {
-  }, oldWinch{};
-  sa.sa_handler = onWinch;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  gWinchPipe.store(wakeWrite_);
-  ::sigaction(SIGWINCH, &sa, &oldWinch);
 
   Status st;
   try {
@@ -184,8 +147,6 @@ Result<Model> Program::Run() {
   }
 
   finish();
-  ::sigaction(SIGWINCH, &oldWinch, nullptr);
-  gWinchPipe.store(-1);
   (*term)->Restore();
   if (!st) return Fail(st.error());
   return std::move(model_);
@@ -207,27 +168,18 @@ Status Program::loop(Terminal& term) {
 
     // Sleep until input, a sent message, a resize, a pending redraw or the
     // Escape time-out.
-    int timeout = -1;
+    std::optional<std::chrono::milliseconds> timeout;
     auto until = [&](Clock::time_point t) {
-      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
-      const int clamped = static_cast<int>(std::max<long long>(ms, 0));
-      timeout = timeout < 0 ? clamped : std::min(timeout, clamped);
+      const auto ms = std::max(std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()),
+                               std::chrono::milliseconds(0));
+      timeout = timeout ? std::min(*timeout, ms) : ms;
     };
     if (dirty_) until(nextDraw);
     if (auto d = keys.Deadline()) until(*d);
 
-    pollfd fds[2] = {{wakeRead_, POLLIN, 0}, {options_.InputFd, POLLIN, 0}};
-    const int n = ::poll(fds, inputOpen ? 2 : 1, timeout);
-    if (n < 0 && errno != EINTR) {
-      return Fail(fmt::format("failed to wait for input: {}", std::strerror(errno)));
-    }
-
-    if (n > 0 && (fds[0].revents & POLLIN)) {
-      char buf[256];
-      while (::read(wakeRead_, buf, sizeof buf) > 0) {
-      }
-    }
-    if (gWinch.exchange(false)) {
+    auto events = term.Wait(*waker_, timeout, inputOpen);
+    if (!events) return Fail(events.error());
+    if (events->Resized) {
       if (auto size = term.Size(); size) {
         termWidth_ = size->Width;
         termHeight_ = size->Height;
@@ -235,19 +187,13 @@ Status Program::loop(Terminal& term) {
         apply(WindowSizeMsg{size->Width, size->Height});
       }
     }
-    if (inputOpen && n > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-      char buf[4096];
-      const ssize_t got = ::read(options_.InputFd, buf, sizeof buf);
-      if (got > 0) {
-        for (std::string& k :
-             keys.Feed(std::string_view(buf, static_cast<size_t>(got)), Clock::now())) {
-          apply(KeyMsg{std::move(k)});
-          if (quit_) return {};
-        }
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        inputOpen = false;  // no more keys; sent messages still arrive
+    if (!events->Input.empty()) {
+      for (std::string& k : keys.Feed(events->Input, Clock::now())) {
+        apply(KeyMsg{std::move(k)});
+        if (quit_) return {};
       }
     }
+    if (events->InputClosed) inputOpen = false;  // no more keys; sent messages still arrive
     for (std::string& k : keys.Expire(Clock::now())) {
       apply(KeyMsg{std::move(k)});
       if (quit_) return {};

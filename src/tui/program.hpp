@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -23,6 +24,7 @@
 namespace torvi::tui {
 
 class Terminal;
+class Waker;
 
 struct ProgramOptions {
   bool AltScreen = false;
@@ -77,8 +79,7 @@ class Program {
 
   Model model_;  // loop thread only
   const ProgramOptions options_;
-  int wakeRead_ = -1;
-  int wakeWrite_ = -1;
+  std::unique_ptr<Waker> waker_;  // null when it could not be made
 
   std::mutex mu_;
   std::condition_variable taken_;

@@ -1,7 +1,6 @@
 #include "tui/widgets.hpp"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,9 +13,20 @@
 namespace torvi::tui {
 namespace {
 
-const RE2& numberPattern() {
-  static const RE2 pattern(R"(([0-9]+(?:\.[0-9]+)?))");
-  return pattern;
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The first match of ([0-9]+(?:\.[0-9]+)?) in text, or empty: digits, and a
+// fraction when a point and at least one digit follow.
+std::string_view firstNumber(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size() && !isDigit(text[start])) ++start;
+  size_t end = start;
+  while (end < text.size() && isDigit(text[end])) ++end;
+  if (end + 1 < text.size() && text[end] == '.' && isDigit(text[end + 1])) {
+    end += 2;
+    while (end < text.size() && isDigit(text[end])) ++end;
+  }
+  return text.substr(start, end - start);
 }
 
 float clampUnit(float value) {
@@ -107,8 +117,8 @@ std::string FormatTrackDistance(std::string_view text) {
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
 
-  re2::StringPiece match;
-  if (!RE2::PartialMatch(lower, numberPattern(), &match)) return std::string(text);
+  const std::string_view match = firstNumber(lower);
+  if (match.empty()) return std::string(text);
   double number = 0;
   const auto [end, ec] = std::from_chars(match.data(), match.data() + match.size(), number);
   if (ec != std::errc() || end != match.data() + match.size()) return std::string(text);

@@ -580,5 +580,23 @@ TEST(OptionsMarkdownTest, TheReadmeExampleConfigLoads) {
   EXPECT_EQ(cfg.NATSMaxPayloadBytes, 1048576);
 }
 
+TEST(ParseArgsTest, ConfigFileBesideTheExecutableWhenTheSearchFindsNone) {
+  TempDir root;
+  root.Write("exe/config.yaml", "url: http://beside-exe:8123\n");
+  std::filesystem::create_directories(root.Path() / "work");
+  auto lookup = [](std::string_view) { return std::string(); };
+
+  auto got = ParseArgsWith({}, lookup, root.Path() / "work", root.Path() / "exe");
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  EXPECT_EQ(got->ConfigFile, (root.Path() / "exe/config.yaml").string());
+  EXPECT_EQ(got->ClickHouseAddr, "http://beside-exe:8123");
+
+  // The working directory's file wins.
+  root.Write("work/config.yaml", "url: http://in-work:8123\n");
+  got = ParseArgsWith({}, lookup, root.Path() / "work", root.Path() / "exe");
+  ASSERT_TRUE(got.has_value()) << got.error().text;
+  EXPECT_EQ(got->ClickHouseAddr, "http://in-work:8123");
+}
+
 }  // namespace
 }  // namespace torvi::config
