@@ -13,6 +13,7 @@
 #include "app/schema_dump.hpp"
 #include "app/signal_queue.hpp"
 #include "base/console.hpp"
+#include "base/strings.hpp"
 #include "base/terminal_text.hpp"
 #include "clickhouse/sink.hpp"
 #include "config/config.hpp"
@@ -85,7 +86,7 @@ std::shared_ptr<ClickHouseOutput> StartClickHouse(const config::Config& cfg, con
     startup.Add("[ClickHouse] Warning: Could not initialize client: " + sink.error().Message());
     return nullptr;
   }
-  const std::string shownAddr = config::MaskURLPassword(cfg.ClickHouseAddr);
+  const std::string shownAddr = RedactURL(cfg.ClickHouseAddr);
   auto [ctx, release] = Context::WithTimeout(root, std::chrono::seconds(5));
   if (auto s = (*sink)->InitSchema(ctx); !s) {
     startup.Add("[ClickHouse] Schema verification notice (will retry writes): " +
@@ -176,14 +177,14 @@ int Main(std::span<const std::string> args) {
   if (!cfg.ConfigFile.empty()) startup.Add("[Config] Loaded configuration from " + cfg.ConfigFile);
   startup.Add(fmt::format("[Config] Prometheus Exporter: enabled={} addr={}{}", cfg.MetricsEnabled,
                           cfg.MetricsAddr, cfg.MetricsPath));
-  startup.Add(
-      fmt::format("[Config] ClickHouse: enabled={} addr={} table={}.{}", cfg.ClickHouseEnabled,
-                  config::MaskURLPassword(cfg.ClickHouseAddr), cfg.ClickHouseDB,
-                  cfg.ClickHouseTable.empty() ? "(dynamic: session_<id>_<driver>_iracing_telemetry)"
-                                              : cfg.ClickHouseTable));
+  startup.Add(fmt::format("[Config] ClickHouse: enabled={} addr={} table={}.{}",
+                          cfg.ClickHouseEnabled, RedactURL(cfg.ClickHouseAddr), cfg.ClickHouseDB,
+                          cfg.ClickHouseTable.empty()
+                              ? "(dynamic: session_<id>_<driver>_iracing_telemetry)"
+                              : cfg.ClickHouseTable));
   startup.Add(fmt::format(
       "[Config] NATS JetStream: enabled={} url={} stream={} subject={} (max_payload={})",
-      cfg.NATSEnabled, nats::RedactURL(cfg.NATSURL), cfg.NATSStream, cfg.NATSSubject,
+      cfg.NATSEnabled, RedactURL(cfg.NATSURL), cfg.NATSStream, cfg.NATSSubject,
       cfg.NATSMaxPayloadBytes));
 
   auto [root, cancel] = Context::WithCancel(Context::Background());

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "config/flag_set.hpp"
+#include "base/strings.hpp"
 #include "nats/client.hpp"
 #include "tui/model.hpp"
 
@@ -15,8 +15,7 @@ namespace torvi::app {
 namespace {
 
 std::string ClickHouseStatus(const config::Config& cfg, const std::string& table) {
-  return fmt::format("{} ({}.{})", config::MaskURLPassword(cfg.ClickHouseAddr), cfg.ClickHouseDB,
-                     table);
+  return fmt::format("{} ({}.{})", RedactURL(cfg.ClickHouseAddr), cfg.ClickHouseDB, table);
 }
 
 // Presents the pipeline's reports as dashboard messages. Pipeline thread;
@@ -105,9 +104,9 @@ DashboardStatus ComposeDashboardStatus(const config::Config& cfg, const Outputs&
     if (table.empty()) table = "connecting...";
     s.clickhouse = ClickHouseStatus(cfg, table);
   }
-  s.nats = cfg.NATSEnabled ? fmt::format("{} ({}/{})", nats::RedactURL(cfg.NATSURL), cfg.NATSStream,
-                                         cfg.NATSSubject)
-                           : "Disabled";
+  s.nats = cfg.NATSEnabled
+               ? fmt::format("{} ({}/{})", RedactURL(cfg.NATSURL), cfg.NATSStream, cfg.NATSSubject)
+               : "Disabled";
   s.metrics = !cfg.MetricsEnabled ? "Disabled" : outputs.metrics ? outputs.metrics->Where() : "";
   return s;
 }

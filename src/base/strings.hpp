@@ -1,6 +1,7 @@
 // Small text helpers shared by the modules.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,37 @@ inline std::string PercentDecode(std::string_view s) {
     } else {
       out.push_back(s[i]);
     }
+  }
+  return out;
+}
+
+// The URL (or comma-separated URLs) with every password or token replaced
+// by "xxxxx", for log lines, errors, help texts and the dashboard:
+// user:password keeps the user, a lone token is hidden whole.
+inline std::string RedactURL(std::string_view url) {
+  std::string out;
+  size_t start = 0;
+  while (start <= url.size()) {
+    size_t end = url.find(',', start);
+    if (end == std::string_view::npos) end = url.size();
+    const std::string_view one = url.substr(start, end - start);
+    const size_t scheme = one.find("://");
+    const size_t hostStart = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const size_t hostEnd = std::min(one.find_first_of("/?#", hostStart), one.size());
+    const size_t at = one.substr(0, hostEnd).rfind('@');
+    if (!out.empty() || start > 0) out += ',';
+    if (at == std::string_view::npos || at < hostStart) {
+      out += one;
+    } else {
+      const std::string_view userinfo = one.substr(hostStart, at - hostStart);
+      const size_t colon = userinfo.find(':');
+      out += one.substr(0, hostStart);
+      // user:password keeps the user; a lone token is hidden entirely.
+      out += colon == std::string_view::npos ? "xxxxx"
+                                             : std::string(userinfo.substr(0, colon)) + ":xxxxx";
+      out += one.substr(at);
+    }
+    start = end + 1;
   }
   return out;
 }

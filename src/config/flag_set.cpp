@@ -4,24 +4,10 @@
 
 #include <utility>
 
+#include "base/strings.hpp"
 #include "config/value_text.hpp"
 
 namespace torvi::config {
-
-std::string MaskURLPassword(std::string_view url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const size_t start = scheme + 3;
-  const size_t hostEnd = url.find_first_of("/?#", start);
-  const size_t at = url.substr(0, hostEnd).rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  const size_t colon = url.substr(start, at - start).find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start + colon + 1));
-  out += "xxxxx";
-  out += url.substr(at);
-  return out;
-}
 
 void FlagSet::add(std::string name, ValueRef target, std::string help, Secrecy secrecy) {
   std::string text = std::visit(Overloaded{
@@ -128,7 +114,7 @@ std::string FlagSet::Usage() const {
     if (flag.secrecy != Secrecy::kSecret && flag.defaultText != shape.zero) {
       if (std::holds_alternative<std::string*>(flag.target)) {
         const std::string shown =
-            flag.secrecy == Secrecy::kURL ? MaskURLPassword(flag.defaultText) : flag.defaultText;
+            flag.secrecy == Secrecy::kURL ? RedactURL(flag.defaultText) : flag.defaultText;
         out += " (default " + QuoteText(shown) + ")";
       } else {
         out += " (default " + flag.defaultText + ")";

@@ -75,8 +75,4 @@ class FlagSet {
   std::vector<std::string> rest_;
 };
 
-// "scheme://user:secret@host" → "scheme://user:xxxxx@host"; other text unchanged.
-// For every place that shows a configured address.
-std::string MaskURLPassword(std::string_view url);
-
 }  // namespace torvi::config

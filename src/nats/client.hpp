@@ -73,8 +73,6 @@ bool HasTLSURL(std::string_view urls);
 enum class NkeySource { kFile, kSeedText };
 NkeySource ClassifyNkey(std::string_view value);
 
-std::string RedactURL(std::string_view url);
-
 struct Counters {
   int64_t msgsPublished = 0;    // messages acknowledged by the stream
   int64_t framesPublished = 0;  // the frames in them

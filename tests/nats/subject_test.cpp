@@ -5,6 +5,7 @@
 #include <fstream>
 #include <vector>
 
+#include "base/strings.hpp"
 #include "nats/client.hpp"
 #include "nats/nkey.hpp"
 #include "support/temp_dir.hpp"
