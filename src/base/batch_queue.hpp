@@ -36,11 +36,15 @@ class BatchQueue {
   using Clock = std::chrono::steady_clock;
 
   // capacity bounds the queued items (the batch being written is not
-  // counted); batches hold at most maxBatch items; interval is the tick of
-  // partial batches (0: no ticks, a partial batch goes out at once).
-  BatchQueue(size_t capacity, size_t maxBatch, Duration interval)
+  // counted); batches hold maxBatch items; interval is the tick of partial
+  // batches (0: no ticks, a partial batch goes out at once). With growTo
+  // above maxBatch, a batch taken while more than maxBatch items wait takes
+  // them all, up to growTo: batches grow while the consumer is behind and
+  // come back to maxBatch once it keeps up.
+  BatchQueue(size_t capacity, size_t maxBatch, Duration interval, size_t growTo = 0)
       : capacity_(std::max<size_t>(capacity, 1)),
         maxBatch_(std::max<size_t>(maxBatch, 1)),
+        growTo_(std::max(growTo, maxBatch_)),
         interval_(interval) {}
 
   // Queues the item unless the queue is full or closed. Never waits.
@@ -126,18 +130,21 @@ class BatchQueue {
           continue;
         }
       } else {
-        const bool wasFull = items_.size() >= capacity_;
-        while (!items_.empty() && batch.size() < maxBatch_) {
-          batch.push_back(std::move(items_.front()));
-          items_.pop_front();
-        }
-        if (wasFull && items_.size() < capacity_) space_.notify_all();
-        const bool full = batch.size() >= maxBatch_;
+        // Items stay queued until a batch goes out, so that a producer's
+        // wake-up (a full batch waiting) sees all of them.
+        const bool full = items_.size() >= maxBatch_;
         const bool tick = interval_ <= Duration::zero() || now >= nextTick;
         if (!full && !tick && !closed_) {
           cv_.wait_until(lock, nextTick, [&] { return closed_ || items_.size() >= maxBatch_; });
           continue;
         }
+        const bool wasFull = items_.size() >= capacity_;
+        const size_t limit = items_.size() > maxBatch_ ? growTo_ : maxBatch_;
+        while (!items_.empty() && batch.size() < limit) {
+          batch.push_back(std::move(items_.front()));
+          items_.pop_front();
+        }
+        if (wasFull && items_.size() < capacity_) space_.notify_all();
         if (tick && interval_ > Duration::zero()) {
           // Ticks stay on their grid; ticks missed while writing are skipped.
           while (nextTick <= now) nextTick += interval_;
@@ -176,6 +183,7 @@ class BatchQueue {
  private:
   const size_t capacity_;
   const size_t maxBatch_;
+  const size_t growTo_;
   const Duration interval_;
   mutable std::mutex mu_;
   std::condition_variable cv_;     // the worker waits for items or a tick

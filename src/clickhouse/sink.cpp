@@ -206,8 +206,10 @@ Sink::Sink(Config cfg, std::unique_ptr<Client> conn, MetricsHook* hook)
       stopCtx_(Context::Background()),
       conn_(std::move(conn)),
       metricsHook_(hook),
+      // ClickHouse takes large inserts far better than many small ones:
+      // batches grow while the queue is backed up.
       queue_(static_cast<size_t>(cfg_.BufferSize), static_cast<size_t>(cfg_.BatchSize),
-             cfg_.FlushInterval),
+             cfg_.FlushInterval, static_cast<size_t>(std::max(cfg_.MaxBatchSize, cfg_.BatchSize))),
       currentTable_(CleanTableName(cfg_.Table)),
       nextBackoff_(cfg_.RetryMin) {
   // A configured table takes every frame; the worker does not create it

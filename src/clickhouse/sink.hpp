@@ -32,7 +32,8 @@ struct Config {
   std::string User = "default";
   std::string Password;
   bool Secure = false;
-  int64_t BatchSize = 60;                                   // frames per insert
+  int64_t BatchSize = 60;        // frames per insert at the live rate
+  int64_t MaxBatchSize = 10000;  // a backed-up queue is written in batches up to this
   Duration FlushInterval = std::chrono::milliseconds(500);  // tick for partial batches
   int64_t BufferSize = 5000;                                // frames queued for the worker
   Duration WriteTimeout = std::chrono::seconds(10);         // one statement or insert

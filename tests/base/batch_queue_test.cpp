@@ -83,5 +83,29 @@ TEST(BatchQueueTest, PushWaitEndsWithItsContext) {
   EXPECT_EQ(q.Size(), 1u);
 }
 
+// Behind, batches take what waits, up to growTo; keeping up, maxBatch.
+TEST(BatchQueueTest, BatchesGrowWhileBehindAndShrinkBack) {
+  BatchQueue<int> q(1000, 4, 1h, 50);
+  for (int i = 0; i < 120; ++i) ASSERT_TRUE(q.TryPush(i));
+  std::vector<size_t> sizes;
+  std::promise<void> caughtUp;
+  std::thread worker([&] {
+    q.Run(
+        [&](std::vector<int>& b) {
+          sizes.push_back(b.size());
+          if (sizes.size() == 3) caughtUp.set_value();
+          return FlushResult::Done();
+        },
+        [](size_t) {});
+  });
+  caughtUp.get_future().wait();
+  // At the live rate: one batch of maxBatch, taken when full although its
+  // items came one by one.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(q.TryPush(1000 + i));
+  q.Close(Clock::now() + 1h);
+  worker.join();
+  EXPECT_EQ(sizes, (std::vector<size_t>{50, 50, 20, 4}));
+}
+
 }  // namespace
 }  // namespace torvi

@@ -56,6 +56,7 @@ class SinkServerTest : public ::testing::Test {
     cfg.Table = "laps";
     cfg.User = "default";
     cfg.BatchSize = batch;
+    cfg.MaxBatchSize = batch;  // fixed batches; growth has its own test
     cfg.FlushInterval = flush;
     auto sink = NewSink(cfg, hook);
     EXPECT_TRUE(sink.has_value());
