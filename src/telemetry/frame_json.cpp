@@ -1,5 +1,7 @@
 #include "telemetry/frame_json.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -13,22 +15,77 @@ Error Unsupported(double v) {
   return Error(std::string("json: unsupported value: ") + text);
 }
 
-// Shortest round-trip text; exponent form only below 1e-6 or from 1e21,
-// with a single-digit negative exponent written without its padding zero.
+// Shortest round-trip text of a finite value; exponent form only below
+// 1e-6 or from 1e21, its exponent without padding zeros ("1e-7", "1e+21").
+// The digits come from {fmt}'s Dragonbox, which finds the same shortest,
+// closest digits as the standard library's to_chars, several times faster;
+// the layout is ours. Writes at most 32 characters.
+template <class F>
+char* WriteShortest(char* p, F v) {
+  if (std::signbit(v)) {
+    *p++ = '-';
+    v = -v;
+  }
+  if (v == 0) {
+    *p++ = '0';
+    return p;
+  }
+  const auto dec = fmt::detail::dragonbox::to_decimal(v);
+  auto significand = dec.significand;
+  int exponent = dec.exponent;  // v = significand x 10^exponent
+  while (significand % 10 == 0) {
+    significand /= 10;
+    ++exponent;
+  }
+  char digits[24];
+  const int n =
+      static_cast<int>(std::to_chars(digits, digits + sizeof(digits), significand).ptr - digits);
+  const int point = n + exponent;  // digits before the decimal point
+  if (v < F(1e-6) || v >= F(1e21)) {
+    *p++ = digits[0];
+    if (n > 1) {
+      *p++ = '.';
+      std::memcpy(p, digits + 1, static_cast<size_t>(n - 1));
+      p += n - 1;
+    }
+    *p++ = 'e';
+    const int x = point - 1;
+    *p++ = x < 0 ? '-' : '+';
+    return std::to_chars(p, p + 8, x < 0 ? -x : x).ptr;
+  }
+  if (exponent > 0) {
+    // Shortest digits followed by zeros: the value is a whole number, and
+    // the fixed form the encoder has always written shows all its digits
+    // (the closest of the equally short texts).
+    if (v < F(18446744073709551615.0)) {
+      return std::to_chars(p, p + 24, static_cast<uint64_t>(v)).ptr;
+    }
+    return std::to_chars(p, p + 32, v, std::chars_format::fixed).ptr;
+  }
+  if (exponent == 0) {
+    std::memcpy(p, digits, static_cast<size_t>(n));
+    return p + n;
+  }
+  if (point > 0) {
+    std::memcpy(p, digits, static_cast<size_t>(point));
+    p += point;
+    *p++ = '.';
+    std::memcpy(p, digits + point, static_cast<size_t>(n - point));
+    return p + (n - point);
+  }
+  *p++ = '0';
+  *p++ = '.';
+  std::memset(p, '0', static_cast<size_t>(-point));
+  p += -point;
+  std::memcpy(p, digits, static_cast<size_t>(n));
+  return p + n;
+}
+
 template <class F>
 Status AppendFloat(F value, std::string& out) {
   if (!std::isfinite(value)) return std::unexpected(Unsupported(static_cast<double>(value)));
-  char buf[64];
-  F abs = std::fabs(value);
-  bool exp = abs != 0 && (abs < F(1e-6) || abs >= F(1e21));
-  auto res = exp ? std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::scientific)
-                 : std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed);
-  size_t n = static_cast<size_t>(res.ptr - buf);
-  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
-  }
-  out.append(buf, n);
+  char buf[48];
+  out.append(buf, WriteShortest(buf, value));
   return {};
 }
 
@@ -216,21 +273,8 @@ struct Cursor {
   // False on a non-finite value.
   template <class F>
   bool Float(F v) {
-    if (v == 0 && !std::signbit(v)) {
-      *p++ = '0';
-      return true;
-    }
     if (!std::isfinite(v)) return false;
-    F abs = std::fabs(v);
-    bool exp = abs != 0 && (abs < F(1e-6) || abs >= F(1e21));
-    char* start = p;
-    p = exp ? std::to_chars(p, p + 48, v, std::chars_format::scientific).ptr
-            : std::to_chars(p, p + 48, v, std::chars_format::fixed).ptr;
-    size_t n = static_cast<size_t>(p - start);
-    if (exp && n >= 4 && p[-4] == 'e' && p[-3] == '-' && p[-2] == '0') {
-      p[-2] = p[-1];
-      --p;
-    }
+    p = WriteShortest(p, v);
     return true;
   }
 };

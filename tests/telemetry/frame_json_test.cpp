@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace torvi::telemetry {
 namespace {
@@ -214,6 +217,52 @@ TEST(FrameJSONTest, BatchIsAnArrayInOrder) {
   bad->RPM = std::numeric_limits<float>::infinity();
   frames.push_back(bad);
   EXPECT_FALSE(MarshalFrames(frames).has_value());
+}
+
+}  // namespace
+}  // namespace torvi::telemetry
+
+namespace torvi::telemetry {
+namespace {
+
+// The standard library's shortest text in the layout the encoder promises,
+// as a reference for the faster digits the encoder uses.
+template <class F>
+std::string ReferenceText(F value) {
+  char buf[64];
+  const F abs = std::fabs(value);
+  const bool exp = abs != 0 && (abs < F(1e-6) || abs >= F(1e21));
+  auto res = exp ? std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::scientific)
+                 : std::to_chars(buf, buf + sizeof(buf), value, std::chars_format::fixed);
+  std::string text(buf, res.ptr);
+  if (exp && text.size() >= 4 && text[text.size() - 4] == 'e' && text[text.size() - 3] == '-' &&
+      text[text.size() - 2] == '0') {
+    text.erase(text.size() - 2, 1);
+  }
+  return text;
+}
+
+// Random bit patterns over the whole range (a fixed seed), and the values
+// at the layout's edges, come out as the reference writes them.
+TEST(FrameJSONTest, FloatTextMatchesTheShortestReference) {
+  std::mt19937_64 rng(20261215);
+  auto check = [](auto v) {
+    if (!std::isfinite(v)) return;
+    std::string got;
+    ASSERT_TRUE(sizeof(v) == 4 ? AppendJSONFloat32(static_cast<float>(v), got)
+                               : AppendJSONFloat64(static_cast<double>(v), got));
+    EXPECT_EQ(got, ReferenceText(v)) << std::hexfloat << v;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    const uint64_t bits = rng();
+    check(std::bit_cast<double>(bits));
+    check(std::bit_cast<float>(static_cast<uint32_t>(bits)));
+  }
+  for (double v : {0.0, -0.0, 1e-6, 9.99999e-7, 1e21, 9.99999e20, 0.1, 1.0, 123456.0, 1e-7, 5e-324,
+                   1.7976931348623157e308, 100.0, 0.000123}) {
+    check(v);
+    check(static_cast<float>(v));
+  }
 }
 
 }  // namespace
