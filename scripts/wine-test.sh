@@ -24,11 +24,11 @@ cmake --build "$build" -j "$(nproc)" --target torvi-client sim-emulator tui_test
 
 work=$(mktemp -d)
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all
-tmux_socket="torvi-wine-$$"
+tmux_socket=""
 client=""
 cleanup() {
   [ -n "$client" ] && kill "$client" 2>/dev/null || true
-  tmux -L "$tmux_socket" kill-server 2>/dev/null || true
+  [ -n "$tmux_socket" ] && tmux -L "$tmux_socket" kill-server 2>/dev/null || true
   [ -d "$work/ch" ] && scripts/clickhouse-server.sh stop "$work/ch" >/dev/null 2>&1 || true
   [ -d "$work/nats" ] && scripts/nats-server.sh stop "$work/nats" >/dev/null 2>&1 || true
   "$wineserver" -k 2>/dev/null || true
@@ -185,7 +185,9 @@ live_run http "http://127.0.0.1:$HTTP"
 # bold is left) and in a tall pane the frame still fits, and the checks read
 # the screen with its rows joined (a wrap at a space may lose the space).
 dash() {  # key
-  tmux -L "$tmux_socket" kill-server 2>/dev/null || true
+  # A server of its own per run: a new session on a server that is still
+  # going away fails.
+  tmux_socket="torvi-wine-$$-$1"
   rm -f "$work/dash.status"
   tmux -L "$tmux_socket" new-session -d -s t -x 130 -y 60 \
     "cd '$work' && NO_COLOR=1 WINEPREFIX='$WINEPREFIX' WINEDEBUG=-all '$wine' '$build/torvi-client.exe' \
@@ -220,6 +222,7 @@ icanon echo " ] || fail "dashboard ($1): ended with: $status"
   screen >"$work/screen.txt"
   ! grep -q 'LAP PROGRESS' "$work/screen.txt" || fail "dashboard ($1): cockpit left on the console"
   echo "wine-test: dashboard ($1): cockpit with track and car, exit 0, console given back"
+  tmux -L "$tmux_socket" kill-server 2>/dev/null || true
 }
 dash q
 dash C-c
