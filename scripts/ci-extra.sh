@@ -45,8 +45,8 @@ fi
 
 # The whole program on Windows: cross-built with mingw-w64 (its libraries
 # built once into a cached prefix), run under wine end to end against the
-# servers on Linux, then its dashboard in tmux. About 3 minutes with the
-# prefix cached, 10 without; bounded in any case.
+# servers on Linux, then its dashboard in tmux. About 7 minutes with the
+# prefix cached (mostly the cross-build), 9 without; bounded in any case.
 if [ "$(left)" -gt 900 ]; then
   timeout 1200 "$root/scripts/wine-test.sh"
 else

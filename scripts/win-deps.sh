@@ -33,9 +33,13 @@ mkdir -p "$cache"
 exec 9>"$cache/.lock"
 flock 9
 if [ -f "$prefix/.complete" ]; then
+  touch "$prefix/.complete"  # in use: kept by the clean-up below
   echo "$prefix"
   exit 0
 fi
+# Prefixes of earlier inputs that no run has used for a week.
+find "$cache" -mindepth 2 -maxdepth 2 -name .complete -mtime +7 -printf '%h\n' 2>/dev/null |
+  xargs -r rm -rf
 
 echo "win-deps: building the Windows libraries into $prefix" >&2
 rm -rf "$prefix"

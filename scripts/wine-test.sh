@@ -24,11 +24,11 @@ cmake --build "$build" -j "$(nproc)" --target torvi-client sim-emulator tui_test
 
 work=$(mktemp -d)
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all
-tmux_socket="torvi-wine-$$"
+tmux_socket=""
 client=""
 cleanup() {
   [ -n "$client" ] && kill "$client" 2>/dev/null || true
-  tmux -L "$tmux_socket" kill-server 2>/dev/null || true
+  [ -n "$tmux_socket" ] && tmux -L "$tmux_socket" kill-server 2>/dev/null || true
   [ -d "$work/ch" ] && scripts/clickhouse-server.sh stop "$work/ch" >/dev/null 2>&1 || true
   [ -d "$work/nats" ] && scripts/nats-server.sh stop "$work/nats" >/dev/null 2>&1 || true
   "$wineserver" -k 2>/dev/null || true
@@ -76,6 +76,9 @@ grep -qx 'torvi-client [0-9.]* (no TLS: built without OpenSSL)' "$work/version.l
 grep -q '^This build has no TLS support (built without OpenSSL)' "$work/help.log" ||
   fail "-h does not say the build has no TLS"
 cp "$root/samples/demo.ibt" "$work/demo recording.ibt"
+# A name that is not ASCII: arguments and file names are UTF-8 (the
+# program's manifest).
+cp "$root/samples/demo.ibt" "$work/démo ü.ibt"
 no_tls() {  # options...
   "$wine" "$build/torvi-client.exe" -tui=false -metrics.enabled=false -replay.loop=false \
     -replay.speed=1000 -replay.file="$(winpath "$work/demo recording.ibt")" "$@" 2>&1 |
@@ -175,17 +178,20 @@ live_run() {  # name clickhouse-address
 live_run native "127.0.0.1:$NATIVE"
 live_run http "http://127.0.0.1:$HTTP"
 
-# 3. The dashboard in tmux: a replay, so the screen does not depend on timing.
+# 3. The dashboard in tmux: a replay, so the screen does not depend on timing,
+# of a file whose name is not ASCII.
 # Wine's console counts the bytes of style sequences as columns, so a styled
 # line wraps early there (a Windows console does not); without colours (only
 # bold is left) and in a tall pane the frame still fits, and the checks read
-# the screen with its rows joined.
+# the screen with its rows joined (a wrap at a space may lose the space).
 dash() {  # key
-  tmux -L "$tmux_socket" kill-server 2>/dev/null || true
+  # A server of its own per run: a new session on a server that is still
+  # going away fails.
+  tmux_socket="torvi-wine-$$-$1"
   rm -f "$work/dash.status"
   tmux -L "$tmux_socket" new-session -d -s t -x 130 -y 60 \
     "cd '$work' && NO_COLOR=1 WINEPREFIX='$WINEPREFIX' WINEDEBUG=-all '$wine' '$build/torvi-client.exe' \
-       -replay.file='$(winpath "$work/demo recording.ibt")' -replay.loop=true \
+       -replay.file='$(winpath "$work/démo ü.ibt")' -replay.loop=true \
        -metrics.enabled=false -clickhouse.enabled=false; \
      echo \"exit=\$?\" >'$work/dash.status'; \
      stty -a | tr ' ;' '\n\n' | grep -x -e icanon -e echo | tr '\n' ' ' >>'$work/dash.status'; \
@@ -195,6 +201,7 @@ dash() {  # key
     screen >"$work/screen.txt"
     grep -q 'TRACK: Lime Rock Park' "$work/screen.txt" &&
       grep -q 'CAR: #42 Global Mazda MX-5 Cup' "$work/screen.txt" &&
+      grep -Eq 'Source: démo ?ü\.ibt' "$work/screen.txt" &&
       grep -q 'LAP PROGRESS' "$work/screen.txt"
   }
   wait_for 60 cockpit || {
@@ -215,6 +222,7 @@ icanon echo " ] || fail "dashboard ($1): ended with: $status"
   screen >"$work/screen.txt"
   ! grep -q 'LAP PROGRESS' "$work/screen.txt" || fail "dashboard ($1): cockpit left on the console"
   echo "wine-test: dashboard ($1): cockpit with track and car, exit 0, console given back"
+  tmux -L "$tmux_socket" kill-server 2>/dev/null || true
 }
 dash q
 dash C-c

@@ -13,6 +13,7 @@
 #include "app/schema_dump.hpp"
 #include "app/signal_queue.hpp"
 #include "base/console.hpp"
+#include "base/paths.hpp"
 #include "base/strings.hpp"
 #include "base/terminal_text.hpp"
 #include "clickhouse/sink.hpp"
@@ -231,7 +232,7 @@ int Main(std::span<const std::string> args) {
     }
     startup.Add(
         fmt::format("[Reader] Loaded {} telemetry variables at 60Hz", replay->VarHeaders().size()));
-    sourceName = std::filesystem::path(cfg.ReplayFile).filename().string();
+    sourceName = PathToUtf8(PathFromUtf8(cfg.ReplayFile).filename());
     reader = std::move(replay);
   } else {
     startup.Add(

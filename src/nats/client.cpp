@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "base/build_info.hpp"
+#include "base/paths.hpp"
 #include "base/strings.hpp"
 #include "base/wipe.hpp"
 #include "nats/nkey.hpp"
@@ -255,7 +256,7 @@ bool HasTLSURL(std::string_view urls) {
 NkeySource ClassifyNkey(std::string_view value) {
   const std::string_view v = TrimSpace(value);
   std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::path(std::string(v)), ec)) return NkeySource::kFile;
+  if (std::filesystem::exists(PathFromUtf8(v), ec)) return NkeySource::kFile;
   // Seeds are upper-case base32 words starting with "S"; a path that is not
   // there and looks like one is taken as one, so that its text is never
   // shown as a file name.
