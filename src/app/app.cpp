@@ -59,6 +59,7 @@ class ClickHouseSinkOutput final : public ClickHouseOutput {
   bool PushWait(telemetry::FramePtr frame, const Context& ctx) override {
     return sink_->PushWait(std::move(frame), ctx);
   }
+  size_t Pending() override { return sink_->Pending(); }
   Status Close(const Context& ctx) override { return sink_->Close(ctx); }
 
  private:
@@ -115,6 +116,7 @@ class NatsSinkOutput final : public NatsOutput {
   bool PushWait(telemetry::FramePtr frame, const Context& ctx) override {
     return client_->PushWait(std::move(frame), ctx);
   }
+  size_t Pending() override { return client_->Pending(); }
   Status Close(const Context& ctx) override { return client_->Close(ctx); }
 
  private:

@@ -43,13 +43,24 @@ void HeadlessFace::OnFrame(const telemetry::FramePtr& frame) {
 int runHeadless(const Context& root, const Context::CancelFunc& cancel, SignalQueue& signals,
                 const config::Config& cfg, Pipeline& pipeline, Logger& log) {
   log.Log("[Torvi] Entering telemetry stream loop. Polling simulator...");
-  SignalWatcher watcher(signals, [&](const std::string&) { cancel(); });
+  // An interrupt stops the loop, or, once a replay is over, the wait for
+  // the outputs to finish what they hold.
+  auto [drain, stopDrain] = Context::WithCancel(Context::Background());
+  SignalWatcher watcher(signals, [&, stop = stopDrain](const std::string&) {
+    cancel();
+    stop();
+  });
   HeadlessFace face(log, cfg.LogInterval);
   const Pipeline::End end = pipeline.Run(root, face);
-  const std::optional<std::string> signal = watcher.First();
-  if (end == Pipeline::End::kStopped && !signal) return 0;
+  if (end == Pipeline::End::kStopped && !watcher.First()) return 0;
 
-  if (signal) log.Log(fmt::format("\n[Signal] Received {}, gracefully shutting down...", *signal));
+  // The replay is over: the outputs finish what they hold first, however
+  // long their servers take; an interrupt cuts that short, and the
+  // shutdown below is bounded as always.
+  if (end == Pipeline::End::kReplayFinished) pipeline.WaitForOutputs(drain);
+  if (auto signal = watcher.First()) {
+    log.Log(fmt::format("\n[Signal] Received {}, gracefully shutting down...", *signal));
+  }
   cancel();
   const ShutdownReport report = pipeline.Shutdown(cfg.ShutdownTimeout, &log);
   log.Log("[Shutdown] Clean exit complete.");

@@ -36,6 +36,8 @@ class ClickHouseOutput {
   virtual bool PushWait(telemetry::FramePtr frame, const Context& /*ctx*/) {
     return Push(std::move(frame));
   }
+  // Frames not yet written or given up.
+  virtual size_t Pending() { return 0; }
   virtual Status Close(const Context& ctx) = 0;
 };
 
@@ -49,6 +51,8 @@ class NatsOutput {
   virtual bool PushWait(telemetry::FramePtr frame, const Context& /*ctx*/) {
     return Push(std::move(frame));
   }
+  // Frames not yet published or given up.
+  virtual size_t Pending() { return 0; }
   virtual Status Close(const Context& ctx) = 0;
 };
 

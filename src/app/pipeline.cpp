@@ -179,6 +179,23 @@ constexpr auto kGrace = std::chrono::milliseconds(250);
 
 }  // namespace
 
+void Pipeline::WaitForOutputs(const Context& ctx) {
+  auto pending = [&] {
+    size_t n = 0;
+    if (outputs_.clickhouse) n += outputs_.clickhouse->Pending();
+    if (outputs_.nats) n += outputs_.nats->Pending();
+    return n;
+  };
+  if (const size_t n = pending(); n > 0) {
+    log_.Log(fmt::format(
+        "[Torvi] Waiting for the outputs to write {} buffered frames (Ctrl+C to stop waiting)", n));
+  }
+  // The sinks have no hook for "empty"; a short poll is enough at the end
+  // of a replay.
+  while (pending() > 0 && !ctx.WaitFor(std::chrono::milliseconds(20))) {
+  }
+}
+
 void ExitIfAbandoned(const ShutdownReport& report, int status) {
   if (!report.abandoned) return;
   std::fflush(stdout);

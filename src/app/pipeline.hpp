@@ -116,6 +116,11 @@ class Pipeline {
   // an output: each Push returns at once.
   End Run(const Context& ctx, PipelineEvents& events);
 
+  // Waits until the outputs hold no frame any more (written, or given up
+  // by their own rules), or until ctx ends: the end of a replay lets them
+  // finish before the bounded shutdown.
+  void WaitForOutputs(const Context& ctx);
+
   // Closes the outputs in order (ClickHouse, NATS, the exporter, then the
   // reader), all within timeout; with steps, logs a line before each.
   ShutdownReport Shutdown(Duration timeout, Logger* steps);

@@ -100,6 +100,11 @@ class BatchQueue {
     return items_.size();
   }
   size_t Capacity() const { return capacity_; }
+  // Items not yet done with: queued, or in the batch being written.
+  size_t Pending() const {
+    std::lock_guard lock(mu_);
+    return items_.size() + inBatch_;
+  }
 
   // The worker: calls flush(std::vector<T>& batch) -> FlushResult with each
   // batch, in queue order, until closed and drained or past the drain
@@ -156,6 +161,7 @@ class BatchQueue {
           continue;
         }
       }
+      inBatch_ = batch.size();
       lock.unlock();
       FlushResult result = flush(batch);
       retrying = result.retryAfter.has_value();
@@ -164,6 +170,8 @@ class BatchQueue {
       } else {
         batch.clear();
       }
+      std::lock_guard relock(mu_);
+      inBatch_ = batch.size();
     }
     size_t left = batch.size();
     {
@@ -190,6 +198,7 @@ class BatchQueue {
   std::condition_variable space_;  // waiting producers wait for room
   std::deque<T> items_;            // guarded by mu_
   bool closed_ = false;            // guarded by mu_
+  size_t inBatch_ = 0;             // guarded by mu_
   Clock::time_point drainDeadline_ = Clock::time_point::max();  // guarded by mu_
 };
 

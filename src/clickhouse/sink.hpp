@@ -151,6 +151,8 @@ class Sink {
   Status Close() { return Close(Context::Background()); }
 
   SinkStats Stats() const;
+  // Frames not yet written or given up: queued or in the batch being written.
+  size_t Pending() const { return queue_.Pending(); }
   const Config& Settings() const { return cfg_; }
 
  private:

@@ -569,6 +569,10 @@ Status Client::shutdownConnection(std::chrono::steady_clock::time_point deadline
   return result;
 }
 
+size_t Client::Pending() const {
+  return frameChan_.Pending() + static_cast<size_t>(std::max<int64_t>(handedOver_.load(), 0));
+}
+
 void Client::SetSessionID(const std::string& id) {
   std::lock_guard lock(mu_);
   sessionID_ = id;
@@ -592,6 +596,13 @@ void Client::publisher() {
   int64_t dropped = 0;
   int64_t failedInRow = 0;  // one line when publishing starts failing, one when it recovers
   while (auto out = outgoing_->Pop()) {
+    // However this message ends (sent, failed, dropped), its frames are
+    // no longer pending once the iteration is over.
+    struct Settled {
+      std::atomic<int64_t>& pending;
+      int64_t frames;
+      ~Settled() { pending.fetch_sub(frames); }
+    } settled{handedOver_, out->frames};
     // Each publish waits for its acknowledgement time-out while the server
     // is away or frozen; at shutdown that would hold the program for as
     // long again per queued message, so what is left once the server is
@@ -670,6 +681,7 @@ void Client::publisher() {
 
 void Client::send(bool batch, int64_t frames) {
   const size_t size = payload_.size();
+  handedOver_.fetch_add(frames);
   outgoing_->Push(Outgoing{std::move(payload_), batch, frames});
   payload_ = std::string();
   payload_.reserve(size);

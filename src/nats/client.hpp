@@ -124,6 +124,9 @@ class Client {
   Status Close() { return Close(Context::Background()); }
 
   void SetSessionID(const std::string& id);
+  // Frames not yet done with: queued, being encoded, or waiting to be
+  // published or acknowledged.
+  size_t Pending() const;
   // The subject the next message goes to.
   std::string TargetSubject() const;
 
@@ -181,7 +184,8 @@ class Client {
   // thread after a first connection made in the background.
   bool streamChecked_ = false;
 
-  std::atomic<bool> stopping_{false};  // set by Close before the final drain
+  std::atomic<int64_t> handedOver_{0};  // frames in messages the publisher has not settled
+  std::atomic<bool> stopping_{false};   // set by Close before the final drain
   // The drain deadline, set by Close before stopping_.
   std::atomic<std::chrono::steady_clock::time_point> closeDeadline_{
       std::chrono::steady_clock::time_point::max()};

@@ -307,7 +307,7 @@ TEST_F(E2ETest, ReplayWritesEveryFrameAsOneClickHouseRow) {
                 "-clickhouse.addr=" + server.Address(server.native()), "-log.interval=1h"});
   // Not looping: the program ends by itself after the last record, once
   // every output has written what it holds.
-  ASSERT_EQ(p.Wait(120s), 0) << p.Stderr();
+  ASSERT_EQ(p.Wait(240s), 0) << p.Stderr();
   const std::string err = p.Stderr();
   EXPECT_NE(err.find("[Reader] End of replay file reached (12624 frames)"), std::string::npos)
       << err;

@@ -89,6 +89,11 @@ TEST_F(OutputsE2ETest, FrozenServersLeaveTheReplayAtItsPace) {
   freezer.Freeze(natsServer.Pid());
   ASSERT_TRUE(p.WaitForStderr("[Reader] End of replay file reached (390 frames)", 120s))
       << p.Stderr();
+  // The replay is over; the outputs still hold frames for the frozen
+  // servers and are waited for until an interrupt, then given up on at the
+  // shutdown deadline.
+  ASSERT_TRUE(p.WaitForStderr("[Torvi] Waiting for the outputs to write ", 60s)) << p.Stderr();
+  p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(60s), 0) << p.Stderr();
   const std::string err = p.Stderr();
   EXPECT_NE(err.find("[Shutdown] Clean exit complete."), std::string::npos) << err;
@@ -102,6 +107,8 @@ TEST_F(OutputsE2ETest, RefusedSessionTableIsRetriedQuietlyOffTheLoop) {
            "-clickhouse.addr=" + ClickHouseAddr(), "-log.interval=1h", "-shutdown.timeout=2s"});
   ASSERT_TRUE(p.WaitForStderr("[Reader] End of replay file reached (390 frames)", 120s))
       << p.Stderr();
+  ASSERT_TRUE(p.WaitForStderr("[Torvi] Waiting for the outputs to write ", 60s)) << p.Stderr();
+  p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(60s), 0) << p.Stderr();
   const std::string err = p.Stderr();
   size_t lines = 0;

@@ -37,12 +37,9 @@ TEST(NatsEndToEnd, ReplayPutsEveryFrameIntoTheStream) {
     return info ? info->msgs : 0;
   };
   // Far faster than one acknowledged publish per frame: the replay waits
-  // for the sink's queue, and every record arrives.
-  EXPECT_TRUE(testing::Eventually([&] { return stored() >= kSampleRecords; }, 60s))
-      << stored() << " messages\n"
-      << p.Stderr();
-  p.Signal(SIGINT);
-  ASSERT_EQ(p.Wait(20s), 0) << p.Stderr();
+  // for the sink's queue, then for the sink to publish what it holds, and
+  // ends by itself with every record in the stream.
+  ASSERT_EQ(p.Wait(240s), 0) << stored() << " messages\n" << p.Stderr();
   EXPECT_NE(p.Stderr().find("[NATS] Draining JetStream message buffer and disconnecting..."),
             std::string::npos);
   EXPECT_EQ(stored(), kSampleRecords);
