@@ -1,7 +1,11 @@
 #include "app/query_command.hpp"
 
 #include <fmt/format.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 
@@ -11,6 +15,14 @@
 
 namespace torvi::app {
 namespace {
+
+bool StdoutIsTerminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stdout)) != 0;
+#else
+  return ::isatty(STDOUT_FILENO) == 1;
+#endif
+}
 
 // The engine's messages echo the query, which may hold anything.
 void WriteErr(const std::string& text) {
@@ -35,7 +47,7 @@ int RunQuery(const config::Config& cfg) {
     WriteErr(engine.error().Message());
     return 1;
   }
-  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  const bool terminal = StdoutIsTerminal();
   if (terminal) {
     // Stored text reaches the terminal made safe, which would also undo the
     // engine's colours: the table comes without them.

@@ -1,5 +1,36 @@
 #include "clickhouse/embedded.hpp"
 
+#ifdef _WIN32
+
+// The engine's library is built for Linux: on Windows a local: address
+// says so at start-up.
+namespace torvi::clickhouse {
+
+struct EngineApi {};
+
+std::vector<std::string> EngineLibraryCandidates(const std::string& configured) {
+  return {configured};
+}
+
+Result<std::shared_ptr<EmbeddedEngine>> EmbeddedEngine::Open(const std::string&,
+                                                             const std::string&) {
+  return Fail("the embedded store (local:DIR) is available on Linux only");
+}
+
+EmbeddedEngine::~EmbeddedEngine() = default;
+
+Result<std::string> EmbeddedEngine::Query(std::string_view, std::string_view) {
+  return Fail("the embedded store (local:DIR) is available on Linux only");
+}
+
+Result<std::unique_ptr<Connection>> OpenEmbeddedConnection(std::shared_ptr<EmbeddedEngine>) {
+  return Fail("the embedded store (local:DIR) is available on Linux only");
+}
+
+}  // namespace torvi::clickhouse
+
+#else
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -363,3 +394,5 @@ Result<std::unique_ptr<Connection>> OpenEmbeddedConnection(std::shared_ptr<Embed
 }
 
 }  // namespace torvi::clickhouse
+
+#endif  // _WIN32
