@@ -4,7 +4,8 @@
 #   - the embedded ClickHouse store in torvi-data/ (clickhouse.addr=local:...),
 #   - a NATS JetStream server this script starts on a free loopback port and
 #     stops afterwards,
-#   - the metrics exporter on http://127.0.0.1:2112/metrics,
+#   - the metrics exporter on http://127.0.0.1:2112/metrics (another free
+#     port when 2112 is taken; the start-up line names it),
 # and ends with what landed: rows stored, messages in the stream and a
 # per-lap summary queried from the store.
 #
@@ -40,11 +41,13 @@ printf 'http: "127.0.0.1:%s"\n' "$monitor_port" >"$nats_dir/nats.conf"
 nats_port=$(NATS_OWNER_PID=$$ "$root/scripts/nats-server.sh" start "$nats_dir" "$nats_dir/nats.conf" | sed -n 's/^PORT=//p')
 say "4/5 nats-server with JetStream listening on 127.0.0.1:$nats_port"
 
-say "5/5 Replaying samples/demo.ibt at 8x into local:$data, NATS and http://127.0.0.1:2112/metrics (Ctrl+C ends it early)"
+metrics=127.0.0.1:2112
+python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",2112))' 2>/dev/null || metrics=127.0.0.1:0
+say "5/5 Replaying samples/demo.ibt at 8x into local:$data, NATS and the metrics exporter (Ctrl+C ends it early)"
 status=0
 "$bin" -tui=false -replay.file="$root/samples/demo.ibt" -replay.loop=false -replay.speed=8 \
   -clickhouse.addr="local:$data" -nats.enabled=true -nats.url="nats://127.0.0.1:$nats_port" \
-  -metrics.addr=127.0.0.1:2112 "$@" || status=$?
+  -metrics.addr="$metrics" "$@" || status=$?
 if [ "$status" -ne 0 ]; then
   say "torvi-client ended with status $status"
   exit "$status"

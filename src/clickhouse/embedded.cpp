@@ -39,9 +39,11 @@ Result<std::unique_ptr<Connection>> OpenEmbeddedConnection(std::shared_ptr<Embed
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 
 #include "base/sql_quote.hpp"
 #include "base/strings.hpp"
@@ -118,10 +120,21 @@ namespace {
 
 // The process's one engine: the library stays loaded once loaded (a library
 // of this size, with threads of its own, is not safely unloaded), and only
-// one store may be open at a time.
+// one store may be open at a time. Queries are serialised under the same
+// lock, so that the store closed at exit is never queried.
 std::mutex gEngineMu;
-EngineApi* gApi = nullptr;  // guarded by gEngineMu
-bool gStoreOpen = false;    // guarded by gEngineMu
+EngineApi* gApi = nullptr;   // guarded by gEngineMu
+void** gOpenConn = nullptr;  // the open store's connection; guarded by gEngineMu
+
+// A process that exits with the store still open (std::exit from a fatal
+// path) closes it first: the library's own static destructors abort on an
+// open connection. Registered after the library is loaded, so it runs
+// before them.
+void CloseAtExit() {
+  std::lock_guard lock(gEngineMu);
+  if (gOpenConn != nullptr) gApi->close(gOpenConn);
+  gOpenConn = nullptr;
+}
 
 template <class Fn>
 bool Bind(void* lib, const char* name, Fn& fn) {
@@ -194,6 +207,7 @@ Result<EngineApi*> LoadApi(const std::string& configured) {
     return Fail(fmt::format("{} is not a usable libchdb (no {}); {}", chosen, missing, kHowToGet));
   }
   gApi = api.release();
+  std::atexit(CloseAtExit);
   return gApi;
 }
 
@@ -216,7 +230,7 @@ Result<std::shared_ptr<EmbeddedEngine>> EmbeddedEngine::Open(const std::string& 
   }
 
   std::lock_guard lock(gEngineMu);
-  if (gStoreOpen) return Fail("an embedded store is already open in this process");
+  if (gOpenConn != nullptr) return Fail("an embedded store is already open in this process");
   auto api = LoadApi(library);
   if (!api) return Fail("load the embedded ClickHouse engine", api.error());
   if (auto st = CheckNotInUse(folder); !st) return std::unexpected(st.error());
@@ -228,12 +242,13 @@ Result<std::shared_ptr<EmbeddedEngine>> EmbeddedEngine::Open(const std::string& 
   if (conn == nullptr || *conn == nullptr) {
     // The engine's own lock may have refused it after the probe; its
     // message is on standard error.
+    if (conn != nullptr) (*api)->close(conn);
     return Fail(fmt::format(
         "the embedded ClickHouse engine could not open the store {} (in use, or not a ClickHouse "
         "data folder)",
         folder));
   }
-  gStoreOpen = true;
+  gOpenConn = conn;
   return std::shared_ptr<EmbeddedEngine>(new EmbeddedEngine(*api, conn, folder));
 }
 
@@ -242,12 +257,13 @@ EmbeddedEngine::EmbeddedEngine(const EngineApi* api, void** conn, std::string di
 
 EmbeddedEngine::~EmbeddedEngine() {
   std::lock_guard lock(gEngineMu);
-  api_->close(conn_);
-  gStoreOpen = false;
+  if (gOpenConn == conn_) api_->close(conn_);
+  gOpenConn = nullptr;
 }
 
 Result<std::string> EmbeddedEngine::Query(std::string_view sql, std::string_view format) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(gEngineMu);
+  if (gOpenConn != conn_) return Fail("the embedded store is closed");
   EngineApi::ResultHandle* r =
       api_->query(*conn_, sql.data(), sql.size(), format.data(), format.size());
   if (r == nullptr) return Fail("the embedded engine returned no result");

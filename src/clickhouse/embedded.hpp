@@ -11,7 +11,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,7 +58,6 @@ class EmbeddedEngine {
   const EngineApi* api_;
   void** conn_;
   std::string dir_;
-  std::mutex mu_;  // one query at a time
 };
 
 // A connection over the engine: statements and results in the Native form,

@@ -31,11 +31,12 @@ TEST(DemoScriptTest, ReplaysIntoTheStoreAndJetStreamAndReportsWhatLanded) {
   const std::string out = demo.Stdout();
 
   size_t at = 0;
-  for (const std::string& step : std::vector<std::string>{
-           "[demo] 1/5 Checking dependencies", "[demo] 2/5 Build folder",
-           "[demo] 3/5 Building torvi-client",
-           "[demo] 4/5 nats-server with JetStream listening on 127.0.0.1:",
-           "[demo] 5/5 Replaying samples/demo.ibt at 8x into local:" + store}) {
+  for (const std::string& step :
+       std::vector<std::string>{"[demo] 1/5 Checking dependencies", "[demo] 2/5 Build folder",
+                                "[demo] 3/5 Building torvi-client",
+                                "[demo] 4/5 nats-server with JetStream listening on 127.0.0.1:",
+                                "[demo] 5/5 Replaying samples/demo.ibt at 8x into local:" + store +
+                                    ", NATS and the metrics exporter"}) {
     at = out.find(step, at);
     EXPECT_NE(at, std::string::npos) << step << "\n" << out;
   }
