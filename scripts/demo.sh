@@ -12,7 +12,9 @@
 # Extra options are passed on to torvi-client (later ones win), e.g.
 #   scripts/demo.sh -replay.speed=1 -log.interval=1s
 # Environment: TORVI_BUILD_DIR (default build/; configured only when it is
-# not yet), TORVI_DEMO_DATA (the store's folder, default torvi-data/).
+# not yet), TORVI_DEMO_DATA (the store's folder, default torvi-data/),
+# TORVI_DEMO_PREBUILT=1 (use the built program as it stands: the test suite,
+# which must not relink what other tests are running).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${TORVI_BUILD_DIR:-$root/build}
@@ -23,15 +25,19 @@ say() { echo "[demo] $*"; }
 say "1/5 Checking dependencies (scripts/install-deps.sh; a fresh machine installs Debian packages and the embedded ClickHouse engine, a few minutes)"
 "$root/scripts/install-deps.sh"
 
-if [ -f "$build/CMakeCache.txt" ]; then
-  say "2/5 Build folder $build is configured"
+if [ -n "${TORVI_DEMO_PREBUILT:-}" ] && [ -x "$bin" ]; then
+  say "2/5 Using the build in $build as it stands (TORVI_DEMO_PREBUILT)"
+  say "3/5 torvi-client is built"
 else
-  say "2/5 Configuring the build in $build"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  if [ -f "$build/CMakeCache.txt" ]; then
+    say "2/5 Build folder $build is configured"
+  else
+    say "2/5 Configuring the build in $build"
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  fi
+  say "3/5 Building torvi-client (the first build takes several minutes; progress below)"
+  cmake --build "$build" -j "$(nproc)" --target torvi-client
 fi
-
-say "3/5 Building torvi-client (the first build takes several minutes; progress below)"
-cmake --build "$build" -j "$(nproc)" --target torvi-client
 
 nats_dir=$(mktemp -d "${TMPDIR:-/tmp}/torvi-demo-nats.XXXXXX")
 cleanup() { "$root/scripts/nats-server.sh" stop "$nats_dir" >/dev/null 2>&1 || true; }

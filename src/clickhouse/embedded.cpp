@@ -38,6 +38,7 @@ Result<std::unique_ptr<Connection>> OpenEmbeddedConnection(std::shared_ptr<Embed
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -257,7 +258,9 @@ EmbeddedEngine::EmbeddedEngine(const EngineApi* api, void** conn, std::string di
 
 EmbeddedEngine::~EmbeddedEngine() {
   std::lock_guard lock(gEngineMu);
-  if (gOpenConn == conn_) api_->close(conn_);
+  // Closed already when the process is exiting.
+  if (gOpenConn != conn_) return;
+  api_->close(conn_);
   gOpenConn = nullptr;
 }
 

@@ -1,7 +1,8 @@
 // scripts/demo.sh as a newcomer runs it: the sample replayed into the
 // embedded store and a JetStream server of its own, and a report of what
-// landed. It reuses the test build (no second build) and a store of its
-// own; the replay itself takes about half a minute.
+// landed. It uses the test build as it stands (relinking it would pull the
+// program from under other tests) and a store of its own; the replay itself
+// takes about half a minute.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -20,23 +21,23 @@ TEST(DemoScriptTest, ReplaysIntoTheStoreAndJetStreamAndReportsWhatLanded) {
 #endif
   testing::TempDir tmp;
   const std::string store = tmp.File("store");
-  testing::Process demo(
-      {"/bin/bash", std::string(TORVI_SOURCE_DIR) + "/scripts/demo.sh",
-       "-metrics.addr=127.0.0.1:0"},
-      {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "TZ=UTC",
-       "HOME=" + tmp.Path().string(), "TMPDIR=" + tmp.Path().string(),
-       std::string("TORVI_BUILD_DIR=") + TORVI_BINARY_DIR, "TORVI_DEMO_DATA=" + store},
-      TORVI_SOURCE_DIR);
+  testing::Process demo({"/bin/bash", std::string(TORVI_SOURCE_DIR) + "/scripts/demo.sh",
+                         "-metrics.addr=127.0.0.1:0"},
+                        {"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                         "TZ=UTC", "HOME=" + tmp.Path().string(), "TMPDIR=" + tmp.Path().string(),
+                         std::string("TORVI_BUILD_DIR=") + TORVI_BINARY_DIR,
+                         "TORVI_DEMO_DATA=" + store, "TORVI_DEMO_PREBUILT=1"},
+                        TORVI_SOURCE_DIR);
   ASSERT_EQ(demo.Wait(150s), 0) << demo.Stdout() << demo.Stderr();
   const std::string out = demo.Stdout();
 
   size_t at = 0;
-  for (const std::string& step :
-       std::vector<std::string>{"[demo] 1/5 Checking dependencies", "[demo] 2/5 Build folder",
-                                "[demo] 3/5 Building torvi-client",
-                                "[demo] 4/5 nats-server with JetStream listening on 127.0.0.1:",
-                                "[demo] 5/5 Replaying samples/demo.ibt at 8x into local:" + store +
-                                    ", NATS and the metrics exporter"}) {
+  for (const std::string& step : std::vector<std::string>{
+           "[demo] 1/5 Checking dependencies", "[demo] 2/5 Using the build in " TORVI_BINARY_DIR,
+           "[demo] 3/5 torvi-client is built",
+           "[demo] 4/5 nats-server with JetStream listening on 127.0.0.1:",
+           "[demo] 5/5 Replaying samples/demo.ibt at 8x into local:" + store +
+               ", NATS and the metrics exporter"}) {
     at = out.find(step, at);
     EXPECT_NE(at, std::string::npos) << step << "\n" << out;
   }
