@@ -10,6 +10,7 @@
 #include "app/headless.hpp"
 #include "app/outputs.hpp"
 #include "app/pipeline.hpp"
+#include "app/query_command.hpp"
 #include "app/schema_dump.hpp"
 #include "app/signal_queue.hpp"
 #include "base/console.hpp"
@@ -83,6 +84,7 @@ std::shared_ptr<ClickHouseOutput> StartClickHouse(const config::Config& cfg, con
   chCfg.Secure = cfg.ClickHouseSecure;
   chCfg.BatchSize = cfg.ClickHouseBatchSize;
   chCfg.FlushInterval = cfg.ClickHouseFlushInterval;
+  chCfg.LocalLibrary = cfg.ClickHouseLocalLibrary;
   auto sink = clickhouse::NewSink(chCfg, hook);
   if (!sink) {
     startup.Add("[ClickHouse] Warning: Could not initialize client: " + sink.error().Message());
@@ -162,6 +164,7 @@ int Main(std::span<const std::string> args) {
   Logger& log = StdLogger();
   const config::Config cfg = config::ParseArgs(args);
   if (cfg.DumpSchema) return RunSchemaDump(cfg, log);
+  if (!cfg.Query.empty()) return RunQuery(cfg);
 
   // Without a terminal (a service, cron, a container) the dashboard cannot
   // run: the program runs headless instead of doing nothing.

@@ -277,4 +277,15 @@ void AppendRows(ResultBlock& into, ResultBlock&& block) {
   into.rows += block.rows;
 }
 
+Result<ResultBlock> ReadBlocks(std::string_view native) {
+  ResultBlock result;
+  SpanSource in(native);
+  while (in.Remaining() > 0) {
+    auto block = ReadBlock(in, false);
+    if (!block) return Fail("reading the result", block.error());
+    AppendRows(result, std::move(*block));
+  }
+  return result;
+}
+
 }  // namespace torvi::clickhouse

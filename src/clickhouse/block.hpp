@@ -191,4 +191,7 @@ Result<ResultBlock> ReadBlock(ByteSource& in, bool withInfo);
 // Appends the rows of block to into (taking its columns when into has none).
 void AppendRows(ResultBlock& into, ResultBlock&& block);
 
+// Every block of a Native-format body (no BlockInfo), joined.
+Result<ResultBlock> ReadBlocks(std::string_view native);
+
 }  // namespace torvi::clickhouse

@@ -4,6 +4,8 @@
 
 #include <charconv>
 
+#include "clickhouse/embedded.hpp"
+
 namespace torvi::clickhouse {
 namespace {
 
@@ -94,6 +96,19 @@ Result<std::unique_ptr<Client>> Client::Open(Options options) {
   if (options.user == " INTERSERVER SECRET ") return Fail("reserved user name");
   if (options.maxOpenConnections == 0) options.maxOpenConnections = 1;
 
+  if (options.protocol == Protocol::kEmbedded) {
+    // One engine, one connection: statements run one after the other.
+    options.maxOpenConnections = 1;
+    options.maxIdleConnections = 1;
+    auto engine = EmbeddedEngine::Open(options.address, options.engineLibrary);
+    if (!engine) return std::unexpected(engine.error());
+    ConnectionOptions conn;
+    conn.host = options.address;
+    conn.database = options.database;
+    return std::unique_ptr<Client>(
+        new Client(std::move(options), std::move(conn), std::move(*engine)));
+  }
+
   const bool http = options.protocol == Protocol::kHttp;
   const uint16_t defaultPort = http ? (options.tls ? 8443 : 8123) : (options.tls ? 9440 : 9000);
   auto hp = ParseAddress(options.address, defaultPort);
@@ -127,21 +142,23 @@ Result<std::unique_ptr<Client>> Client::Open(Options options) {
     if (!tls) return std::unexpected(tls.error());
     conn.tls = std::move(*tls);
   }
-  return std::unique_ptr<Client>(new Client(std::move(options), std::move(conn)));
+  return std::unique_ptr<Client>(new Client(std::move(options), std::move(conn), nullptr));
 }
 
-Client::Client(Options options, ConnectionOptions conn)
-    : options_(std::move(options)), connOptions_(std::move(conn)) {}
+Client::Client(Options options, ConnectionOptions conn, std::shared_ptr<EmbeddedEngine> engine)
+    : options_(std::move(options)), connOptions_(std::move(conn)), engine_(std::move(engine)) {}
 
 Client::~Client() { (void)Close(); }
 
 Status Client::Close() {
   std::vector<Idle> drop;
+  std::shared_ptr<EmbeddedEngine> engine;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     drop.swap(idle_);
     open_ -= drop.size();
+    engine.swap(engine_);
   }
   freed_.notify_all();
   return {};
@@ -161,6 +178,7 @@ Result<Client::Lease> Client::Acquire(const Context& ctx) {
   for (;;) {
     Idle idle;
     bool dial = false;
+    std::shared_ptr<EmbeddedEngine> engine;
     {
       std::unique_lock lock(mu_);
       for (;;) {
@@ -173,6 +191,7 @@ Result<Client::Lease> Client::Acquire(const Context& ctx) {
         if (open_ < options_.maxOpenConnections) {
           ++open_;
           dial = true;
+          engine = engine_;
           break;
         }
         if (auto err = ctx.Err()) return Fail("waiting for a pooled connection", *err);
@@ -181,13 +200,16 @@ Result<Client::Lease> Client::Acquire(const Context& ctx) {
     }
     if (dial) {
       auto conn = options_.protocol == Protocol::kHttp ? OpenHttpConnection(ctx, connOptions_)
-                                                       : OpenNativeConnection(ctx, connOptions_);
+                  : options_.protocol == Protocol::kEmbedded
+                      ? OpenEmbeddedConnection(engine)
+                      : OpenNativeConnection(ctx, connOptions_);
       if (!conn) {
         {
           std::lock_guard lock(mu_);
           --open_;
         }
         freed_.notify_one();
+        if (options_.protocol == Protocol::kEmbedded) return Fail(conn.error());
         return Fail(fmt::format("connect to {}:{}", connOptions_.host, connOptions_.port),
                     conn.error());
       }

@@ -1,5 +1,6 @@
-// The project's ClickHouse client: native TCP protocol or HTTP(S), with LZ4
-// compression and a small connection pool. Operations: ping, statements,
+// The project's ClickHouse client: native TCP protocol, HTTP(S) or the
+// embedded engine on a local folder, with LZ4 compression over the network
+// and a small connection pool. Operations: ping, statements,
 // queries and batch inserts, each under a cancellation/deadline context.
 //
 //   auto client = Client::Open(options);               // no network yet
@@ -33,11 +34,14 @@
 
 namespace torvi::clickhouse {
 
-enum class Protocol { kNative, kHttp };
+enum class Protocol { kNative, kHttp, kEmbedded };
+
+class EmbeddedEngine;
 
 struct Options {
   // "host:port", "[v6]:port", or a host alone for the protocol's default
-  // port (9000, 9440 with TLS, 8123, 8443 with TLS).
+  // port (9000, 9440 with TLS, 8123, 8443 with TLS); the store's folder for
+  // the embedded engine.
   std::string address;
   Protocol protocol = Protocol::kNative;
   bool tls = false;
@@ -60,6 +64,9 @@ struct Options {
   // A pooled connection idle for longer is pinged before it is reused.
   std::chrono::nanoseconds pingAfterIdle = std::chrono::seconds(5);
   std::string clientName = "torvi-client";
+  // The embedded engine's library; empty: the usual places (see
+  // EngineLibraryCandidates).
+  std::string engineLibrary;
 };
 
 class Batch;
@@ -68,7 +75,8 @@ class Batch;
 // its own connection from the pool. No lock is held across network I/O.
 class Client {
  public:
-  // Checks the options; does not contact the server.
+  // Checks the options; does not contact the server. The embedded engine
+  // is loaded and opened on its folder here, which fails when it cannot be.
   static Result<std::unique_ptr<Client>> Open(Options options);
   ~Client();
   Client(const Client&) = delete;
@@ -97,7 +105,7 @@ class Client {
     bool reused = false;
   };
 
-  Client(Options options, ConnectionOptions conn);
+  Client(Options options, ConnectionOptions conn, std::shared_ptr<EmbeddedEngine> engine);
   Result<Lease> Acquire(const Context& ctx);
   void Release(std::unique_ptr<Connection> conn);
   // Runs op on a pooled connection. With retry (for operations that commit
@@ -120,6 +128,9 @@ class Client {
   std::vector<Idle> idle_;  // guarded by mu_
   size_t open_ = 0;         // guarded by mu_
   bool closed_ = false;     // guarded by mu_
+  // The embedded store, released by Close (connections in use hold it
+  // until they are returned).
+  std::shared_ptr<EmbeddedEngine> engine_;  // guarded by mu_
 };
 
 // One insert in progress. Not thread-safe; owned by the thread that

@@ -128,14 +128,7 @@ class HttpConnection final : public Connection {
     const std::string empty;
     auto body = Request(ctx, path, &empty);
     if (!body) return std::unexpected(body.error());
-    QueryResult result;
-    SpanSource in(*body);
-    while (in.Remaining() > 0) {
-      auto block = ReadBlock(in, false);
-      if (!block) return Fail("reading the result", block.error());
-      AppendRows(result, std::move(*block));
-    }
-    return result;
+    return ReadBlocks(*body);
   }
 
   Result<std::vector<ColumnSpec>> BeginInsert(const Context& ctx, std::string_view table,

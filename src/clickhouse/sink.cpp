@@ -9,6 +9,7 @@
 #include "base/logger.hpp"
 #include "base/sql_quote.hpp"
 #include "base/strings.hpp"
+#include "clickhouse/embedded.hpp"
 #include "clickhouse/session_table_name.hpp"
 
 namespace torvi::clickhouse {
@@ -89,6 +90,11 @@ std::string QualifiedTable(std::string_view database, std::string_view table) {
 
 AddressInfo InterpretAddress(std::string_view addr, bool secure) {
   AddressInfo info;
+  if (IsLocalAddress(addr)) {
+    info.host = std::string(addr.substr(kLocalPrefix.size()));
+    info.protocol = Protocol::kEmbedded;
+    return info;
+  }
   std::string_view host = addr;
   if (host.starts_with("https://")) host.remove_prefix(8);
   if (host.starts_with("http://")) host.remove_prefix(7);
@@ -196,6 +202,7 @@ Result<std::unique_ptr<Sink>> NewSink(Config cfg, MetricsHook* hook) {
   options.settings = {{"max_execution_time", "60"}};
   options.compression = true;
   options.dialTimeout = 10s;
+  options.engineLibrary = cfg.LocalLibrary;
   auto conn = Client::Open(std::move(options));
   if (!conn) return Fail("failed to open ClickHouse connection", conn.error());
   return std::unique_ptr<Sink>(new Sink(std::move(cfg), std::move(*conn), hook));

@@ -26,7 +26,9 @@ namespace torvi::clickhouse {
 // The sink's settings, with their defaults. Zero or negative sizes and
 // intervals mean the default.
 struct Config {
-  std::string Addr = "127.0.0.1:9000";  // host:port, or a URL beginning with a scheme
+  // host:port, a URL beginning with a scheme, or local:DIR for the embedded
+  // store in folder DIR
+  std::string Addr = "127.0.0.1:9000";
   std::string Database = "default";
   std::string Table;  // empty: one table per session, named by SetSessionTable
   std::string User = "default";
@@ -40,13 +42,15 @@ struct Config {
   Duration RetryMin = std::chrono::seconds(1);              // first pause after a failure
   Duration RetryMax = std::chrono::seconds(30);             // the pause doubles up to this
   Duration CloseTimeout = std::chrono::seconds(5);          // Close() without a deadline
+  std::string LocalLibrary;  // libchdb for local: addresses; empty: the usual places
 };
 
 // How one configured address is reached. "user:password@" in a URL
 // (http://, https://, clickhouse://; percent-encoded as URLs are) is taken
 // out of the host and overrides the configured user and password.
+// "local:DIR" is the embedded store in folder DIR.
 struct AddressInfo {
-  std::string host;  // what the client library dials
+  std::string host;  // what the client library dials; the folder for local:
   Protocol protocol = Protocol::kNative;
   bool tls = false;
   std::optional<std::string> user;      // from the URL, when it has one

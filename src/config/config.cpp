@@ -32,7 +32,7 @@ struct Option {
   Secrecy secrecy = Secrecy::kNone;
 };
 
-const std::array<Option, 34> kOptions = {{
+const std::array<Option, 36> kOptions = {{
     {"replay.file", &Config::ReplayFile, "TORVI_REPLAY_FILE",
      "Path to .ibt telemetry replay file (if blank, connects to live simulator shared memory)"},
     {"replay.loop", &Config::ReplayLoop, "TORVI_REPLAY_LOOP",
@@ -63,6 +63,12 @@ const std::array<Option, 34> kOptions = {{
      "Batch size for bulk insertion"},
     {"clickhouse.flush-interval", &Config::ClickHouseFlushInterval,
      "TORVI_CLICKHOUSE_FLUSH_INTERVAL", "Max interval between batch flushes"},
+    {"clickhouse.local-library", &Config::ClickHouseLocalLibrary, "TORVI_CLICKHOUSE_LOCAL_LIBRARY",
+     "Path of libchdb.so for the embedded store (clickhouse.addr=local:DIR); if blank, looked for "
+     "next to the program, then where scripts/install-deps.sh installs it"},
+    {"query", &Config::Query, "",
+     "Run one SQL query on the embedded store (clickhouse.addr=local:DIR), print the result and "
+     "exit"},
     {"nats.enabled", &Config::NATSEnabled, "TORVI_NATS_ENABLED",
      "Enable streaming telemetry to NATS JetStream"},
     {"nats.url", &Config::NATSURL, "TORVI_NATS_URL",

@@ -27,6 +27,7 @@ struct Config {
   bool ReplayUnpaced = false;  // as fast as the outputs take frames; overrides ReplaySpeed
   int64_t PollRateHz = 60;     // frames per second to the outputs; 0 and 60 (the simulator's): all
   bool DumpSchema = false;
+  std::string Query;  // SQL to run on the embedded store, then exit
 
   bool ClickHouseEnabled = true;
   std::string ClickHouseAddr = "127.0.0.1:9000";  // host:port or URL
@@ -39,6 +40,7 @@ struct Config {
   bool ClickHouseSecure = false;
   int64_t ClickHouseBatchSize = 60;
   Duration ClickHouseFlushInterval = std::chrono::milliseconds(500);
+  std::string ClickHouseLocalLibrary;  // libchdb for local: addresses; empty: the usual places
 
   bool NATSEnabled = false;
   std::string NATSURL = "nats://127.0.0.1:4222";

@@ -451,6 +451,8 @@ TEST(ParseArgsTest, HelpListsEveryOptionWithItsCurrentDefault) {
     	Enable pushing telemetry to ClickHouse (default true)
   -clickhouse.flush-interval duration
     	Max interval between batch flushes (default 500ms)
+  -clickhouse.local-library string
+    	Path of libchdb.so for the embedded store (clickhouse.addr=local:DIR); if blank, looked for next to the program, then where scripts/install-deps.sh installs it
   -clickhouse.password string
     	ClickHouse password
   -clickhouse.secure
@@ -498,6 +500,8 @@ TEST(ParseArgsTest, HelpListsEveryOptionWithItsCurrentDefault) {
     	NATS server connection URL (e.g. nats://127.0.0.1:4222) (default "nats://bob:xxxxx@bus:4222")
   -nats.user string
     	NATS username
+  -query string
+    	Run one SQL query on the embedded store (clickhouse.addr=local:DIR), print the result and exit
   -rate-limit-hz int
     	Polling / ingestion rate in Hz (default 60)
   -replay.file string

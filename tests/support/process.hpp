@@ -65,6 +65,7 @@ class Process {
   }
 
   void Signal(int signo) { ::kill(pid_, signo); }
+  pid_t Pid() const { return pid_; }
 
   // The exit status, or -signal when killed, or nothing after the time-out
   // (the process is then killed).
