@@ -35,14 +35,16 @@ std::vector<std::string> Split(const std::string& text, char sep) {
   return out;
 }
 
+// The engine crashes under the sanitizers; the tests that load it skip
+// there (in the test's body: a skip in a helper would not end the test).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "the embedded engine cannot run under sanitizers"
+#else
+#define SKIP_UNDER_SANITIZERS() static_cast<void>(0)
+#endif
+
 class EmbeddedE2ETest : public ::testing::Test {
  protected:
-  // The engine is loaded only where these tests need it.
-  static void SkipUnderSanitizers() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the embedded engine cannot run under sanitizers";
-#endif
-  }
   Process Run(std::vector<std::string> args) {
     args.insert(args.begin(), kBinary);
     return Process(std::move(args), {"PATH=/usr/bin:/bin", "TZ=UTC"}, cwd_.Path().string());
@@ -76,7 +78,7 @@ class EmbeddedE2ETest : public ::testing::Test {
 // Every record of a real recording becomes one row, with the values
 // ibt-dump decodes from the same file.
 TEST_F(EmbeddedE2ETest, ReplayOfARealRecordingStoresEveryRecordWithIbtDumpsValues) {
-  SkipUnderSanitizers();
+  SKIP_UNDER_SANITIZERS();
   const std::string file = testing::SharedFile("testdata/ibt/disk_amg_lap.ibt");
   auto replay = Replay(file);
   ASSERT_EQ(replay.Wait(60s), 0) << replay.Stderr();
@@ -163,7 +165,7 @@ TEST_F(EmbeddedE2ETest, ReplayOfARealRecordingStoresEveryRecordWithIbtDumpsValue
 // A table made before the derived columns existed gets them on start-up,
 // and the rows written then carry them.
 TEST_F(EmbeddedE2ETest, AnOlderTableGetsTheDerivedColumns) {
-  SkipUnderSanitizers();
+  SKIP_UNDER_SANITIZERS();
   std::string old = clickhouse::GetCreateTableSQL("default", "old_laps");
   old = old.substr(0, old.find(",\n    lat_g Float32")) + "\n" + old.substr(old.find(") ENGINE"));
   Rows(old);
@@ -248,7 +250,7 @@ TEST_F(EmbeddedE2ETest, AnUnusableLibraryOrFolderIsOneLineAndNoSink) {
 // A second program on a folder in use is refused with the first one's PID
 // and changes nothing; the first one's rows stay whole.
 TEST_F(EmbeddedE2ETest, ASecondProgramOnTheSameFolderFailsClearly) {
-  SkipUnderSanitizers();
+  SKIP_UNDER_SANITIZERS();
   auto first = Run({"-tui=false", "-replay.file=" + kSample, "-replay.speed=1",
                     "-metrics.enabled=false", "-clickhouse.addr=local:" + store_});
   ASSERT_TRUE(first.WaitForStderr("[ClickHouse] Created session table", 30s)) << first.Stderr();
@@ -283,7 +285,7 @@ TEST_F(EmbeddedE2ETest, ASecondProgramOnTheSameFolderFailsClearly) {
 }
 
 TEST_F(EmbeddedE2ETest, QueryPrintsTabSeparatedRowsAndFailsWithTheEnginesMessage) {
-  SkipUnderSanitizers();
+  SKIP_UNDER_SANITIZERS();
   EXPECT_EQ(Rows("SELECT number, toString(number * 2) AS s, 'a\\tb' FROM numbers(3)"),
             "0\t0\ta\\tb\n1\t2\ta\\tb\n2\t4\ta\\tb\n");
   // The query's own FORMAT wins.
@@ -319,7 +321,7 @@ TEST_F(EmbeddedE2ETest, QueryPrintsTabSeparatedRowsAndFailsWithTheEnginesMessage
 // On a terminal the result is an aligned table, and stored text cannot
 // drive the terminal.
 TEST_F(EmbeddedE2ETest, QueryOnATerminalPrintsATable) {
-  SkipUnderSanitizers();
+  SKIP_UNDER_SANITIZERS();
   const std::string script = "/usr/bin/script";
   if (::access(script.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << script << " for a terminal";
   const std::string cmd = kBinary + " -clickhouse.addr=local:" + store_ +
