@@ -186,13 +186,20 @@ void Pipeline::WaitForOutputs(const Context& ctx) {
     if (outputs_.nats) n += outputs_.nats->Pending();
     return n;
   };
-  if (const size_t n = pending(); n > 0) {
-    log_.Log(fmt::format(
-        "[Torvi] Waiting for the outputs to write {} buffered frames (Ctrl+C to stop waiting)", n));
-  }
-  // The sinks have no hook for "empty"; a short poll is enough at the end
-  // of a replay.
-  while (pending() > 0 && !ctx.WaitFor(std::chrono::milliseconds(20))) {
+  // A line only when the wait is noticeable: usually the last batch goes
+  // out in a moment.
+  const auto sayAt = Clock::now() + std::chrono::seconds(1);
+  bool said = false;
+  while (const size_t n = pending()) {
+    if (!said && Clock::now() >= sayAt) {
+      log_.Log(fmt::format(
+          "[Torvi] Waiting for the outputs to write {} buffered frames (Ctrl+C to stop waiting)",
+          n));
+      said = true;
+    }
+    // The sinks have no hook for "empty"; a short poll is enough at the
+    // end of a replay.
+    if (ctx.WaitFor(std::chrono::milliseconds(20))) break;
   }
 }
 
