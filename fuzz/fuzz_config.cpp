@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/strings.hpp"
 #include "config/config.hpp"
 #include "config/flag_set.hpp"
 
@@ -71,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto cfg = torvi::config::ParseArgsWith(argv, lookup, workDir());
   if (cfg) {
     // What start-up prints of the record must not fail either.
-    (void)torvi::config::MaskURLPassword(cfg->ClickHouseAddr);
-    (void)torvi::config::MaskURLPassword(cfg->NATSURL);
+    (void)torvi::RedactURL(cfg->ClickHouseAddr);
+    (void)torvi::RedactURL(cfg->NATSURL);
   } else if (cfg.error().status != 0 && cfg.error().status != 1 && cfg.error().status != 2) {
     std::abort();
   }
