@@ -6,32 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/strings.hpp"
+
 namespace torvi::clickhouse {
 
 namespace session_table_detail {
-
-inline std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-inline std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t pos = 0;
-  while (true) {
-    size_t at = text.find(from, pos);
-    if (at == std::string::npos) break;
-    out.append(text, pos, at - pos);
-    out.append(to);
-    pos = at + from.size();
-  }
-  out.append(text, pos, std::string::npos);
-  return out;
-}
 
 // A name part longer than this keeps its start and gains a hash of the
 // whole, so that a 200 KB driver name still gives a short name that differs
