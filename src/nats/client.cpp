@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
-#include <deque>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 
 #include "base/build_info.hpp"
@@ -31,6 +32,18 @@ constexpr auto kStreamSetupDeadline = 5s;
 // default).
 constexpr Duration kPublishWait = 5s;
 constexpr auto kReconnectWait = 2s;
+// How long a publish waits for room in the window of unacknowledged
+// messages before it checks for the stop and tries again.
+constexpr Duration kStallWait = 100ms;
+// The pause before another try when the library cannot take a message.
+constexpr Duration kSendPause = 20ms;
+constexpr const char* kMsgIdHeader = "Nats-Msg-Id";
+// Room kept for the header with the message identifier: what the server
+// counts besides the payload.
+constexpr int64_t kHeaderAllowance = 256;
+// The session's part of an identifier is cut to this length, so that the
+// header fits its allowance.
+constexpr size_t kLongestIDSession = 128;
 // Bounds the wait for the closed callback after a failed set-up.
 constexpr auto kClosedWait = 15s;
 
@@ -149,40 +162,66 @@ struct Client::Callbacks {
   }
 };
 
-// The encoder's finished messages on their way to the publisher: a short
-// FIFO whose Push waits while it is full. Thread-safe.
-class Client::Handoff {
+// Messages whose acknowledgement was lost (time-out, no stream responding
+// for now, a cluster between leaders), on their way back to the stream. The
+// first pause after a loss is short and doubles while losses go on, so a
+// stream that is away is not flooded. Thread-safe.
+class Client::Resender {
  public:
-  explicit Handoff(size_t capacity) : capacity_(capacity) {}
+  struct Entry {
+    natsMsg* msg;
+    natsStatus cause;
+  };
 
-  void Push(Outgoing out) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return items_.size() < capacity_; });
-    items_.push_back(std::move(out));
-    cv_.notify_all();
+  ~Resender() {
+    for (Entry& e : entries_) natsMsg_Destroy(e.msg);
   }
-  // The next message; nothing once closed and empty.
-  std::optional<Outgoing> Pop() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
-    if (items_.empty()) return std::nullopt;
-    Outgoing out = std::move(items_.front());
-    items_.pop_front();
-    cv_.notify_all();
-    return out;
-  }
-  void Close() {
+  // False once stopped: the message stays the caller's.
+  bool Add(natsMsg* msg, natsStatus cause) {
     std::lock_guard lock(mu_);
-    closed_ = true;
+    if (stopped_) return false;
+    entries_.push_back({msg, cause});
+    pause_ =
+        pause_ == Duration::zero() ? kFirstPause : std::min<Duration>(pause_ * 2, kLongestPause);
+    notBefore_ = std::chrono::steady_clock::now() + pause_;
     cv_.notify_all();
+    return true;
+  }
+  // An acknowledgement came: the stream is there again.
+  void Acknowledged() {
+    std::lock_guard lock(mu_);
+    pause_ = Duration::zero();
+  }
+  // The entries due for sending; empty once stopped.
+  std::vector<Entry> Take() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (stopped_) return {};
+      if (!entries_.empty()) {
+        if (std::chrono::steady_clock::now() >= notBefore_) return std::exchange(entries_, {});
+        cv_.wait_until(lock, notBefore_);
+      } else {
+        cv_.wait(lock);
+      }
+    }
+  }
+  // Ends Take; what is left is the caller's.
+  std::vector<Entry> Stop() {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+    return std::exchange(entries_, {});
   }
 
  private:
-  const size_t capacity_;
+  static constexpr Duration kFirstPause = std::chrono::milliseconds(50);
+  static constexpr Duration kLongestPause = std::chrono::seconds(2);
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Outgoing> items_;  // guarded by mu_
-  bool closed_ = false;         // guarded by mu_
+  std::vector<Entry> entries_;                         // guarded by mu_
+  Duration pause_{};                                   // guarded by mu_
+  std::chrono::steady_clock::time_point notBefore_{};  // guarded by mu_
+  bool stopped_ = false;                               // guarded by mu_
 };
 
 void Client::ConnDeleter::operator()(__natsConnection* nc) const { natsConnection_Destroy(nc); }
@@ -366,34 +405,35 @@ Result<std::unique_ptr<Client>> Client::NewClient(Config cfg, Logger& log) {
   ConnPtr nc(rawConn);
   if (s != NATS_OK) return failConnect(s);
 
-  jsCtx* rawJs = nullptr;
-  s = natsConnection_JetStream(&rawJs, nc.get(), nullptr);
-  JsPtr js(rawJs);
-  if (s != NATS_OK) {
-    const Error cause = LibraryError(s);
-    callbacks->closing = true;
-    natsConnection_Close(nc.get());
-    if (!callbacks->WaitClosed(kClosedWait)) (void)callbacks.release();  // still referenced
-    return Fail("failed to initialize JetStream context", cause);
-  }
-
   std::unique_ptr<Client> client(
-      new Client(std::move(cfg), log, std::move(callbacks), std::move(nc), std::move(js)));
+      new Client(std::move(cfg), log, std::move(callbacks), std::move(nc)));
+  // Acknowledgements are awaited asynchronously, within a window; each
+  // message's outcome comes to onAck on the library's thread.
+  jsOptions jsOpts;
+  jsOptions_Init(&jsOpts);
+  jsOpts.PublishAsync.MaxPending = kMaxUnacknowledged;
+  jsOpts.PublishAsync.AckHandler = &Client::onAck;
+  jsOpts.PublishAsync.AckHandlerClosure = client.get();
+  jsOpts.PublishAsync.StallWait =
+      std::chrono::duration_cast<std::chrono::milliseconds>(kStallWait).count();
+  jsCtx* rawJs = nullptr;
+  s = natsConnection_JetStream(&rawJs, client->nc_.get(), &jsOpts);
+  client->js_.reset(rawJs);
+  // On failure the client's destructor closes the connection.
+  if (s != NATS_OK) return Fail("failed to initialize JetStream context", LibraryError(s));
   if (!pending) client->ensureStream();
   return client;
 }
 
-Client::Client(Config cfg, Logger& log, std::unique_ptr<Callbacks> callbacks, ConnPtr nc, JsPtr js)
+Client::Client(Config cfg, Logger& log, std::unique_ptr<Callbacks> callbacks, ConnPtr nc)
     : cfg_(std::move(cfg)),
       log_(log),
       callbacks_(std::move(callbacks)),
       nc_(std::move(nc)),
-      js_(std::move(js)),
       // One frame per message needs no ticks: each goes out at once.
       frameChan_(static_cast<size_t>(cfg_.BufferSize), static_cast<size_t>(cfg_.BatchSize),
                  cfg_.BatchSize == 1 ? Duration::zero() : cfg_.FlushInterval),
-      // Two messages ready is enough to keep the publisher busy.
-      outgoing_(std::make_unique<Handoff>(2)) {}
+      resender_(std::make_unique<Resender>()) {}
 
 Client::~Client() { (void)Close(); }
 
@@ -436,7 +476,9 @@ Status Client::initStream() {
   sc.Discard = js_DiscardOld;
   sc.Storage = js_FileStorage;
   // The field is 32 bits wide; a larger limit is capped rather than wrapped.
-  sc.MaxMsgSize = static_cast<int32_t>(std::min<int64_t>(cfg_.MaxPayloadBytes, INT32_MAX));
+  // The server counts the identifier header against it too.
+  sc.MaxMsgSize =
+      static_cast<int32_t>(std::min<int64_t>(cfg_.MaxPayloadBytes + kHeaderAllowance, INT32_MAX));
 
   s = js_AddStream(nullptr, js_.get(), &sc, withRemaining(), &code);
   if (s == NATS_OK) return {};
@@ -449,7 +491,7 @@ Status Client::initStream() {
 void Client::Start() {
   std::lock_guard lock(mu_);
   if (closed_ || workerThread_.joinable()) return;
-  publisherThread_ = std::thread([this] { publisher(); });
+  resenderThread_ = std::thread([this] { resend(); });
   workerThread_ = std::thread([this] {
     frameChan_.Run(
         [this](std::vector<FramePtr>& batch) {
@@ -464,14 +506,9 @@ void Client::Start() {
         },
         [this](size_t left) {
           if (left == 0) return;
-          {
-            std::lock_guard lock(mu_);
-            counters_.droppedAtClose += static_cast<int64_t>(left);
-            counters_.framesDropped += static_cast<int64_t>(left);
-          }
+          countDroppedAtClose(static_cast<int64_t>(left));
           if (hook_ != nullptr) hook_->RecordNatsDropped(static_cast<int64_t>(left));
         });
-    outgoing_->Close();
   });
 }
 
@@ -506,6 +543,24 @@ void Client::dropFrames(int64_t n, std::string_view reason) {
   drops_.Add(n, reason);
 }
 
+void Client::countDroppedAtClose(int64_t frames) {
+  std::lock_guard lock(mu_);
+  counters_.framesDropped += frames;
+  counters_.droppedAtClose += frames;
+}
+
+int64_t Client::payloadLimit() const {
+  // The server refuses a message (payload and header) above its own
+  // maximum, whatever the setting says.
+  const int64_t server = natsConnection_GetMaxPayload(nc_.get());
+  if (server > kHeaderAllowance) return std::min(cfg_.MaxPayloadBytes, server - kHeaderAllowance);
+  return cfg_.MaxPayloadBytes;
+}
+
+bool Client::connected() const {
+  return natsConnection_Status(nc_.get()) == NATS_CONN_STATUS_CONNECTED;
+}
+
 Status Client::Close(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
@@ -517,19 +572,37 @@ Status Client::Close(const Context& ctx) {
   closeDeadline_ = deadline;
   stopping_ = true;
   // Closing the queue is the worker's stop signal; it drains what is left
-  // until the deadline, and the publisher drops what it cannot send by then.
+  // until the deadline, and drops what it cannot send by then.
   frameChan_.Close(deadline);
-  if (workerThread_.joinable()) {
-    workerThread_.join();
-  } else {
-    outgoing_->Close();
+  if (workerThread_.joinable()) workerThread_.join();
+  // The acknowledgements still out (lost ones are sent again meanwhile),
+  // while the connection is up: with the server away they cannot come.
+  {
+    std::unique_lock lock(settleMu_);
+    while (unsettled_.load() > 0 && connected()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      settleCv_.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)));
+    }
   }
-  if (publisherThread_.joinable()) publisherThread_.join();
+  for (const Resender::Entry& e : resender_->Stop()) {
+    giveUp(e.msg, e.cause);
+    natsMsg_Destroy(e.msg);
+  }
+  if (resenderThread_.joinable()) resenderThread_.join();
+  // Messages still in the library (the call is only safe once something
+  // was published asynchronously).
+  if (js_ != nullptr && unsettled_.load() > 0) {
+    natsMsgList unacknowledged{};
+    if (js_PublishAsyncGetPendingList(&unacknowledged, js_.get()) == NATS_OK) {
+      for (int i = 0; i < unacknowledged.Count; ++i) giveUp(unacknowledged.Msgs[i], NATS_TIMEOUT);
+      natsMsgList_Destroy(&unacknowledged);
+    }
+  }
   const int64_t dropped = Stats().droppedAtClose;
   if (dropped > 0) {
-    const bool down = natsConnection_Status(nc_.get()) != NATS_CONN_STATUS_CONNECTED;
     log_.Log(fmt::format("[NATS] {}: dropped {} queued messages",
-                         down ? "Connection down at shutdown" : "Shutdown deadline reached",
+                         connected() ? "Shutdown deadline reached" : "Connection down at shutdown",
                          dropped));
   }
   return shutdownConnection(deadline);
@@ -546,9 +619,8 @@ Status Client::shutdownConnection(std::chrono::steady_clock::time_point deadline
   };
   // A connection that is not up (never was, or is reconnecting) has
   // nothing to drain: it is closed.
-  natsStatus s = natsConnection_Status(nc_.get()) == NATS_CONN_STATUS_CONNECTED
-                     ? natsConnection_DrainTimeout(nc_.get(), left())
-                     : NATS_CONNECTION_CLOSED;
+  natsStatus s =
+      connected() ? natsConnection_DrainTimeout(nc_.get(), left()) : NATS_CONNECTION_CLOSED;
   if (s == NATS_CONNECTION_CLOSED) {
     natsConnection_Close(nc_.get());
   } else if (s != NATS_OK) {
@@ -570,12 +642,13 @@ Status Client::shutdownConnection(std::chrono::steady_clock::time_point deadline
 }
 
 size_t Client::Pending() const {
-  return frameChan_.Pending() + static_cast<size_t>(std::max<int64_t>(handedOver_.load(), 0));
+  return frameChan_.Pending() + static_cast<size_t>(std::max<int64_t>(unsettled_.load(), 0));
 }
 
 void Client::SetSessionID(const std::string& id) {
   std::lock_guard lock(mu_);
   sessionID_ = id;
+  sessionVersion_.fetch_add(1, std::memory_order_release);
 }
 
 std::string Client::TargetSubject() const {
@@ -592,105 +665,214 @@ Counters Client::Stats() const {
   return counters_;
 }
 
-void Client::publisher() {
-  int64_t dropped = 0;
-  int64_t failedInRow = 0;  // one line when publishing starts failing, one when it recovers
-  while (auto out = outgoing_->Pop()) {
-    // However this message ends (sent, failed, dropped), its frames are
-    // no longer pending once the iteration is over.
-    struct Settled {
-      std::atomic<int64_t>& pending;
-      int64_t frames;
-      ~Settled() { pending.fetch_sub(frames); }
-    } settled{handedOver_, out->frames};
-    // Each publish waits for its acknowledgement time-out while the server
-    // is away or frozen; at shutdown that would hold the program for as
-    // long again per queued message, so what is left once the server is
-    // gone or the deadline has passed is dropped instead.
-    Duration maxWait = kPublishWait;
-    if (stopping_.load()) {
-      const auto left = closeDeadline_.load() - std::chrono::steady_clock::now();
-      if (left <= Duration::zero() ||
-          natsConnection_Status(nc_.get()) != NATS_CONN_STATUS_CONNECTED) {
-        ++dropped;
-        {
-          std::lock_guard lock(mu_);
-          counters_.framesDropped += out->frames;
-        }
-        if (hook_ != nullptr) hook_->RecordNatsDropped(out->frames);
-        continue;
-      }
-      maxWait = std::min<Duration>(maxWait, left);
-    }
-    // Until the first connection (made in the background) there is nothing
-    // to publish to: wait for it, or for the stop.
-    if (!streamChecked_) {
-      while (natsConnection_Status(nc_.get()) != NATS_CONN_STATUS_CONNECTED && !stopping_.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      if (natsConnection_Status(nc_.get()) == NATS_CONN_STATUS_CONNECTED) ensureStream();
-    }
-    if (stopping_.load() && natsConnection_Status(nc_.get()) != NATS_CONN_STATUS_CONNECTED) {
-      ++dropped;
-      {
-        std::lock_guard lock(mu_);
-        counters_.framesDropped += out->frames;
-      }
-      if (hook_ != nullptr) hook_->RecordNatsDropped(out->frames);
-      continue;
-    }
-    // The subject is the session's at the time of sending.
-    const std::string subject = TargetSubject();
-    if (auto s = publish(subject, out->payload, maxWait); !s) {
-      // A time-out means the acknowledgement did not come: the message may
-      // well be in the stream. Counted apart from failures.
-      const bool unconfirmed = s.error().Is(ErrorKind::kDeadlineExceeded);
-      {
-        std::lock_guard lock(mu_);
-        ++(unconfirmed ? counters_.msgsUnconfirmed : counters_.msgsFailed);
-      }
-      if (hook_ != nullptr) {
-        if (unconfirmed) {
-          hook_->RecordNatsUnconfirmed(out->frames);
-        } else {
-          hook_->RecordNatsFailed(out->frames);
-        }
-      }
-      if (failedInRow++ == 0) {
-        const std::string what = out->batch ? "batch " : "";
-        log_.Log(unconfirmed ? fmt::format("[NATS] Publish {}unconfirmed on {}: no acknowledgement "
-                                           "in time (the stream may have stored it)",
-                                           what, subject)
-                             : fmt::format("[NATS] Publish {}error on {}: {}", what, subject,
-                                           s.error().Message()));
-      }
-      continue;
-    }
-    if (failedInRow > 0) {
-      log_.Log(fmt::format("[NATS] Publishing again after {} failed or unconfirmed messages",
-                           failedInRow));
-      failedInRow = 0;
-    }
-    counted(out->payload.size(), out->frames);
-  }
-  if (dropped > 0) {
+const std::string& Client::currentSubject() {
+  // The subject (and the session in message identifiers) is rebuilt only
+  // when the session changed, not for every message.
+  const uint64_t version = sessionVersion_.load(std::memory_order_acquire);
+  if (version != subjectVersion_) {
     std::lock_guard lock(mu_);
-    counters_.droppedAtClose += dropped;
+    idSession_ = sessionID_;
+    subject_ = SubjectFor(cfg_.Subject, sessionID_);
+    subjectVersion_ = version;
+  }
+  return subject_;
+}
+
+void Client::send(const telemetry::Frame& first, int64_t frames) {
+  // Until the first connection (made in the background) there is nothing
+  // to publish to: wait for it, or for the stop.
+  if (!streamChecked_) {
+    while (!connected() && !stopping_.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (connected()) ensureStream();
+  }
+  if (payload_.size() > static_cast<size_t>(INT_MAX)) {
+    dropFrames(frames, "too large");
+    return;
+  }
+  const std::string& subject = currentSubject();
+  AppendMessageID(msgID_, idSession_, first, frames);
+  natsMsg* msg = nullptr;
+  if (natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, payload_.data(),
+                                    static_cast<int>(payload_.size()));
+      s != NATS_OK) {
+    log_.Log(fmt::format("[NATS] Publish error on {}: {}", subject, LibraryError(s).Message()));
+    dropFrames(frames, "not sendable");
+    return;
+  }
+  unsettled_.fetch_add(frames);
+  switch (sendAsync(msg, msgID_.c_str())) {
+    case SendResult::kSent:
+      return;
+    case SendResult::kStopped:  // past the deadline, or with the server away
+      countDroppedAtClose(frames);
+      if (hook_ != nullptr) hook_->RecordNatsDropped(frames);
+      break;
+    case SendResult::kRefused: {
+      std::lock_guard lock(mu_);
+      ++counters_.msgsFailed;
+    }
+      if (hook_ != nullptr) hook_->RecordNatsFailed(frames);
+      break;
+  }
+  natsMsg_Destroy(msg);
+  settled(frames);
+}
+
+Client::SendResult Client::sendAsync(natsMsg*& msg, const char* id) {
+  jsPubOptions opts;
+  jsPubOptions_Init(&opts);
+  opts.MaxWait = std::chrono::duration_cast<std::chrono::milliseconds>(kPublishWait).count();
+  opts.MsgId = id;
+  for (;;) {
+    if (stopping_.load() &&
+        (std::chrono::steady_clock::now() >= closeDeadline_.load() || !connected())) {
+      return SendResult::kStopped;
+    }
+    const natsStatus s = js_PublishMsgAsync(js_.get(), &msg, &opts);
+    if (s == NATS_OK) return SendResult::kSent;
+    // The identifier header is on the message now.
+    opts.MsgId = nullptr;
+    switch (s) {
+      case NATS_TIMEOUT:  // the window stayed full for the stall time
+        continue;
+      case NATS_INSUFFICIENT_BUFFER:  // the library's reconnect buffer is full
+      case NATS_NOT_YET_CONNECTED:
+      case NATS_CONNECTION_DISCONNECTED:
+      case NATS_IO_ERROR:
+        std::this_thread::sleep_for(kSendPause);
+        continue;
+      default: {
+        // Refused before sending (too large for the server, say).
+        const std::string_view subject = natsMsg_GetSubject(msg);
+        log_.Log(fmt::format("[NATS] Publish error on {}: {}", subject, LibraryError(s).Message()));
+        return SendResult::kRefused;
+      }
+    }
   }
 }
 
-void Client::send(bool batch, int64_t frames) {
-  const size_t size = payload_.size();
-  handedOver_.fetch_add(frames);
-  outgoing_->Push(Outgoing{std::move(payload_), batch, frames});
-  payload_ = std::string();
-  payload_.reserve(size);
+void Client::resend() {
+  for (;;) {
+    std::vector<Resender::Entry> due = resender_->Take();
+    if (due.empty()) return;
+    for (Resender::Entry& e : due) {
+      {
+        std::lock_guard lock(mu_);
+        ++counters_.msgsRetried;
+      }
+      const SendResult sent = sendAsync(e.msg, nullptr);
+      if (sent == SendResult::kSent) continue;
+      giveUp(e.msg, sent == SendResult::kStopped ? e.cause : NATS_ERR);
+      natsMsg_Destroy(e.msg);
+    }
+  }
+}
+
+void Client::settled(int64_t frames) {
+  unsettled_.fetch_sub(frames);
+  if (stopping_.load()) {
+    std::lock_guard lock(settleMu_);
+    settleCv_.notify_all();
+  }
+}
+
+void Client::giveUp(natsMsg* msg, int cause) {
+  const int64_t frames = FramesOf(msg);
+  // A message whose acknowledgement did not come may be stored; one the
+  // stream did not take (no stream answering) is not.
+  const bool unconfirmed = cause == NATS_TIMEOUT;
+  {
+    std::lock_guard lock(mu_);
+    if (unconfirmed) {
+      ++counters_.msgsUnconfirmed;
+      counters_.framesUnconfirmed += frames;
+    } else {
+      ++counters_.msgsFailed;
+    }
+    if (stopping_.load()) counters_.droppedAtClose += frames;
+  }
+  if (hook_ != nullptr) {
+    if (unconfirmed) {
+      hook_->RecordNatsUnconfirmed(frames);
+    } else {
+      hook_->RecordNatsFailed(frames);
+    }
+  }
+  settled(frames);
+}
+
+int64_t Client::FramesOf(natsMsg* msg) {
+  const char* id = nullptr;
+  if (natsMsgHeader_Get(msg, kMsgIdHeader, &id) != NATS_OK || id == nullptr) return 1;
+  return FramesOfMessageID(id);
+}
+
+void Client::onAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
+  auto* self = static_cast<Client*>(closure);
+  const int64_t frames = FramesOf(msg);
+  if (pa != nullptr) {
+    const auto bytes = static_cast<int64_t>(natsMsg_GetDataLength(msg));
+    int64_t recovered = 0;
+    {
+      std::lock_guard lock(self->mu_);
+      ++self->counters_.msgsPublished;
+      self->counters_.framesPublished += frames;
+      self->counters_.bytesStreamed += bytes;
+      // Stored once: an earlier copy of this message got in and its
+      // acknowledgement was lost.
+      if (pa->Duplicate) ++self->counters_.msgsDuplicate;
+      recovered = std::exchange(self->failedInRow_, 0);
+    }
+    if (self->hook_ != nullptr) self->hook_->RecordNatsPublished(frames, bytes);
+    if (recovered > 0) {
+      self->resender_->Acknowledged();
+      self->log_.Log(fmt::format("[NATS] Publishing again after {} failed or unconfirmed messages",
+                                 recovered));
+    }
+    self->settled(frames);
+    natsMsg_Destroy(msg);
+    return;
+  }
+  // A lost acknowledgement (or no stream answering for now, a cluster
+  // between leaders) is sent again; the identifier keeps it from being
+  // stored twice. Once stopping, only a lost acknowledgement is.
+  const bool timedOut = pae->Err == NATS_TIMEOUT;
+  const bool transient = pae->Err == NATS_NO_RESPONDERS || pae->ErrCode == JSClusterNotAvailErr;
+  const bool again = timedOut || (transient && !self->stopping_.load());
+  int64_t inRow = 0;
+  {
+    std::lock_guard lock(self->mu_);
+    inRow = self->failedInRow_++;
+  }
+  if (inRow == 0) {
+    const std::string_view subject = natsMsg_GetSubject(msg);
+    const std::string_view what = frames > 1 ? "batch " : "";
+    self->log_.Log(timedOut ? fmt::format("[NATS] Publish {}unconfirmed on {}: no acknowledgement "
+                                          "in time (sending it again)",
+                                          what, subject)
+                            : fmt::format("[NATS] Publish {}error on {}: {}{}", what, subject,
+                                          pae->ErrText != nullptr ? pae->ErrText : "unknown error",
+                                          again ? " (sending it again)" : ""));
+  }
+  if (again && self->resender_->Add(msg, pae->Err)) return;
+  if (!again) {
+    // Refused by the stream: not sent again.
+    {
+      std::lock_guard lock(self->mu_);
+      ++self->counters_.msgsFailed;
+    }
+    if (self->hook_ != nullptr) self->hook_->RecordNatsFailed(frames);
+    self->settled(frames);
+  } else {
+    self->giveUp(msg, pae->Err);  // Close has given up on what is left
+  }
+  natsMsg_Destroy(msg);
 }
 
 void Client::publishSingle(const FramePtr& frame) {
-  const auto tooLarge = [&] {
-    return static_cast<int64_t>(payload_.size()) > cfg_.MaxPayloadBytes;
-  };
+  const auto tooLarge = [&] { return static_cast<int64_t>(payload_.size()) > payloadLimit(); };
   payload_.clear();
   if (auto s = telemetry::AppendFrameJSON(*frame, payload_); !s) {
     log_.Log(fmt::format("[NATS] Error marshaling frame: {}", s.error().Message()));
@@ -722,7 +904,7 @@ void Client::publishSingle(const FramePtr& frame) {
     if (hook_ != nullptr) hook_->RecordNatsDropped(1);
     return;
   }
-  send(false, 1);
+  send(*frame, 1);
 }
 
 void Client::publishBatch(std::span<const FramePtr> frames) {
@@ -745,7 +927,7 @@ void Client::publishBatch(std::span<const FramePtr> frames) {
     if (!encodable.empty() && encodable.size() < frames.size()) publishBatch(encodable);
     return;
   }
-  if (static_cast<int64_t>(payload_.size()) > cfg_.MaxPayloadBytes) {
+  if (static_cast<int64_t>(payload_.size()) > payloadLimit()) {
     if (frames.size() == 1) {
       publishSingle(frames.front());
       return;
@@ -755,32 +937,39 @@ void Client::publishBatch(std::span<const FramePtr> frames) {
     publishBatch(frames.subspan(half));
     return;
   }
-  send(true, static_cast<int64_t>(frames.size()));
+  send(*frames.front(), static_cast<int64_t>(frames.size()));
 }
 
-Status Client::publish(const std::string& subject, const std::string& payload, Duration maxWait) {
-  if (payload.size() > static_cast<size_t>(INT_MAX)) return Fail("payload too large to publish");
-  jsPubOptions opts;
-  jsPubOptions_Init(&opts);
-  opts.MaxWait =
-      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(maxWait).count());
-  natsStatus s = js_Publish(nullptr, js_.get(), subject.c_str(), payload.data(),
-                            static_cast<int>(payload.size()), &opts, nullptr);
-  if (s == NATS_TIMEOUT) {
-    return Fail(Error(LibraryError(s).Message(), ErrorKind::kDeadlineExceeded));
-  }
-  if (s != NATS_OK) return Fail(LibraryError(s));
-  return {};
+void AppendMessageID(std::string& out, std::string_view sessionID, const telemetry::Frame& first,
+                     int64_t frames) {
+  // FNV-1a of driver and car number: cars of one session stay apart
+  // without putting a name's characters into a header.
+  uint64_t car = 0xcbf29ce484222325ULL;
+  const auto mix = [&](std::string_view text) {
+    for (const char c : text) {
+      car ^= static_cast<unsigned char>(c);
+      car *= 0x100000001b3ULL;
+    }
+    car ^= 0xff;
+    car *= 0x100000001b3ULL;
+  };
+  mix(first.DriverName);
+  mix(first.CarNumber);
+  out.clear();
+  if (sessionID.empty()) sessionID = "-";
+  fmt::format_to(std::back_inserter(out), "{}.{:016x}.{}.{}",
+                 sessionID.substr(0, kLongestIDSession), car, first.SessionNum, first.SessionTick);
+  if (frames > 1) fmt::format_to(std::back_inserter(out), "+{}", frames);
 }
 
-void Client::counted(size_t payloadBytes, int64_t frames) {
-  {
-    std::lock_guard lock(mu_);
-    ++counters_.msgsPublished;
-    counters_.framesPublished += frames;
-    counters_.bytesStreamed += static_cast<int64_t>(payloadBytes);
-  }
-  if (hook_ != nullptr) hook_->RecordNatsPublished(frames, static_cast<int64_t>(payloadBytes));
+int64_t FramesOfMessageID(std::string_view id) {
+  const size_t plus = id.rfind('+');
+  if (plus == std::string_view::npos) return 1;
+  int64_t n = 0;
+  const auto digits = id.substr(plus + 1);
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size() || n < 1) return 1;
+  return n;
 }
 
 std::unique_ptr<Client> StartNats(const Config& cfg,

@@ -1,9 +1,13 @@
 // The NATS JetStream sink: frames are queued without blocking and published
 // as JSON by one worker thread, one frame per message or batches of frames as
-// JSON arrays, within a payload limit.
+// JSON arrays, within a payload limit. Publishes are asynchronous, with a
+// bounded window of unacknowledged messages; each message carries an
+// identifier derived from its frames, so the stream stores a message sent
+// again (after a lost acknowledgement) once.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +30,9 @@
 // nats.c handle types, owned through the deleters in client.cpp.
 struct __natsConnection;
 struct __jsCtx;
+struct __natsMsg;
+struct jsPubAck;
+struct jsPubAckErr;
 
 namespace torvi::nats {
 
@@ -73,23 +80,38 @@ bool HasTLSURL(std::string_view urls);
 enum class NkeySource { kFile, kSeedText };
 NkeySource ClassifyNkey(std::string_view value);
 
+// Most messages sent and not yet acknowledged; a publish past it waits.
+inline constexpr int64_t kMaxUnacknowledged = 512;
+
+// The message identifier ("Nats-Msg-Id") of a message holding `frames`
+// frames, the first being `first`, for a session identifier: the session,
+// the car and driver (several cars stream the same session), the session
+// number and tick. Written into `out` (cleared first).
+void AppendMessageID(std::string& out, std::string_view sessionID, const telemetry::Frame& first,
+                     int64_t frames);
+// The number of frames a message identifier says its message holds.
+int64_t FramesOfMessageID(std::string_view id);
+
 struct Counters {
-  int64_t msgsPublished = 0;    // messages acknowledged by the stream
-  int64_t framesPublished = 0;  // the frames in them
-  int64_t bytesStreamed = 0;    // their payload bytes
-  int64_t oversizedMsgs = 0;    // single frames dropped for the payload limit
-  int64_t msgsFailed = 0;       // publishes that failed: their frames are lost
-  int64_t msgsUnconfirmed = 0;  // sent, but unacknowledged in time: maybe stored
-  int64_t framesDropped = 0;    // never sent (queue full, not encodable, too large, Close)
-  int64_t droppedAtClose = 0;   // messages and frames left unsent when Close gave up
+  int64_t msgsPublished = 0;      // messages acknowledged by the stream
+  int64_t framesPublished = 0;    // the frames in them
+  int64_t bytesStreamed = 0;      // their payload bytes
+  int64_t msgsDuplicate = 0;      // acknowledged as already stored (a resent message)
+  int64_t msgsRetried = 0;        // sent again after a lost or failed acknowledgement
+  int64_t oversizedMsgs = 0;      // single frames dropped for the payload limit
+  int64_t msgsFailed = 0;         // refused by the stream: their frames are lost
+  int64_t msgsUnconfirmed = 0;    // sent, still unacknowledged when Close gave up: maybe stored
+  int64_t framesUnconfirmed = 0;  // the frames in them
+  int64_t framesDropped = 0;      // never sent (queue full, not encodable, too large, Close)
+  int64_t droppedAtClose = 0;     // frames left unsent or unacknowledged when Close gave up
 };
 
-// Thread-safe: the run loop's thread calls SetSessionID, Push and Close. Two
-// threads started by Start form the worker: the encoder batches and encodes
-// frames, the publisher sends each message and waits for its acknowledgement,
-// one at a time and in queue order, so encoding overlaps the round trip.
-// nats.c's own threads run the connection callbacks, which only log. `mu_` is
-// never held across a network call.
+// Thread-safe: the run loop's thread calls SetSessionID, Push and Close. The
+// worker thread started by Start batches, encodes and publishes without
+// waiting for acknowledgements (up to kMaxUnacknowledged of them). nats.c's
+// thread delivers each acknowledgement to onAck, which counts it, or hands a
+// message whose acknowledgement was lost to the resender thread, which sends
+// it again after a pause. `mu_` is never held across a network call.
 class Client {
  public:
   // Connects with the first applicable authentication option, obtains the
@@ -145,27 +167,40 @@ class Client {
   using ConnPtr = std::unique_ptr<__natsConnection, ConnDeleter>;
   using JsPtr = std::unique_ptr<__jsCtx, JsDeleter>;
 
-  Client(Config cfg, Logger& log, std::unique_ptr<Callbacks> callbacks, ConnPtr nc, JsPtr js);
+  Client(Config cfg, Logger& log, std::unique_ptr<Callbacks> callbacks, ConnPtr nc);
 
   Status initStream();
   // Sets up the stream, logging a notice when that fails.
   void ensureStream();
-  struct Outgoing {
-    std::string payload;
-    bool batch = false;  // a JSON array (for the error line)
-    int64_t frames = 1;
-  };
-  class Handoff;
+  class Resender;
 
-  void publisher();
   void publishSingle(const telemetry::FramePtr& frame);
   void publishBatch(std::span<const telemetry::FramePtr> frames);
-  // Hands the encoded payload to the publisher; waits while it is behind.
-  void send(bool batch, int64_t frames);
+  // Publishes payload_ (holding `frames` frames, the first `first`) without
+  // waiting for its acknowledgement.
+  void send(const telemetry::Frame& first, int64_t frames);
+  // Hands a message to nats.c (with identifier `id` on its first sending),
+  // waiting while the window is full. Not sent (stopping past the close
+  // deadline or with the server away, or refused): the message is still
+  // the caller's.
+  enum class SendResult { kSent, kStopped, kRefused };
+  SendResult sendAsync(__natsMsg*& msg, const char* id);
+  // The largest payload sent: the setting, within what the server takes.
+  int64_t payloadLimit() const;
+  // The resender thread: sends again what lost its acknowledgement.
+  void resend();
+  // Called by nats.c for each message's outcome.
+  static void onAck(__jsCtx* js, __natsMsg* msg, ::jsPubAck* pa, ::jsPubAckErr* pae, void* closure);
+  // A message is done with (stored, refused, or given up): no longer pending.
+  void settled(int64_t frames);
   void dropFrames(int64_t n, std::string_view reason);
-  // Publishes and waits for the stream's acknowledgement.
-  Status publish(const std::string& subject, const std::string& payload, Duration maxWait);
-  void counted(size_t payloadBytes, int64_t frames);
+  // Counts a message given up on at Close (`cause`: how its last sending
+  // ended) and settles it; the caller destroys it.
+  void giveUp(__natsMsg* msg, int cause);
+  static int64_t FramesOf(__natsMsg* msg);
+  void countDroppedAtClose(int64_t frames);
+  const std::string& currentSubject();
+  bool connected() const;
   Status shutdownConnection(std::chrono::steady_clock::time_point deadline);
 
   const Config cfg_;
@@ -176,24 +211,34 @@ class Client {
   BatchQueue<telemetry::FramePtr> frameChan_;
   MetricsHook* hook_ = nullptr;  // set before Start
   DropReport drops_{"[NATS]", log_};
-  std::unique_ptr<Handoff> outgoing_;  // encoder to publisher
+  std::unique_ptr<Resender> resender_;
   std::thread workerThread_;
-  std::thread publisherThread_;
-  std::string payload_;  // encoder thread only: the message being encoded
+  std::thread resenderThread_;
+  // Worker thread only: the message being encoded, its identifier, and the
+  // subject for the session version it was built for.
+  std::string payload_;
+  std::string msgID_;
+  std::string subject_;
+  std::string idSession_;
+  uint64_t subjectVersion_ = UINT64_MAX;
   // The stream was set up (or tried): at creation, or by the publisher
   // thread after a first connection made in the background.
   bool streamChecked_ = false;
 
-  std::atomic<int64_t> handedOver_{0};  // frames in messages the publisher has not settled
-  std::atomic<bool> stopping_{false};   // set by Close before the final drain
+  std::atomic<int64_t> unsettled_{0};        // frames in messages sent and not yet settled
+  std::atomic<uint64_t> sessionVersion_{0};  // bumped by SetSessionID
+  std::mutex settleMu_;
+  std::condition_variable settleCv_;   // signalled when unsettled_ falls
+  std::atomic<bool> stopping_{false};  // set by Close before the final drain
   // The drain deadline, set by Close before stopping_.
   std::atomic<std::chrono::steady_clock::time_point> closeDeadline_{
       std::chrono::steady_clock::time_point::max()};
 
   mutable std::mutex mu_;
-  std::string sessionID_;  // guarded by mu_
-  bool closed_ = false;    // guarded by mu_
-  Counters counters_;      // guarded by mu_
+  std::string sessionID_;    // guarded by mu_
+  bool closed_ = false;      // guarded by mu_
+  Counters counters_;        // guarded by mu_
+  int64_t failedInRow_ = 0;  // guarded by mu_: one line when publishing starts failing
 };
 
 // The sink's start-up block, run when it is enabled: creates and starts the

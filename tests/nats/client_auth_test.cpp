@@ -228,7 +228,10 @@ TEST(StartNats, ConnectedLineOrWarningAndNoSink) {
   EXPECT_TRUE(client->Close());
 }
 
-TEST(Resilience, ServerRestartWhileFramesFlow) {
+// Nothing is lost across a server restart: what was published while the
+// server was away has its acknowledgement time out, is sent again, and the
+// stream stores every frame exactly once.
+TEST(Resilience, ServerRestartWhileFramesFlowLosesNothing) {
   TestServer server;
   ASSERT_EQ(server.StartError(), "");
   LogCapture log;
@@ -251,16 +254,14 @@ TEST(Resilience, ServerRestartWhileFramesFlow) {
     }
   });
   auto publishedAtLeast = [&](int64_t n) {
-    return testing::Eventually([&] { return client.Stats().msgsPublished >= n; }, 15s);
+    return testing::Eventually([&] { return client.Stats().msgsPublished >= n; }, 30s);
   };
 
   EXPECT_TRUE(publishedAtLeast(5));
   server.Halt();
   EXPECT_TRUE(log.WaitFor("[NATS] Disconnected: ", 10s)) << log.All();
   // The library keeps what is published during the outage for the
-  // reconnect: the acknowledgement times out, and the message is
-  // unconfirmed (or, caught between states, failed). One line for the
-  // whole outage.
+  // reconnect; the acknowledgements time out. One line for the outage.
   EXPECT_TRUE(log.WaitFor("[NATS] Publish ", 15s)) << log.All();
   const int pushedBeforeRestart = pushed;
   ASSERT_TRUE(server.Restart()) << server.StartError();
@@ -275,18 +276,23 @@ TEST(Resilience, ServerRestartWhileFramesFlow) {
   stop = true;
   loop.join();
   // The loop went on queueing during the outage: Push never waited for
-  // the network (a publish waits up to its acknowledgement time-out).
+  // the network.
   EXPECT_GT(pushed, pushedBeforeRestart);
   EXPECT_LT(longestPush, 1s);
-  EXPECT_TRUE(client.Close());
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 60s);
+  EXPECT_TRUE(client.Close(ctx));
 
+  const Counters stats = client.Stats();
+  EXPECT_GT(stats.msgsRetried, 0);
+  EXPECT_EQ(stats.framesDropped + stats.framesUnconfirmed + stats.msgsFailed, 0) << log.All();
+  EXPECT_EQ(stats.framesPublished, pushed);
   StreamReader reader(server.URL());
   auto info = reader.Info("IRACING_TELEMETRY");
   ASSERT_TRUE(info);
-  // A publish that timed out may still have been stored after the
-  // reconnect; an acknowledged one always is.
-  EXPECT_GE(info->msgs, static_cast<uint64_t>(client.Stats().msgsPublished));
-  EXPECT_GT(client.Stats().msgsUnconfirmed + client.Stats().msgsFailed, 0);
+  // Each frame once: a copy sent again after its first went in is
+  // acknowledged as a duplicate, and counted once.
+  EXPECT_EQ(info->msgs, static_cast<uint64_t>(pushed));
+  cancel();
 }
 
 // The program started before the server: the sink is there from the start,

@@ -102,7 +102,8 @@ TEST_F(SinkTest, CreatesTheStreamWithItsSubjectsAndLeavesAnExistingOneAlone) {
   EXPECT_EQ(info->subjects, (std::vector<std::string>{"telemetry.iracing", "telemetry.iracing.>",
                                                       "IRACING_TELEMETRY.>"}));
   EXPECT_EQ(info->storage, js_FileStorage);
-  EXPECT_EQ(info->maxMsgSize, 1048576);
+  // The payload limit, and room for the header with the message identifier.
+  EXPECT_EQ(info->maxMsgSize, 1048576 + 256);
   ASSERT_TRUE(client->Close());
 
   ASSERT_TRUE(reader_.AddMemoryStream("PREPARED", {"elsewhere.>"}));
@@ -210,7 +211,9 @@ TEST_F(SinkTest, BatchesAreArraysInQueueOrderSplitInHalvesToFitTheLimit) {
 
 TEST_F(SinkTest, PayloadLimitForSingleFrames) {
   const FramePtr plain = MakeFrame(1);
+  const FramePtr next = MakeFrame(5);
   const int64_t size = static_cast<int64_t>(Json(plain).size());
+  ASSERT_EQ(Json(next).size(), Json(plain).size());
   const FramePtr withRaw = MakeFrame(2, 0, 50);
   telemetry::Frame slim = *withRaw;
   slim.RawVars.clear();
@@ -240,10 +243,11 @@ TEST_F(SinkTest, PayloadLimitForSingleFrames) {
     ASSERT_TRUE(client.has_value());
     (*client)->Start();
     ASSERT_TRUE((*client)->Push(c.frame));
-    // The next frame goes out whatever became of this one.
+    // The next frame goes out whatever became of this one (the same size
+    // as `plain`; another tick, or the stream would take it for a copy).
     const bool plainFits = size <= c.limit;
     if (plainFits) {
-      ASSERT_TRUE((*client)->Push(plain));
+      ASSERT_TRUE((*client)->Push(next));
     }
     // Handled by the worker, not by Close's drain (which sends arrays).
     ASSERT_TRUE(testing::Eventually([&] {
@@ -255,7 +259,7 @@ TEST_F(SinkTest, PayloadLimitForSingleFrames) {
     const auto msgs = reader_.Messages(cfg.Stream);
     if (plainFits) {
       ASSERT_FALSE(msgs.empty());
-      EXPECT_EQ(msgs.back().data, Json(plain));
+      EXPECT_EQ(msgs.back().data, Json(next));
     }
     const size_t got = msgs.size() - (plainFits ? 1 : 0);
     if (c.want.empty()) {

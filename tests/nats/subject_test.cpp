@@ -30,6 +30,60 @@ TEST(SubjectFor, FollowsTheSessionIdentifier) {
   }
 }
 
+// Message identifiers decide what the stream takes for a copy: the same
+// frame always gets the same one, any other frame (another tick, session
+// number, car or driver) another, and a batch's says how many frames it has.
+TEST(MessageID, SameFrameSameIDOtherFramesOthers) {
+  auto frame = [](int tick, int sessionNum, std::string driver, std::string car) {
+    telemetry::Frame f;
+    f.SessionTick = tick;
+    f.SessionNum = sessionNum;
+    f.DriverName = std::move(driver);
+    f.CarNumber = std::move(car);
+    return f;
+  };
+  auto id = [](std::string_view session, const telemetry::Frame& f, int64_t frames) {
+    std::string out = "left over";
+    AppendMessageID(out, session, f, frames);
+    return out;
+  };
+  const telemetry::Frame base = frame(1200, 2, "Alex Driver", "42");
+  const std::string one = id("42_0a1b", base, 1);
+  EXPECT_EQ(one, id("42_0a1b", frame(1200, 2, "Alex Driver", "42"), 1));
+  EXPECT_TRUE(one.starts_with("42_0a1b.")) << one;
+  EXPECT_TRUE(one.ends_with(".2.1200")) << one;
+  const std::vector<std::string> others = {
+      id("42_0a1b", frame(1201, 2, "Alex Driver", "42"), 1),
+      id("42_0a1b", frame(1200, 3, "Alex Driver", "42"), 1),
+      id("42_0a1b", frame(1200, 2, "Sam Driver", "42"), 1),
+      id("42_0a1b", frame(1200, 2, "Alex Driver", "7"), 1),
+      // Name and number are kept apart: "Alex Driver4" + "2" is another car.
+      id("42_0a1b", frame(1200, 2, "Alex Driver4", "2"), 1),
+      id("43_0a1b", base, 1),
+      id("", base, 1),
+      id("42_0a1b", base, 60),
+  };
+  for (const std::string& other : others) EXPECT_NE(other, one);
+  // No characters of a name reach the header; a session too long is cut.
+  const std::string odd = id(std::string(500, 's'), frame(1, 0, "Zoë\r\nX: y", "#1"), 1);
+  EXPECT_EQ(odd.find_first_of("\r\n:"), std::string::npos) << odd;
+  EXPECT_LT(odd.size(), 200u);
+  EXPECT_TRUE(id("", base, 1).starts_with("-.")) << id("", base, 1);
+
+  struct Case {
+    std::string id;
+    int64_t frames;
+  } cases[] = {
+      {one, 1},
+      {id("42_0a1b", base, 60), 60},
+      {"s.0123.1.5+", 1},
+      {"s.0123.1.5+x", 1},
+      {"s.0123.1.5+0", 1},
+      {"", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FramesOfMessageID(c.id), c.frames) << c.id;
+}
+
 TEST(StreamSubjects, CaptureWhatIsPublished) {
   struct Case {
     std::string subject, stream;
