@@ -139,6 +139,7 @@ nats::Config NatsConfig(const config::Config& cfg) {
   out.MaxPayloadBytes = cfg.NATSMaxPayloadBytes;
   out.BatchSize = cfg.NATSBatchSize;
   out.FlushInterval = cfg.NATSFlushInterval;
+  out.Replicas = cfg.NATSReplicas;
   return out;
 }
 

@@ -20,13 +20,19 @@ static_assert(std::atomic<int>::is_always_lock_free);
 
 }  // namespace
 
-// The platform part installs handlers that call this.
+// The platform part: handlers, and a wake-up a handler may give (an
+// async-signal-safe one on POSIX) and a waiter sleeps on, so that nothing
+// polls while no request comes.
+void InstallPlatformSignalHandlers();
+void WakeSignalWaiters();
+void SleepUntilWoken(std::chrono::nanoseconds timeout);
+
+// The platform's handlers call this.
 void QueueSignalFromHandler(int code) {
   int expected = 0;
   gPending.compare_exchange_strong(expected, code);
+  WakeSignalWaiters();
 }
-
-void InstallPlatformSignalHandlers();
 
 SignalQueue& SignalQueue::Instance() {
   static SignalQueue queue;
@@ -42,14 +48,11 @@ std::optional<std::string> SignalQueue::TryTake() {
 }
 
 bool SignalQueue::WaitFor(std::chrono::nanoseconds timeout) {
-  // Handlers may not notify a condition variable; poll in short steps, which
-  // bounds how late a request is seen by 5 ms.
   const auto until = std::chrono::steady_clock::now() + timeout;
   while (gPending.load() == 0) {
     auto now = std::chrono::steady_clock::now();
     if (now >= until) return false;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::nanoseconds>(until - now, std::chrono::milliseconds(5)));
+    SleepUntilWoken(until - now);
   }
   return true;
 }
@@ -62,7 +65,8 @@ SignalWatcher::SignalWatcher(SignalQueue& signals, std::function<void(const std:
     : signals_(signals), onFirst_(std::move(onFirst)) {
   thread_ = std::thread([this] {
     while (!stop_.load()) {
-      if (!signals_.WaitFor(std::chrono::milliseconds(50))) continue;
+      // The destructor wakes the wait.
+      if (!signals_.WaitFor(std::chrono::seconds(1))) continue;
       auto name = signals_.TryTake();
       if (!name) continue;
       if (!seen_.load()) {
@@ -84,6 +88,7 @@ SignalWatcher::SignalWatcher(SignalQueue& signals, std::function<void(const std:
 
 SignalWatcher::~SignalWatcher() {
   stop_.store(true);
+  WakeSignalWaiters();
   if (thread_.joinable()) thread_.join();
 }
 

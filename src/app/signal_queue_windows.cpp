@@ -1,6 +1,8 @@
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <thread>
 
 #include "app/signal_queue.hpp"
@@ -10,6 +12,13 @@ namespace torvi::app {
 void QueueSignalFromHandler(int code);
 
 namespace {
+
+// Console control handlers run on a thread of their own: a semaphore wakes
+// the waiter.
+HANDLE WakeHandle() {
+  static HANDLE wake = CreateSemaphoreW(nullptr, 0, LONG_MAX, nullptr);
+  return wake;
+}
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   switch (event) {
@@ -31,6 +40,19 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 }
 
 }  // namespace
+
+void WakeSignalWaiters() {
+  if (HANDLE wake = WakeHandle(); wake != nullptr) ReleaseSemaphore(wake, 1, nullptr);
+}
+
+void SleepUntilWoken(std::chrono::nanoseconds timeout) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count() + 1;
+  if (HANDLE wake = WakeHandle(); wake != nullptr) {
+    WaitForSingleObject(wake, static_cast<DWORD>(std::min<long long>(ms, 0x7fffffff)));
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 void InstallPlatformSignalHandlers() { SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 

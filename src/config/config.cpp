@@ -32,7 +32,7 @@ struct Option {
   Secrecy secrecy = Secrecy::kNone;
 };
 
-const std::array<Option, 36> kOptions = {{
+const std::array<Option, 37> kOptions = {{
     {"replay.file", &Config::ReplayFile, "TORVI_REPLAY_FILE",
      "Path to .ibt telemetry replay file (if blank, connects to live simulator shared memory)"},
     {"replay.loop", &Config::ReplayLoop, "TORVI_REPLAY_LOOP",
@@ -72,7 +72,9 @@ const std::array<Option, 36> kOptions = {{
     {"nats.enabled", &Config::NATSEnabled, "TORVI_NATS_ENABLED",
      "Enable streaming telemetry to NATS JetStream"},
     {"nats.url", &Config::NATSURL, "TORVI_NATS_URL",
-     "NATS server connection URL (e.g. nats://127.0.0.1:4222)", Secrecy::kURL},
+     "NATS server connection URL (e.g. nats://127.0.0.1:4222); several servers of a cluster "
+     "separated by commas",
+     Secrecy::kURL},
     {"nats.stream", &Config::NATSStream, "TORVI_NATS_STREAM", "NATS JetStream stream name"},
     {"nats.subject", &Config::NATSSubject, "TORVI_NATS_SUBJECT",
      "NATS JetStream subject (e.g. telemetry.iracing or telemetry.session.{{session_id}})"},
@@ -91,6 +93,9 @@ const std::array<Option, 36> kOptions = {{
      "Batch size for NATS JetStream publishing (1 = real-time per-tick)"},
     {"nats.flush-interval", &Config::NATSFlushInterval, "TORVI_NATS_FLUSH_INTERVAL",
      "Max interval between batch flushes for NATS"},
+    {"nats.replicas", &Config::NATSReplicas, "TORVI_NATS_REPLICAS",
+     "Replicas of the JetStream stream when the program creates it (a cluster keeps that many "
+     "copies)"},
     {"metrics.enabled", &Config::MetricsEnabled, "TORVI_METRICS_ENABLED",
      "Enable Prometheus metrics exporter"},
     {"metrics.port", &Config::MetricsPort, "TORVI_METRICS_PORT", "Prometheus metrics HTTP port"},
@@ -136,6 +141,7 @@ constexpr std::pair<std::string_view, std::string_view> kYamlKeys[] = {
     {"nats.max-payload", "nats.max_payload_bytes"},
     {"nats.batch-size", "nats.batch_size"},
     {"nats.flush-interval", "nats.flush_interval"},
+    {"nats.replicas", "nats.replicas"},
     {"metrics.enabled", "metrics.enabled"},
     {"metrics.port", "metrics.port"},
     {"metrics.addr", "metrics.addr"},

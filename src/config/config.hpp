@@ -54,6 +54,7 @@ struct Config {
   int64_t NATSMaxPayloadBytes = 1048576;
   int64_t NATSBatchSize = 1;
   Duration NATSFlushInterval = std::chrono::milliseconds(50);
+  int64_t NATSReplicas = 1;  // copies of the stream the program creates
 
   bool MetricsEnabled = true;
   int64_t MetricsPort = 2112;

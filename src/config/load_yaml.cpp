@@ -47,6 +47,7 @@ struct yamlConfig {
     int64_t MaxPayloadBytes = 0;
     int64_t BatchSize = 0;
     Duration FlushInterval{0};
+    int64_t Replicas = 0;
   } NATS;
   struct {
     std::optional<bool> Enabled;
@@ -389,6 +390,7 @@ Result<yamlConfig> Decode(const std::string& text) {
                                             {"max_payload_bytes", d.Int(s.MaxPayloadBytes)},
                                             {"batch_size", d.Int(s.BatchSize)},
                                             {"flush_interval", d.Dur(s.FlushInterval)},
+                                            {"replicas", d.Int(s.Replicas)},
                                         });
                          }},
                         {"metrics",
@@ -531,6 +533,7 @@ void Apply(const yamlConfig& y, Config& cfg) {
   SetIfPositive(cfg.NATSMaxPayloadBytes, nats.MaxPayloadBytes);
   SetIfPositive(cfg.NATSBatchSize, nats.BatchSize);
   SetIfPositive(cfg.NATSFlushInterval, nats.FlushInterval);
+  SetIfPositive(cfg.NATSReplicas, nats.Replicas);
 
   // The first non-zero port, negative included; the address follows it.
   for (int64_t port : {y.Metrics.Port, y.MetricsPort, y.Port}) {

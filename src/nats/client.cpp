@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -31,6 +32,9 @@ constexpr auto kStreamSetupDeadline = 5s;
 // How long a publish waits for the stream's acknowledgement (the library's
 // default).
 constexpr Duration kPublishWait = 5s;
+// How often unacknowledged messages are looked at for lost
+// acknowledgements.
+constexpr Duration kLostAckCheck = 1s;
 constexpr auto kReconnectWait = 2s;
 // How long a publish waits for room in the window of unacknowledged
 // messages before it checks for the stop and tries again.
@@ -38,6 +42,7 @@ constexpr Duration kStallWait = 100ms;
 // The pause before another try when the library cannot take a message.
 constexpr Duration kSendPause = 20ms;
 constexpr const char* kMsgIdHeader = "Nats-Msg-Id";
+constexpr auto kDuplicateWindow = 2min;
 // Room kept for the header with the message identifier: what the server
 // counts besides the payload.
 constexpr int64_t kHeaderAllowance = 256;
@@ -192,17 +197,16 @@ class Client::Resender {
     std::lock_guard lock(mu_);
     pause_ = Duration::zero();
   }
-  // The entries due for sending; empty once stopped.
-  std::vector<Entry> Take() {
+  // The entries due for sending, waiting at most until `until` (then
+  // none); nothing once stopped.
+  std::optional<std::vector<Entry>> Take(std::chrono::steady_clock::time_point until) {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (stopped_) return {};
-      if (!entries_.empty()) {
-        if (std::chrono::steady_clock::now() >= notBefore_) return std::exchange(entries_, {});
-        cv_.wait_until(lock, notBefore_);
-      } else {
-        cv_.wait(lock);
-      }
+      if (stopped_) return std::nullopt;
+      const auto now = std::chrono::steady_clock::now();
+      if (!entries_.empty() && now >= notBefore_) return std::exchange(entries_, {});
+      if (now >= until) return std::vector<Entry>{};
+      cv_.wait_until(lock, entries_.empty() ? until : std::min(until, notBefore_));
     }
   }
   // Ends Take; what is left is the caller's.
@@ -224,6 +228,42 @@ class Client::Resender {
   bool stopped_ = false;                               // guarded by mu_
 };
 
+// When each message still unacknowledged was sent, in sending order: lost
+// acknowledgements are found by a look once a second rather than by the
+// library's own time-outs, which cost a timer wake-up and a delivered
+// time-out message for every publish. Acknowledgements mostly come in
+// order, so the one looked for is mostly the first. Thread-safe.
+class Client::SentTimes {
+ public:
+  void Add(natsMsg* msg) {
+    std::lock_guard lock(mu_);
+    sent_.push_back({msg, std::chrono::steady_clock::now()});
+  }
+  void Remove(natsMsg* msg) {
+    std::lock_guard lock(mu_);
+    for (auto it = sent_.begin(); it != sent_.end(); ++it) {
+      if (it->msg == msg) {
+        it->msg = nullptr;
+        break;
+      }
+    }
+    while (!sent_.empty() && sent_.front().msg == nullptr) sent_.pop_front();
+  }
+  // True when the oldest was sent before `cutoff`.
+  bool OldestBefore(std::chrono::steady_clock::time_point cutoff) {
+    std::lock_guard lock(mu_);
+    return !sent_.empty() && sent_.front().at < cutoff;
+  }
+
+ private:
+  struct Sent {
+    natsMsg* msg;  // null once acknowledged
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex mu_;
+  std::deque<Sent> sent_;  // guarded by mu_
+};
+
 void Client::ConnDeleter::operator()(__natsConnection* nc) const { natsConnection_Destroy(nc); }
 void Client::JsDeleter::operator()(__jsCtx* js) const { jsCtx_Destroy(js); }
 
@@ -237,6 +277,7 @@ Config ApplyDefaults(Config cfg) {
   if (cfg.FlushInterval <= Duration::zero()) cfg.FlushInterval = defaults.FlushInterval;
   if (cfg.BufferSize <= 0) cfg.BufferSize = defaults.BufferSize;
   if (cfg.CloseTimeout <= Duration::zero()) cfg.CloseTimeout = defaults.CloseTimeout;
+  if (cfg.Replicas <= 0) cfg.Replicas = defaults.Replicas;
   return cfg;
 }
 
@@ -334,8 +375,28 @@ Result<std::unique_ptr<Client>> Client::NewClient(Config cfg, Logger& log) {
   auto callbacks = std::make_unique<Callbacks>();
   callbacks->log = &log;
 
-  natsStatus s = natsOptions_SetURL(opts.get(), cfg.URL.c_str());
+  // Several servers (a cluster) are given separated by commas; the library
+  // connects to one and moves to another when it is lost.
+  std::vector<std::string> urls;
+  for (size_t start = 0; start <= cfg.URL.size();) {
+    size_t end = cfg.URL.find(',', start);
+    if (end == std::string::npos) end = cfg.URL.size();
+    const std::string_view one = TrimSpace(std::string_view(cfg.URL).substr(start, end - start));
+    if (!one.empty()) urls.emplace_back(one);
+    start = end + 1;
+  }
+  std::vector<const char*> urlPtrs;
+  for (const std::string& url : urls) urlPtrs.push_back(url.c_str());
+  natsStatus s =
+      urls.size() <= 1
+          ? natsOptions_SetURL(opts.get(), urls.empty() ? cfg.URL.c_str() : urls[0].c_str())
+          : natsOptions_SetServers(opts.get(), urlPtrs.data(), static_cast<int>(urlPtrs.size()));
+  // In the order given: the first is the preferred server.
+  if (s == NATS_OK && urls.size() > 1) s = natsOptions_SetNoRandomize(opts.get(), true);
   if (s == NATS_OK) s = natsOptions_SetName(opts.get(), "Torvi-Client");
+  // A message goes out from the publishing thread at once, rather than
+  // through the library's flusher thread waking for each one.
+  if (s == NATS_OK) s = natsOptions_SetSendAsap(opts.get(), true);
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts.get(), -1);
   if (s == NATS_OK) {
     s = natsOptions_SetReconnectWait(
@@ -433,7 +494,8 @@ Client::Client(Config cfg, Logger& log, std::unique_ptr<Callbacks> callbacks, Co
       // One frame per message needs no ticks: each goes out at once.
       frameChan_(static_cast<size_t>(cfg_.BufferSize), static_cast<size_t>(cfg_.BatchSize),
                  cfg_.BatchSize == 1 ? Duration::zero() : cfg_.FlushInterval),
-      resender_(std::make_unique<Resender>()) {}
+      resender_(std::make_unique<Resender>()),
+      sentTimes_(std::make_unique<SentTimes>()) {}
 
 Client::~Client() { (void)Close(); }
 
@@ -475,6 +537,10 @@ Status Client::initStream() {
   sc.Retention = js_LimitsPolicy;
   sc.Discard = js_DiscardOld;
   sc.Storage = js_FileStorage;
+  sc.Replicas = cfg_.Replicas;
+  // Messages sent again after a lost acknowledgement are recognised by
+  // their identifier for this long.
+  sc.Duplicates = std::chrono::duration_cast<std::chrono::nanoseconds>(kDuplicateWindow).count();
   // The field is 32 bits wide; a larger limit is capped rather than wrapped.
   // The server counts the identifier header against it too.
   sc.MaxMsgSize =
@@ -723,15 +789,18 @@ void Client::send(const telemetry::Frame& first, int64_t frames) {
 Client::SendResult Client::sendAsync(natsMsg*& msg, const char* id) {
   jsPubOptions opts;
   jsPubOptions_Init(&opts);
-  opts.MaxWait = std::chrono::duration_cast<std::chrono::milliseconds>(kPublishWait).count();
   opts.MsgId = id;
   for (;;) {
     if (stopping_.load() &&
         (std::chrono::steady_clock::now() >= closeDeadline_.load() || !connected())) {
       return SendResult::kStopped;
     }
+    // Noted before: the acknowledgement may come before the call returns.
+    natsMsg* const sending = msg;
+    sentTimes_->Add(sending);
     const natsStatus s = js_PublishMsgAsync(js_.get(), &msg, &opts);
     if (s == NATS_OK) return SendResult::kSent;
+    sentTimes_->Remove(sending);
     // The identifier header is on the message now.
     opts.MsgId = nullptr;
     switch (s) {
@@ -755,9 +824,11 @@ Client::SendResult Client::sendAsync(natsMsg*& msg, const char* id) {
 
 void Client::resend() {
   for (;;) {
-    std::vector<Resender::Entry> due = resender_->Take();
-    if (due.empty()) return;
-    for (Resender::Entry& e : due) {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::vector<Resender::Entry>> due = resender_->Take(now + kLostAckCheck);
+    if (!due) return;
+    if (sentTimes_->OldestBefore(std::chrono::steady_clock::now() - kPublishWait)) reclaimLost();
+    for (Resender::Entry& e : *due) {
       {
         std::lock_guard lock(mu_);
         ++counters_.msgsRetried;
@@ -768,6 +839,34 @@ void Client::resend() {
       natsMsg_Destroy(e.msg);
     }
   }
+}
+
+void Client::reclaimLost() {
+  // The library hands back every message still unacknowledged; they all go
+  // again (the identifier makes a copy of one that got in harmless).
+  natsMsgList lost{};
+  if (js_PublishAsyncGetPendingList(&lost, js_.get()) != NATS_OK) return;
+  for (int i = 0; i < lost.Count; ++i) {
+    natsMsg*& msg = lost.Msgs[i];
+    sentTimes_->Remove(msg);
+    int64_t inRow = 0;
+    {
+      std::lock_guard lock(mu_);
+      inRow = failedInRow_++;
+      ++counters_.msgsRetried;
+    }
+    if (inRow == 0) {
+      log_.Log(
+          fmt::format("[NATS] Publish {}unconfirmed on {}: no acknowledgement in time "
+                      "(sending it again)",
+                      FramesOf(msg) > 1 ? "batch " : "", natsMsg_GetSubject(msg)));
+    }
+    const SendResult sent = sendAsync(msg, nullptr);
+    if (sent != SendResult::kSent)
+      giveUp(msg, sent == SendResult::kStopped ? NATS_TIMEOUT : NATS_ERR);
+  }
+  // Destroys what was not taken back by the library.
+  natsMsgList_Destroy(&lost);
 }
 
 void Client::settled(int64_t frames) {
@@ -811,6 +910,7 @@ int64_t Client::FramesOf(natsMsg* msg) {
 
 void Client::onAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
   auto* self = static_cast<Client*>(closure);
+  self->sentTimes_->Remove(msg);
   const int64_t frames = FramesOf(msg);
   if (pa != nullptr) {
     const auto bytes = static_cast<int64_t>(natsMsg_GetDataLength(msg));

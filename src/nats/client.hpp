@@ -54,6 +54,7 @@ struct Config {
   Duration FlushInterval = std::chrono::milliseconds(50);  // tick for partial batches
   int64_t BufferSize = 5000;                               // frames queued for the worker
   Duration CloseTimeout = std::chrono::seconds(5);         // Close() without a deadline
+  int64_t Replicas = 1;  // copies of a stream the sink creates (a cluster's servers)
 };
 
 // The settings with every empty or non-positive field at its default.
@@ -173,6 +174,7 @@ class Client {
   // Sets up the stream, logging a notice when that fails.
   void ensureStream();
   class Resender;
+  class SentTimes;
 
   void publishSingle(const telemetry::FramePtr& frame);
   void publishBatch(std::span<const telemetry::FramePtr> frames);
@@ -189,6 +191,9 @@ class Client {
   int64_t payloadLimit() const;
   // The resender thread: sends again what lost its acknowledgement.
   void resend();
+  // Takes back the unacknowledged messages from the library and sends them
+  // again.
+  void reclaimLost();
   // Called by nats.c for each message's outcome.
   static void onAck(__jsCtx* js, __natsMsg* msg, ::jsPubAck* pa, ::jsPubAckErr* pae, void* closure);
   // A message is done with (stored, refused, or given up): no longer pending.
@@ -212,6 +217,7 @@ class Client {
   MetricsHook* hook_ = nullptr;  // set before Start
   DropReport drops_{"[NATS]", log_};
   std::unique_ptr<Resender> resender_;
+  std::unique_ptr<SentTimes> sentTimes_;
   std::thread workerThread_;
   std::thread resenderThread_;
   // Worker thread only: the message being encoded, its identifier, and the

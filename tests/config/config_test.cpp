@@ -490,6 +490,8 @@ TEST(ParseArgsTest, HelpListsEveryOptionWithItsCurrentDefault) {
     	Path to NATS .nk seed file or seed string
   -nats.password string
     	NATS password
+  -nats.replicas int
+    	Replicas of the JetStream stream when the program creates it (a cluster keeps that many copies) (default 1)
   -nats.stream string
     	NATS JetStream stream name (default "IRACING_TELEMETRY")
   -nats.subject string
@@ -497,7 +499,7 @@ TEST(ParseArgsTest, HelpListsEveryOptionWithItsCurrentDefault) {
   -nats.token string
     	NATS authentication token
   -nats.url string
-    	NATS server connection URL (e.g. nats://127.0.0.1:4222) (default "nats://bob:xxxxx@bus:4222")
+    	NATS server connection URL (e.g. nats://127.0.0.1:4222); several servers of a cluster separated by commas (default "nats://bob:xxxxx@bus:4222")
   -nats.user string
     	NATS username
   -query string
