@@ -17,6 +17,9 @@ namespace {
 // Set by signal handlers (async-signal-safe: a lock-free atomic only).
 std::atomic<int> gPending{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+// Counts wake-ups, so that a waiter woken with no request pending (a
+// watcher being stopped) returns.
+std::atomic<unsigned> gWakes{0};
 
 }  // namespace
 
@@ -31,6 +34,7 @@ void SleepUntilWoken(std::chrono::nanoseconds timeout);
 void QueueSignalFromHandler(int code) {
   int expected = 0;
   gPending.compare_exchange_strong(expected, code);
+  gWakes.fetch_add(1);
   WakeSignalWaiters();
 }
 
@@ -49,9 +53,10 @@ std::optional<std::string> SignalQueue::TryTake() {
 
 bool SignalQueue::WaitFor(std::chrono::nanoseconds timeout) {
   const auto until = std::chrono::steady_clock::now() + timeout;
+  const unsigned wakes = gWakes.load();
   while (gPending.load() == 0) {
     auto now = std::chrono::steady_clock::now();
-    if (now >= until) return false;
+    if (now >= until || gWakes.load() != wakes) return false;
     SleepUntilWoken(until - now);
   }
   return true;
@@ -88,6 +93,7 @@ SignalWatcher::SignalWatcher(SignalQueue& signals, std::function<void(const std:
 
 SignalWatcher::~SignalWatcher() {
   stop_.store(true);
+  gWakes.fetch_add(1);
   WakeSignalWaiters();
   if (thread_.joinable()) thread_.join();
 }

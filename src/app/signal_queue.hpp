@@ -23,7 +23,8 @@ class SignalQueue {
   void Register();
   // The pending request's name, without waiting.
   std::optional<std::string> TryTake();
-  // Waits until a request is pending (it stays queued) or the time passes;
+  // Waits until a request is pending (it stays queued), the time passes or a
+  // watcher is stopped;
   // true when one is pending.
   bool WaitFor(std::chrono::nanoseconds timeout);
   // Queues a request as the platform's handler would (tests, the dashboard's
