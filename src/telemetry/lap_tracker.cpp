@@ -8,8 +8,12 @@
 namespace torvi::telemetry {
 namespace {
 
-// A step of the lap distance beyond this fraction of a lap (plus what any
-// car could cover in the time between the frames) is a teleport.
+// A step of the lap distance that the car's speed does not explain is a
+// teleport: off by more than this many metres plus a share of the step.
+constexpr double kJumpMetres = 3;
+constexpr double kJumpShare = 0.25;
+// Without a lap length (or over a gap): a step beyond this fraction of a
+// lap, plus what any car covers in the time between the frames.
 constexpr double kJumpFraction = 0.02;
 constexpr double kMaxFractionPerSecond = 0.15;
 // Both sides of a line crossing lie this close to the line.
@@ -24,6 +28,12 @@ double Step(double a, double b) {
   if (d < -0.5) d += 1;
   if (d > 0.5) d -= 1;
   return d;
+}
+
+// The lap's length in metres from the frame's distance and fraction; 0
+// where they do not tell.
+double LengthOf(const Frame& f) {
+  return f.LapDistPct > 0.05 && f.LapDist > 0 ? f.LapDist / f.LapDistPct : 0;
 }
 
 bool NearLine(double pct) { return pct > 1 - kNearLine || pct < kNearLine; }
@@ -172,8 +182,11 @@ std::optional<Lap> LapTracker::Add(const Frame& f) {
              f.FuelLevel,
              f.SessionNum,
              f.SessionUniqueID,
+             f.Speed,
+             LengthOf(f),
              f.Player.Incidents,
              f.Player.LastLapTime};
+  if (now.length == 0 && prev_) now.length = prev_->length;
   if (!prev_) {
     startLap(f, t, false);
     accumulate(f, t, false);
@@ -205,7 +218,14 @@ std::optional<Lap> LapTracker::Add(const Frame& f) {
   }
 
   const double step = Step(p.pct, f.LapDistPct);
-  const bool jump = step > kJumpFraction + kMaxFractionPerSecond * dt || step < -kJumpFraction;
+  const double length = p.length > 0 ? p.length : now.length;
+  bool jump = false;
+  if (length > 0 && dt <= options_.maxGap) {
+    const double expected = (p.speed + f.Speed) / 2 * dt / length;
+    jump = std::abs(step - expected) > kJumpMetres / length + kJumpShare * expected;
+  } else {
+    jump = step > kJumpFraction + kMaxFractionPerSecond * dt || step < -kJumpFraction;
+  }
   const int32_t lapStep = f.Lap - p.lap;
   if (lapStep == 1 && !jump && NearLine(p.pct) && NearLine(f.LapDistPct)) {
     // The line: interpolated between the frames when the distance wrapped

@@ -9,8 +9,8 @@
 // Rules, so that a tow, a reset, a rewind or a lost stretch of frames never
 // makes a lap out of nonsense:
 // - A lap ends where the lap counter goes up by exactly one at the line
-//   (the lap distance wraps from near 1 to near 0 within a plausible
-//   distance). Every other change of the counter, a jump of the lap
+//   (the lap distance wraps from near 1 to near 0 by a step the car's
+//   speed explains). Every other change of the counter, a jump of the lap
 //   distance (a tow, a reset, a teleport), the session time or tick going
 //   backwards (a rewind, a replay starting over) or another session drops
 //   the lap being driven: the next lap counts as partial (not started at the
@@ -102,6 +102,8 @@ class LapTracker {
     float fuel = 0;
     int32_t sessionNum = 0;
     int32_t sessionUniqueID = 0;
+    float speed = 0;
+    double length = 0;  // the lap's length in metres, 0 while unknown
     std::optional<int32_t> incidents;
     std::optional<float> lastLapTime;
   };
