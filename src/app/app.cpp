@@ -56,6 +56,7 @@ class ClickHouseSinkOutput final : public ClickHouseOutput {
   explicit ClickHouseSinkOutput(std::unique_ptr<clickhouse::Sink> s) : sink_(std::move(s)) {}
   std::string CurrentTable() override { return sink_->CurrentTable(); }
   void SetSessionTable(const std::string& name) override { sink_->SetSessionTable(name); }
+  void SetSessionID(const std::string& id) override { sink_->SetSessionID(id); }
   bool Push(telemetry::FramePtr frame) override { return sink_->Push(std::move(frame)); }
   bool PushWait(telemetry::FramePtr frame, const Context& ctx) override {
     return sink_->PushWait(std::move(frame), ctx);
