@@ -17,6 +17,7 @@
 #include "base/paths.hpp"
 #include "base/strings.hpp"
 #include "base/terminal_text.hpp"
+#include "clickhouse/laps_table.hpp"
 #include "clickhouse/sink.hpp"
 #include "config/config.hpp"
 #include "config/flag_set.hpp"
@@ -86,6 +87,14 @@ std::shared_ptr<ClickHouseOutput> StartClickHouse(const config::Config& cfg, con
   chCfg.BatchSize = cfg.ClickHouseBatchSize;
   chCfg.FlushInterval = cfg.ClickHouseFlushInterval;
   chCfg.LocalLibrary = cfg.ClickHouseLocalLibrary;
+  if (!cfg.ClickHouseLapSectors.empty()) {
+    if (auto sectors = clickhouse::ParseLapSectors(cfg.ClickHouseLapSectors)) {
+      chCfg.LapSectors = std::move(*sectors);
+    } else {
+      startup.Add("[ClickHouse] Warning: " + sectors.error().Message() +
+                  " (clickhouse.lap-sectors); the laps table keeps thirds");
+    }
+  }
   auto sink = clickhouse::NewSink(chCfg, hook);
   if (!sink) {
     startup.Add("[ClickHouse] Warning: Could not initialize client: " + sink.error().Message());

@@ -1,7 +1,11 @@
 #include "clickhouse/laps_table.hpp"
 
-#include <array>
+#include <fmt/format.h>
 
+#include <array>
+#include <charconv>
+
+#include "base/strings.hpp"
 #include "clickhouse/sink.hpp"
 
 namespace torvi::clickhouse {
@@ -63,6 +67,24 @@ std::string GetCreateLapsTableSQL(std::string_view database, std::string_view la
 }
 
 std::span<const std::string_view> LapColumns() { return kNames; }
+
+Result<std::vector<double>> ParseLapSectors(std::string_view text) {
+  std::vector<double> out;
+  if (TrimSpace(text).empty()) return out;
+  while (true) {
+    const size_t comma = text.find(',');
+    const std::string_view part = TrimSpace(text.substr(0, comma));
+    double value = 0;
+    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (part.empty() || ec != std::errc() || end != part.data() + part.size() ||
+        !(value > 0 && value < 1)) {
+      return Fail(fmt::format("invalid lap sectors: \"{}\" is no fraction between 0 and 1", part));
+    }
+    out.push_back(value);
+    if (comma == std::string_view::npos) return out;
+    text.remove_prefix(comma + 1);
+  }
+}
 
 std::vector<ColumnSpec> LapColumnSpecs() {
   std::vector<ColumnSpec> specs;

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "clickhouse/block.hpp"
@@ -24,6 +25,10 @@ std::string GetCreateLapsTableSQL(std::string_view database, std::string_view la
 std::span<const std::string_view> LapColumns();
 // The columns with their types.
 std::vector<ColumnSpec> LapColumnSpecs();
+
+// Sector boundaries from text: fractions of the lap distance between 0 and
+// 1, separated by commas ("0.25,0.5,0.75"); empty text gives none.
+Result<std::vector<double>> ParseLapSectors(std::string_view text);
 
 // Appends the lap's row to an insert batch or block: session is the
 // session identifier (several sessions may share a configured table).

@@ -223,6 +223,34 @@ TEST_F(SinkServerTest, LapsGoToTheLapsTableBesideTheTelemetryTable) {
             "0 pit_road");
 }
 
+TEST(SinkTest, LapSectorsFromText) {
+  struct Case {
+    const char* text;
+    std::vector<double> want;  // empty with error: refused
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", {}, nullptr},
+      {"  ", {}, nullptr},
+      {"0.5", {0.5}, nullptr},
+      {" 0.25, 0.5 ,0.75 ", {0.25, 0.5, 0.75}, nullptr},
+      {"0.5,", {}, "invalid lap sectors: \"\" is no fraction between 0 and 1"},
+      {"1", {}, "invalid lap sectors: \"1\" is no fraction between 0 and 1"},
+      {"0.3,abc", {}, "invalid lap sectors: \"abc\" is no fraction between 0 and 1"},
+      {"-0.2", {}, "invalid lap sectors: \"-0.2\" is no fraction between 0 and 1"},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseLapSectors(c.text);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(got.has_value()) << c.text;
+      EXPECT_EQ(got.error().Message(), c.error);
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.text;
+    }
+  }
+}
+
 TEST(SinkTest, AddressForms) {
   struct Case {
     const char* addr;
