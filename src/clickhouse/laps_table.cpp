@@ -37,6 +37,10 @@ constexpr LapColumn kLapColumns[] = {
     {"start_tick", "Int32"},             // first frame's session_tick
     {"end_tick", "Int32"},               // last frame's session_tick
     {"finished_at", "DateTime('UTC')"},  // wall-clock time at the line
+    {"path_pct", "Array(Float32)"},      // the car's path: lap distance, 0 to 1,
+    {"path_lat", "Array(Float64)"},      // latitude and longitude in degrees
+    {"path_lon", "Array(Float64)"},      // (empty where the recording has no
+    {"path_speed", "Array(Float32)"},    // position) and speed in m/s
 };
 
 constexpr auto kNames = [] {

@@ -40,7 +40,9 @@ Status AppendLapRow(Dest& dest, std::string_view session, const telemetry::Lap& 
       telemetry::LapFaultNames(lap.Faults), std::span<const double>(lap.SectorTimes), lap.TopSpeed,
       lap.MinSpeed, lap.FuelUsed, lap.AvgThrottle, lap.AvgBrake, lap.StartTime, lap.EndTime,
       lap.StartTick, lap.EndTick,
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(lap.Finished));
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(lap.Finished),
+      std::span<const float>(lap.PathPct), std::span<const double>(lap.PathLat),
+      std::span<const double>(lap.PathLon), std::span<const float>(lap.PathSpeed));
 }
 
 }  // namespace torvi::clickhouse

@@ -105,6 +105,16 @@ void LapTracker::accumulate(const Frame& f, double t, bool continuous) {
   if (surface == kSurfaceInPitStall) lap.faults |= kLapPitRoad;
   if (surface == kSurfaceOffTrack) lap.faults |= kLapOffTrack;
   if (surface == kSurfaceNotInWorld || f.Player.TowTime.value_or(0) > 0) lap.faults |= kLapTow;
+  // The path: a point per step of lap distance, forward only, and never
+  // more points than two laps' worth (a car going back and forth).
+  if (options_.pathStep > 0 && f.Player.Lat && f.Player.Lon &&
+      (lap.pathPct.empty() || f.LapDistPct >= lap.pathPct.back() + options_.pathStep) &&
+      static_cast<double>(lap.pathPct.size()) < 2 / options_.pathStep) {
+    lap.pathPct.push_back(f.LapDistPct);
+    lap.pathLat.push_back(*f.Player.Lat);
+    lap.pathLon.push_back(*f.Player.Lon);
+    lap.pathSpeed.push_back(f.Speed);
+  }
   if (!continuous || !prev_) return;
 
   const Sample& p = *prev_;
@@ -123,7 +133,7 @@ void LapTracker::accumulate(const Frame& f, double t, bool continuous) {
 }
 
 Lap LapTracker::close(double end, const Frame& past) {
-  const Open& o = *open_;
+  Open& o = *open_;
   Lap lap;
   lap.Number = o.number;
   lap.CarIdx = o.carIdx;
@@ -151,6 +161,10 @@ Lap LapTracker::close(double end, const Frame& past) {
   lap.StartTick = o.startTick;
   lap.EndTick = o.lastTick;
   lap.Finished = past.Timestamp;
+  lap.PathPct = std::move(o.pathPct);
+  lap.PathLat = std::move(o.pathLat);
+  lap.PathLon = std::move(o.pathLon);
+  lap.PathSpeed = std::move(o.pathSpeed);
   return lap;
 }
 

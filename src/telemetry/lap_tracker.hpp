@@ -69,16 +69,24 @@ struct Lap {
   int32_t StartTick = 0;  // first and last frame of the lap
   int32_t EndTick = 0;
   TimePoint Finished{};  // the timestamp of the first frame past the line
+  // The car's position round the lap where the frames carry one: a point
+  // each time the lap distance has gone on by the path step. Empty without
+  // position.
+  std::vector<float> PathPct;    // lap distance, 0 to 1
+  std::vector<double> PathLat;   // degrees
+  std::vector<double> PathLon;   // degrees
+  std::vector<float> PathSpeed;  // m/s
 };
 
 struct LapTrackerOptions {
   // Sector boundaries as fractions of the lap distance; values outside
   // (0, 1) are ignored, the rest sorted.
   std::vector<double> sectorFractions{1.0 / 3, 2.0 / 3};
-  double minLapTime = 10;  // s: anything quicker is not a lap
-  double maxGap = 1;       // s between frames before the lap is incomplete
-  double simTimeWait = 3;  // s after the line to wait for the simulator's time
-  double tickRate = 60;    // frames per second, for frames without a session time
+  double minLapTime = 10;   // s: anything quicker is not a lap
+  double maxGap = 1;        // s between frames before the lap is incomplete
+  double simTimeWait = 3;   // s after the line to wait for the simulator's time
+  double tickRate = 60;     // frames per second, for frames without a session time
+  double pathStep = 0.005;  // lap distance between two points of the path; 0: no path
 };
 
 // Pure and single-threaded: one tracker per car and stream.
@@ -123,6 +131,10 @@ class LapTracker {
     int32_t lastTick = 0;
     int32_t carIdx = 0;
     std::string driver;
+    std::vector<float> pathPct;
+    std::vector<double> pathLat;
+    std::vector<double> pathLon;
+    std::vector<float> pathSpeed;
   };
   struct Pending {
     Lap lap;

@@ -1,16 +1,22 @@
 // The Grafana dashboard's every query, run by the embedded engine on what
-// the built program stores from a replay: the bundled stint (laps) and a
-// real recording (no full lap). Variables are filled as Grafana fills them,
+// the built program stores from replays: the bundled stint (laps, no
+// position), a real recording (no full lap) and the real drive made into a
+// lap (a lap with the recorded position). Variables are filled as Grafana fills them,
 // each from the values its own query gives, so no query can break unseen.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <sstream>
 
 #include "clickhouse/embedded.hpp"
+#include "irsdk/ibt_writer.hpp"
+#include "irsdk/layout.hpp"
 #include "irsdk/replay_reader.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -59,6 +65,64 @@ std::string Fill(std::string sql, const std::map<std::string, std::string>& vars
   return sql;
 }
 
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The offset of a variable in a record, from the file's descriptors.
+int32_t OffsetOf(const std::string& file, std::string_view name) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(file.data());
+  const int32_t numVars = irsdk::LoadLE<int32_t>(bytes + 24);
+  const int32_t varOffset = irsdk::LoadLE<int32_t>(bytes + 28);
+  for (int32_t i = 0; i < numVars; ++i) {
+    const char* v = file.data() + varOffset + 144 * i;
+    if (std::string_view(v + 16, strnlen(v + 16, 32)) == name) {
+      return irsdk::LoadLE<int32_t>(bytes + varOffset + 144 * i + 4);
+    }
+  }
+  return -1;
+}
+
+// The real recording's drive (out of the pit stall, off the track, an
+// incident), up to where it gets furthest round the lap, stretched over one
+// lap of distance between two line crossings: a recording with one full lap
+// that has the simulator's own position, time and pedals.
+std::string RealDriveAsALap(const testing::TempDir& dir) {
+  std::string file = Slurp(testing::SharedFile("testdata/ibt/disk_amg_lap.ibt"));
+  auto* bytes = reinterpret_cast<uint8_t*>(file.data());
+  const int32_t bufLen = irsdk::LoadLE<int32_t>(bytes + 36);
+  const int32_t dataStart = irsdk::LoadLE<int32_t>(bytes + 52);
+  const int32_t records = irsdk::LoadLE<int32_t>(bytes + 140);
+  const int32_t pctAt = OffsetOf(file, "LapDistPct");
+  const int32_t distAt = OffsetOf(file, "LapDist");
+  const int32_t lapAt = OffsetOf(file, "Lap");
+  auto at = [&](int32_t record, int32_t offset) {
+    return bytes + dataStart + static_cast<ptrdiff_t>(record) * bufLen + offset;
+  };
+  std::vector<double> pct;
+  for (int32_t r = 0; r < records; ++r) pct.push_back(irsdk::LoadLE<float>(at(r, pctAt)));
+  const int32_t furthest =
+      static_cast<int32_t>(std::max_element(pct.begin(), pct.end()) - pct.begin());
+  const double lo = pct[1], hi = pct[static_cast<size_t>(furthest)];
+  constexpr double kEdge = 1e-4;
+  const double scale = (1 - 2 * kEdge) / (hi - lo);
+  const double length = irsdk::LoadLE<float>(at(1, distAt)) / lo * (hi - lo) / (1 - 2 * kEdge);
+  for (int32_t r = 0; r < records; ++r) {
+    double p = r == 0 ? 1 - kEdge : kEdge + (pct[static_cast<size_t>(r)] - lo) * scale;
+    const int32_t lap = r == 0 ? 0 : r <= furthest ? 1 : 2;
+    if (lap == 2) p = kEdge + (pct[static_cast<size_t>(r)] - hi) * scale;
+    if (p < 0) p += 1;
+    const float pct32 = static_cast<float>(p), dist = static_cast<float>(p * length);
+    std::memcpy(at(r, pctAt), &pct32, 4);
+    std::memcpy(at(r, distAt), &dist, 4);
+    std::memcpy(at(r, lapAt), &lap, 4);
+  }
+  const std::string path = dir.File("real_drive_as_a_lap.ibt");
+  EXPECT_TRUE(irsdk::WriteFileBytes(path, file).has_value());
+  return path;
+}
+
 struct Panel {
   std::string title;
   std::vector<std::string> queries;
@@ -74,7 +138,8 @@ TEST(GrafanaDashboardTest, EveryQueryRunsOnStoredReplays) {
   SKIP_UNDER_SANITIZERS();
   testing::TempDir dir;
   const std::string store = dir.File("store");
-  for (const std::string& file : {kSample, testing::SharedFile("testdata/ibt/disk_amg_lap.ibt")}) {
+  for (const std::string& file :
+       {kSample, testing::SharedFile("testdata/ibt/disk_amg_lap.ibt"), RealDriveAsALap(dir)}) {
     Process replay(
         {kBinary, "-tui=false", "-replay.file=" + file, "-replay.loop=false",
          "-replay.unpaced=true", "-metrics.enabled=false", "-clickhouse.addr=local:" + store},
@@ -113,8 +178,8 @@ TEST(GrafanaDashboardTest, EveryQueryRunsOnStoredReplays) {
   // take the first and the last lap the session has.
   std::map<std::string, std::string> vars = {{"database", "default"}, {"ds", "clickhouse"}};
   const auto sessions = run(Fill(variables[0].second, vars));
-  ASSERT_EQ(sessions.size(), 2u);
-  int withLaps = 0;
+  ASSERT_EQ(sessions.size(), 3u);
+  int withLaps = 0, mappedByPosition = 0;
   for (const std::string& session : sessions) {
     SCOPED_TRACE(session);
     vars["session"] = session;
@@ -139,6 +204,27 @@ TEST(GrafanaDashboardTest, EveryQueryRunsOnStoredReplays) {
     }
     if (laps.empty()) continue;
 
+    // The track map: the recorded positions where the lap has them (one
+    // point each, spread over the hundreds of metres the car drove), else
+    // one point per frame of the lap.
+    const auto path = run(Fill(
+        "SELECT length(path_lat) FROM `${database}`.`${session}_laps` WHERE lap = ${lap_a}", vars));
+    const auto map = run(Fill(panels[4].queries[0], vars));
+    ASSERT_EQ(path.size(), 1u);
+    if (path[0] != "0") {
+      ++mappedByPosition;
+      EXPECT_EQ(std::to_string(map.size()), path[0]);
+      double reach = 0;
+      for (const std::string& row : map) {
+        const double x = std::stod(row), y = std::stod(row.substr(row.find('\t') + 1));
+        reach = std::max(reach, std::hypot(x, y));
+      }
+      EXPECT_GT(reach, 200) << map.back();
+      EXPECT_LT(reach, 2000) << map.back();
+      continue;
+    }
+    EXPECT_GT(map.size(), 1000u);
+
     // The lap table's times are the tracker's on the same file.
     telemetry::LapTracker tracker;
     std::vector<telemetry::Lap> want;
@@ -158,7 +244,8 @@ TEST(GrafanaDashboardTest, EveryQueryRunsOnStoredReplays) {
           fmt::format("{}\t{}:{:02}.{:03}", want[i].Number, ms / 60000, ms / 1000 % 60, ms % 1000));
     }
   }
-  EXPECT_EQ(withLaps, 1);
+  EXPECT_EQ(withLaps, 2);
+  EXPECT_EQ(mappedByPosition, 1);
 }
 
 }  // namespace

@@ -122,6 +122,10 @@ TEST_F(SinkEngineTest, LapRowsReadBackWithTheLapsValues) {
   lap.StartTick = 100;
   lap.EndTick = 3774;
   lap.Finished = telemetry::TimePoint(std::chrono::seconds(1714568400));
+  lap.PathPct = {0.5f, 0.75f};
+  lap.PathLat = {47.25, 47.5};
+  lap.PathLon = {14.75, 14.5};
+  lap.PathSpeed = {40.5f, 50};
   ASSERT_TRUE(AppendLapRow(*block, "1714568400_0a1b2c3d", lap).has_value());
 
   const std::string path = fmt::format("/tmp/torvi-laps-{}.native", getpid());
@@ -135,7 +139,7 @@ TEST_F(SinkEngineTest, LapRowsReadBackWithTheLapsValues) {
   EXPECT_EQ(Q("SELECT * FROM default.t_laps"),
             "1714568400_0a1b2c3d\t2\tAda Quill\t4\t61.25\t0\t1\tpit_road,off_track\t"
             "[20.5,20.25,20.5]\t55.5\t20.25\t1.5\t0.5\t0.125\t900\t961.25\t100\t3774\t"
-            "2024-05-01 13:00:00\n");
+            "2024-05-01 13:00:00\t[0.5,0.75]\t[47.25,47.5]\t[14.75,14.5]\t[40.5,50]\n");
 }
 
 }  // namespace

@@ -126,6 +126,7 @@ TEST(LapTrackerTest, SteadyLapsAreTimedLineToLineWithSectorsAndSums) {
     EXPECT_EQ(lap.Driver, "Ada Quill");
     EXPECT_NEAR(lap.EndTime - lap.StartTime, lap.Time, 1e-9);
     EXPECT_EQ(lap.EndTick - lap.StartTick + 1, 30 * kRate);
+    EXPECT_TRUE(lap.PathPct.empty());  // no position in these frames
   }
   EXPECT_NEAR(d.laps[1].StartTime, d.laps[0].EndTime, 1e-9);
 }
@@ -503,6 +504,16 @@ TEST(LapTrackerRecordingTest, ARecordedDriveAsALapKeepsItsTimeAndFaults) {
   EXPECT_EQ(lap->TopSpeed, top);
   EXPECT_NEAR(lap->FuelUsed, frames.front()->FuelLevel - frames.back()->FuelLevel, 0.01);
   EXPECT_EQ(lap->SectorTimes.size(), 3u);
+  // The path: the recording's own positions, a point per half percent of
+  // the lap.
+  ASSERT_GE(lap->PathPct.size(), 190u);
+  ASSERT_LE(lap->PathPct.size(), 200u);
+  EXPECT_EQ(lap->PathLat.size(), lap->PathPct.size());
+  EXPECT_EQ(lap->PathLon.size(), lap->PathPct.size());
+  EXPECT_EQ(lap->PathSpeed.size(), lap->PathPct.size());
+  EXPECT_TRUE(std::is_sorted(lap->PathPct.begin(), lap->PathPct.end()));
+  EXPECT_EQ(lap->PathLat.front(), *frames.front()->Player.Lat);
+  EXPECT_EQ(lap->PathLon.front(), *frames.front()->Player.Lon);
 }
 
 // The bundled stint: each full lap against the count of its records over
