@@ -259,7 +259,9 @@ void Sink::SetSessionTable(std::string_view name) {
 
 void Sink::SetSessionID(std::string_view id) {
   std::lock_guard lock(mu_);
-  sessionID_ = std::string(id);
+  if (sessionID_ && *sessionID_ == id) return;
+  // Shared, not copied, by every frame pushed from now on.
+  sessionID_ = std::make_shared<const std::string>(id);
 }
 
 Status Sink::EnsureTable(const Context& ctx, std::string_view name) {
@@ -338,7 +340,7 @@ void Sink::refused() {
 }
 
 // The table and session of a frame pushed now; false when closed.
-bool Sink::admit(TableName& table, std::string& session) {
+bool Sink::admit(TableName& table, SessionID& session) {
   std::lock_guard lock(mu_);
   if (closed_) {
     ++stats_.framesRefused;
@@ -358,26 +360,27 @@ void Sink::queueLap(LapRow row) {
   lapQueue_.push_back(std::move(row));
 }
 
-void Sink::trackLaps(const telemetry::Frame& frame, const TableName& table, std::string session) {
+void Sink::trackLaps(const telemetry::Frame& frame, const TableName& table,
+                     const SessionID& session) {
+  auto same = [](const auto& a, const auto& b) { return a == b || (a && b && *a == *b); };
+  auto text = [](const SessionID& id) { return id ? *id : std::string(); };
   std::lock_guard lock(lapMu_);
-  const bool sameTable =
-      table == trackedTable_ || (table && trackedTable_ && *table == *trackedTable_);
-  if (!sameTable || session != trackedSession_) {
+  if (!same(table, trackedTable_) || !same(session, trackedSession_)) {
     // Another session: the lap in progress is not continued there.
     if (auto lap = tracker_.Finish()) {
-      queueLap({trackedTable_, trackedSession_, std::move(*lap)});
+      queueLap({trackedTable_, text(trackedSession_), std::move(*lap)});
     }
     trackedTable_ = table;
-    trackedSession_ = std::move(session);
+    trackedSession_ = session;
   }
-  if (auto lap = tracker_.Add(frame)) queueLap({table, trackedSession_, std::move(*lap)});
+  if (auto lap = tracker_.Add(frame)) queueLap({table, text(session), std::move(*lap)});
 }
 
 bool Sink::Push(telemetry::FramePtr frame) {
   TableName table;
-  std::string session;
+  SessionID session;
   if (!admit(table, session)) return false;
-  trackLaps(*frame, table, std::move(session));
+  trackLaps(*frame, table, session);
   if (queue_.TryPush(Item{std::move(frame), std::move(table)})) return true;
   refused();
   return false;
@@ -385,9 +388,9 @@ bool Sink::Push(telemetry::FramePtr frame) {
 
 bool Sink::PushWait(telemetry::FramePtr frame, const Context& ctx) {
   TableName table;
-  std::string session;
+  SessionID session;
   if (!admit(table, session)) return false;
-  trackLaps(*frame, table, std::move(session));
+  trackLaps(*frame, table, session);
   if (queue_.PushWait(Item{std::move(frame), std::move(table)}, ctx)) return true;
   refused();
   return false;
@@ -599,7 +602,9 @@ Status Sink::Close(const Context& ctx) {
   {
     // The end of the stream: a lap still waiting for the simulator's time.
     std::lock_guard lock(lapMu_);
-    if (auto lap = tracker_.Finish()) queueLap({trackedTable_, trackedSession_, std::move(*lap)});
+    if (auto lap = tracker_.Finish()) {
+      queueLap({trackedTable_, trackedSession_ ? *trackedSession_ : "", std::move(*lap)});
+    }
   }
   if (!stopCtx_.Done()) writeLaps(deadline);
   stopCancel_();

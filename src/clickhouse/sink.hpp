@@ -179,6 +179,7 @@ class Sink {
   Sink(Config cfg, std::unique_ptr<Client> conn, MetricsHook* hook);
 
   using TableName = std::shared_ptr<const std::string>;
+  using SessionID = std::shared_ptr<const std::string>;
   struct Item {
     telemetry::FramePtr frame;
     TableName table;  // where the frame goes: the session's table when pushed
@@ -194,8 +195,8 @@ class Sink {
   Status createTable(const Context& ctx, const std::string& cleaned);
   FlushResult flush(std::vector<Item>& batch);
   FlushResult flushFrames(std::vector<Item>& batch);
-  bool admit(TableName& table, std::string& session);
-  void trackLaps(const telemetry::Frame& frame, const TableName& table, std::string session);
+  bool admit(TableName& table, SessionID& session);
+  void trackLaps(const telemetry::Frame& frame, const TableName& table, const SessionID& session);
   void queueLap(LapRow row);
   void writeLaps(Context::Clock::time_point drainDeadline);
   Duration backoff();
@@ -220,7 +221,7 @@ class Sink {
   SinkStats stats_;           // guarded by mu_
   bool workerDone_ = false;   // guarded by mu_
   std::condition_variable workerDoneCv_;
-  std::string sessionID_;         // guarded by mu_
+  SessionID sessionID_;           // guarded by mu_
   std::vector<LapRow> lapQueue_;  // guarded by mu_
 
   // The lap tracker follows the pushed frames on the pushing thread: a few
@@ -228,7 +229,7 @@ class Sink {
   std::mutex lapMu_;
   telemetry::LapTracker tracker_;  // guarded by lapMu_
   TableName trackedTable_;         // guarded by lapMu_: whose frames the tracker follows
-  std::string trackedSession_;     // guarded by lapMu_
+  SessionID trackedSession_;       // guarded by lapMu_
 
   // Worker thread only.
   std::vector<std::string> created_;      // tables created or verified
