@@ -607,6 +607,16 @@ Status Sink::Close(const Context& ctx) {
     }
   }
   if (!stopCtx_.Done()) writeLaps(deadline);
+  {
+    // Laps the server could not take by the deadline are lost like frames.
+    std::lock_guard lock(mu_);
+    if (!lapQueue_.empty()) {
+      StdLogger().Log(
+          fmt::format("[ClickHouse] {} completed laps were not written", lapQueue_.size()));
+    }
+    stats_.lapsDropped += static_cast<int64_t>(lapQueue_.size());
+    lapQueue_.clear();
+  }
   stopCancel_();
   return conn_->Close();
 }
