@@ -218,6 +218,7 @@ std::optional<Lap> LapTracker::Add(const Frame& f) {
     startLap(f, t, false);
     accumulate(f, t, false);
     prev_ = now;
+    prev_->length = LengthOf(f);  // another session may be on another track
     return out;
   }
 
