@@ -6,8 +6,8 @@
 #     stops afterwards,
 #   - the metrics exporter on http://127.0.0.1:2112/metrics (another free
 #     port when 2112 is taken; the start-up line names it),
-# and ends with what landed: rows stored, messages in the stream and a
-# per-lap summary queried from the store.
+# and ends with what landed: rows stored, messages in the stream and the
+# laps the program stored in the laps table beside the session table.
 #
 # Extra options are passed on to torvi-client (later ones win), e.g.
 #   scripts/demo.sh -replay.speed=1 -log.interval=1s
@@ -60,8 +60,9 @@ if [ "$status" -ne 0 ]; then
 fi
 
 query() { "$bin" -clickhouse.addr="local:$data" -query "$1"; }
-# The newest session table is this run's.
+# The newest session table is this run's (its laps table beside it left out).
 table=$(query "SELECT name FROM system.tables WHERE database = 'default' AND name LIKE 'session\\_%'
+               AND NOT endsWith(name, '_laps')
                ORDER BY metadata_modification_time DESC, name LIMIT 1")
 messages=$(python3 - "$monitor_port" <<'PY'
 import json, sys, urllib.request
@@ -78,23 +79,18 @@ else
 fi
 echo "  messages in the NATS stream: $messages"
 if [ -n "$table" ]; then
-  echo "  per lap (lap, lap time from line to line, top speed km/h, average throttle %):"
+  echo "  laps completed (from default.${table}_laps: lap, lap time, valid, sectors s, top speed km/h, average throttle %):"
   query "
     SELECT lap,
-           if(lap > 0 AND next_start > start,
-              concat(toString(intDiv(toUInt32(next_start - start), 60)), ':',
-                     leftPad(toString(toDecimal64((next_start - start) % 60, 3)), 6, '0')),
-              'partial') AS lap_time,
-           round(top_speed, 1) AS top_speed_kmh,
-           round(avg_throttle, 1) AS avg_throttle_pct
-    FROM (
-      SELECT lap, start, top_speed, avg_throttle,
-             leadInFrame(start) OVER (ORDER BY lap ROWS BETWEEN UNBOUNDED PRECEDING
-                                                       AND UNBOUNDED FOLLOWING) AS next_start
-      FROM (SELECT lap, min(session_time) AS start, max(speed) * 3.6 AS top_speed,
-                   avg(throttle) * 100 AS avg_throttle
-            FROM default.\`$table\` GROUP BY lap))
-    ORDER BY lap"
+           concat(toString(intDiv(toUInt64(round(lap_time * 1000)), 60000)), ':',
+                  leftPad(toString(intDiv(toUInt64(round(lap_time * 1000)) % 60000, 1000)), 2, '0'), '.',
+                  leftPad(toString(toUInt64(round(lap_time * 1000)) % 1000), 3, '0')) AS lap_time,
+           if(valid = 1, 'valid', concat('invalid: ', faults)) AS valid,
+           arrayStringConcat(arrayMap(s -> toString(round(s, 2)), sector_times), ' | ') AS sectors,
+           round(top_speed * 3.6, 1) AS top_speed_kmh,
+           round(avg_throttle * 100, 1) AS avg_throttle_pct
+    FROM default.\`${table}_laps\`
+    ORDER BY end_time"
 fi
 echo
 say "The store is an ordinary ClickHouse data folder; query it (while no torvi-client has it open) with"

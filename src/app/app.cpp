@@ -17,6 +17,7 @@
 #include "base/paths.hpp"
 #include "base/strings.hpp"
 #include "base/terminal_text.hpp"
+#include "clickhouse/laps_table.hpp"
 #include "clickhouse/sink.hpp"
 #include "config/config.hpp"
 #include "config/flag_set.hpp"
@@ -56,6 +57,7 @@ class ClickHouseSinkOutput final : public ClickHouseOutput {
   explicit ClickHouseSinkOutput(std::unique_ptr<clickhouse::Sink> s) : sink_(std::move(s)) {}
   std::string CurrentTable() override { return sink_->CurrentTable(); }
   void SetSessionTable(const std::string& name) override { sink_->SetSessionTable(name); }
+  void SetSessionID(const std::string& id) override { sink_->SetSessionID(id); }
   bool Push(telemetry::FramePtr frame) override { return sink_->Push(std::move(frame)); }
   bool PushWait(telemetry::FramePtr frame, const Context& ctx) override {
     return sink_->PushWait(std::move(frame), ctx);
@@ -85,6 +87,14 @@ std::shared_ptr<ClickHouseOutput> StartClickHouse(const config::Config& cfg, con
   chCfg.BatchSize = cfg.ClickHouseBatchSize;
   chCfg.FlushInterval = cfg.ClickHouseFlushInterval;
   chCfg.LocalLibrary = cfg.ClickHouseLocalLibrary;
+  if (!cfg.ClickHouseLapSectors.empty()) {
+    if (auto sectors = clickhouse::ParseLapSectors(cfg.ClickHouseLapSectors)) {
+      chCfg.LapSectors = std::move(*sectors);
+    } else {
+      startup.Add("[ClickHouse] Warning: " + sectors.error().Message() +
+                  " (clickhouse.lap-sectors); the laps table keeps thirds");
+    }
+  }
   auto sink = clickhouse::NewSink(chCfg, hook);
   if (!sink) {
     startup.Add("[ClickHouse] Warning: Could not initialize client: " + sink.error().Message());

@@ -31,6 +31,9 @@ class ClickHouseOutput {
   virtual std::string CurrentTable() = 0;
   // Frames pushed from now on belong to this session table.
   virtual void SetSessionTable(const std::string& name) = 0;
+  // The session identifier the laps of frames pushed from now on are stored
+  // with.
+  virtual void SetSessionID(const std::string& /*id*/) {}
   virtual bool Push(telemetry::FramePtr frame) = 0;
   // Waits while the queue is full, until ctx ends (a replayed file).
   virtual bool PushWait(telemetry::FramePtr frame, const Context& /*ctx*/) {

@@ -60,7 +60,10 @@ Pipeline::Pipeline(irsdk::Reader& reader, Outputs outputs, PipelineOptions optio
 
 void Pipeline::nameSession(const SessionIdentity::Session& session) {
   if (outputs_.nats) outputs_.nats->SetSessionID(session.id);
-  if (outputs_.clickhouse) outputs_.clickhouse->SetSessionTable(session.table);
+  if (outputs_.clickhouse) {
+    outputs_.clickhouse->SetSessionID(session.id);
+    outputs_.clickhouse->SetSessionTable(session.table);
+  }
 }
 
 const SessionIdentity::Session& Pipeline::BeginSession(const irsdk::SessionMetadata& metadata) {

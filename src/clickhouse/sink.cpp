@@ -10,6 +10,7 @@
 #include "base/sql_quote.hpp"
 #include "base/strings.hpp"
 #include "clickhouse/embedded.hpp"
+#include "clickhouse/laps_table.hpp"
 #include "clickhouse/session_table_name.hpp"
 
 namespace torvi::clickhouse {
@@ -18,6 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kCloudDomain = "clickhouse.cloud";
+// Completed laps waiting for the worker; beyond this the oldest go (a lap
+// takes a minute or so, so only a server away for hours fills it).
+constexpr size_t kMaxQueuedLaps = 1000;
 
 constexpr ColumnDef kColumnDefs[] = {
     {"timestamp", "DateTime64(3, 'UTC')", "DoubleDelta, ZSTD(1)"},
@@ -79,14 +83,11 @@ std::string ColumnDefinition(const ColumnDef& c) {
   return fmt::format("{} {} CODEC({})", c.name, c.type, c.codec);
 }
 
-// "db.`table`": the database as it stands when it is a plain identifier,
-// the table always between backquotes; both escaped so that no configured
-// or session name can change the statement.
+}  // namespace
+
 std::string QualifiedTable(std::string_view database, std::string_view table) {
   return Identifier(database) + "." + QuoteIdentifier(table);
 }
-
-}  // namespace
 
 AddressInfo InterpretAddress(std::string_view addr, bool secure) {
   AddressInfo info;
@@ -218,6 +219,7 @@ Sink::Sink(Config cfg, std::unique_ptr<Client> conn, MetricsHook* hook)
       queue_(static_cast<size_t>(cfg_.BufferSize), static_cast<size_t>(cfg_.BatchSize),
              cfg_.FlushInterval, static_cast<size_t>(std::max(cfg_.MaxBatchSize, cfg_.BatchSize))),
       currentTable_(CleanTableName(cfg_.Table)),
+      tracker_(telemetry::LapTrackerOptions{.sectorFractions = cfg_.LapSectors}),
       nextBackoff_(cfg_.RetryMin) {
   // A configured table takes every frame; the worker does not create it
   // again (InitSchema did, or it exists in a form the server accepts).
@@ -255,6 +257,13 @@ void Sink::SetSessionTable(std::string_view name) {
   sessionTable_ = std::make_shared<const std::string>(std::move(cleaned));
 }
 
+void Sink::SetSessionID(std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (sessionID_ && *sessionID_ == id) return;
+  // Shared, not copied, by every frame pushed from now on.
+  sessionID_ = std::make_shared<const std::string>(id);
+}
+
 Status Sink::EnsureTable(const Context& ctx, std::string_view name) {
   const std::string cleaned = CleanTableName(name);
   if (cleaned.empty()) return Fail("cannot ensure table with empty name");
@@ -276,6 +285,13 @@ Status Sink::createTable(const Context& ctx, const std::string& cleaned) {
     // Tables created before the derived columns existed get them here; a
     // failure leaves the table usable for the other columns.
     (void)conn_->Exec(ctx, alter);
+  }
+  // The laps table comes with it; laps are written into it later, which
+  // creates it again when this failed.
+  const std::string laps = LapsTableName(cleaned);
+  if (auto s = conn_->Exec(ctx, GetCreateLapsTableSQL(cfg_.Database, laps)); !s) {
+    StdLogger().Log(fmt::format("[ClickHouse] Could not create laps table {}.{}: {}", cfg_.Database,
+                                laps, s.error().Message()));
   }
   std::lock_guard lock(mu_);
   currentTable_ = cleaned;
@@ -323,16 +339,48 @@ void Sink::refused() {
   drops_.Add(1, "queue full");
 }
 
+// The table and session of a frame pushed now; false when closed.
+bool Sink::admit(TableName& table, SessionID& session) {
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    ++stats_.framesRefused;
+    return false;
+  }
+  table = sessionTable_;
+  session = sessionID_;
+  return true;
+}
+
+void Sink::queueLap(LapRow row) {
+  std::lock_guard lock(mu_);
+  if (lapQueue_.size() >= kMaxQueuedLaps) {
+    lapQueue_.erase(lapQueue_.begin());
+    ++stats_.lapsDropped;
+  }
+  lapQueue_.push_back(std::move(row));
+}
+
+void Sink::trackLaps(const telemetry::Frame& frame, const TableName& table,
+                     const SessionID& session) {
+  auto same = [](const auto& a, const auto& b) { return a == b || (a && b && *a == *b); };
+  auto text = [](const SessionID& id) { return id ? *id : std::string(); };
+  std::lock_guard lock(lapMu_);
+  if (!same(table, trackedTable_) || !same(session, trackedSession_)) {
+    // Another session: the lap in progress is not continued there.
+    if (auto lap = tracker_.Finish()) {
+      queueLap({trackedTable_, text(trackedSession_), std::move(*lap)});
+    }
+    trackedTable_ = table;
+    trackedSession_ = session;
+  }
+  if (auto lap = tracker_.Add(frame)) queueLap({table, text(session), std::move(*lap)});
+}
+
 bool Sink::Push(telemetry::FramePtr frame) {
   TableName table;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) {
-      ++stats_.framesRefused;
-      return false;
-    }
-    table = sessionTable_;
-  }
+  SessionID session;
+  if (!admit(table, session)) return false;
+  trackLaps(*frame, table, session);
   if (queue_.TryPush(Item{std::move(frame), std::move(table)})) return true;
   refused();
   return false;
@@ -340,14 +388,9 @@ bool Sink::Push(telemetry::FramePtr frame) {
 
 bool Sink::PushWait(telemetry::FramePtr frame, const Context& ctx) {
   TableName table;
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) {
-      ++stats_.framesRefused;
-      return false;
-    }
-    table = sessionTable_;
-  }
+  SessionID session;
+  if (!admit(table, session)) return false;
+  trackLaps(*frame, table, session);
   if (queue_.PushWait(Item{std::move(frame), std::move(table)}, ctx)) return true;
   refused();
   return false;
@@ -370,6 +413,84 @@ Context Sink::writeContext(Context::Clock::time_point drainDeadline,
 }
 
 FlushResult Sink::flush(std::vector<Item>& batch) {
+  FlushResult result = flushFrames(batch);
+  // Laps follow the frames while the server takes them.
+  if (!failing_) writeLaps(queue_.DrainDeadline());
+  return result;
+}
+
+// Writes the queued laps, one insert per laps table; laps the server
+// cannot take now are kept for the next time, laps it refuses are dropped.
+void Sink::writeLaps(Context::Clock::time_point drainDeadline) {
+  std::vector<LapRow> rows;
+  {
+    std::lock_guard lock(mu_);
+    if (lapQueue_.empty()) return;
+    rows.swap(lapQueue_);
+  }
+  std::vector<LapRow> keep;
+  while (!rows.empty()) {
+    const TableName table = rows.front().table;
+    auto same = [&](const LapRow& r) {
+      return r.table == table || (r.table && table && *r.table == *table);
+    };
+    auto split = std::stable_partition(rows.begin(), rows.end(), same);
+    std::vector<LapRow> group(std::make_move_iterator(rows.begin()),
+                              std::make_move_iterator(split));
+    rows.erase(rows.begin(), split);
+    if (!table) {
+      count(&SinkStats::lapsDropped, static_cast<int64_t>(group.size()));
+      continue;
+    }
+    const std::string laps = LapsTableName(*table);
+    Context::CancelFunc release;
+    const Context ctx = writeContext(drainDeadline, release);
+    auto fail = [&](const Error& e, const char* step) {
+      release();
+      StdLogger().Log(fmt::format("[ClickHouse] {} error ({}): {}", step, laps, e.Message()));
+      if (e.Is(ErrorKind::kRejected)) {
+        count(&SinkStats::lapsDropped, static_cast<int64_t>(group.size()));
+      } else {
+        for (auto& r : group) keep.push_back(std::move(r));
+      }
+    };
+    if (std::find(lapsCreated_.begin(), lapsCreated_.end(), laps) == lapsCreated_.end()) {
+      if (auto s = conn_->Exec(ctx, GetCreateLapsTableSQL(cfg_.Database, laps)); !s) {
+        fail(s.error(), "Laps table");
+        continue;
+      }
+      lapsCreated_.push_back(laps);
+    }
+    auto prepared = conn_->PrepareBatch(ctx, QualifiedTable(cfg_.Database, laps), LapColumns());
+    if (!prepared) {
+      fail(prepared.error(), "Laps PrepareBatch");
+      continue;
+    }
+    Status appended;
+    for (const LapRow& r : group) {
+      appended = AppendLapRow(*prepared, r.session, r.lap);
+      if (!appended) break;
+    }
+    if (!appended) {
+      release();
+      StdLogger().Log("[ClickHouse] Laps append error: " + appended.error().Message());
+      count(&SinkStats::lapsDropped, static_cast<int64_t>(group.size()));
+      continue;
+    }
+    if (auto s = prepared->Send(ctx); !s) {
+      fail(s.error(), "Laps insert");
+      continue;
+    }
+    release();
+    count(&SinkStats::lapsWritten, static_cast<int64_t>(group.size()));
+  }
+  if (keep.empty()) return;
+  std::lock_guard lock(mu_);
+  lapQueue_.insert(lapQueue_.begin(), std::make_move_iterator(keep.begin()),
+                   std::make_move_iterator(keep.end()));
+}
+
+FlushResult Sink::flushFrames(std::vector<Item>& batch) {
   const auto start = std::chrono::steady_clock::now();
   drops_.Tick();
   // One insert per table: the frames up to the first of another session.
@@ -478,6 +599,24 @@ Status Sink::Close(const Context& ctx) {
     }
   }
   if (worker_.joinable()) worker_.join();
+  {
+    // The end of the stream: a lap still waiting for the simulator's time.
+    std::lock_guard lock(lapMu_);
+    if (auto lap = tracker_.Finish()) {
+      queueLap({trackedTable_, trackedSession_ ? *trackedSession_ : "", std::move(*lap)});
+    }
+  }
+  if (!stopCtx_.Done()) writeLaps(deadline);
+  {
+    // Laps the server could not take by the deadline are lost like frames.
+    std::lock_guard lock(mu_);
+    if (!lapQueue_.empty()) {
+      StdLogger().Log(
+          fmt::format("[ClickHouse] {} completed laps were not written", lapQueue_.size()));
+    }
+    stats_.lapsDropped += static_cast<int64_t>(lapQueue_.size());
+    lapQueue_.clear();
+  }
   stopCancel_();
   return conn_->Close();
 }

@@ -20,6 +20,7 @@
 #include "clickhouse/client.hpp"
 #include "clickhouse/metrics_hook.hpp"
 #include "telemetry/frame.hpp"
+#include "telemetry/lap_tracker.hpp"
 
 namespace torvi::clickhouse {
 
@@ -43,6 +44,8 @@ struct Config {
   Duration RetryMax = std::chrono::seconds(30);             // the pause doubles up to this
   Duration CloseTimeout = std::chrono::seconds(5);          // Close() without a deadline
   std::string LocalLibrary;  // libchdb for local: addresses; empty: the usual places
+  // Sector boundaries of the laps table, as fractions of the lap distance.
+  std::vector<double> LapSectors = telemetry::LapTrackerOptions{}.sectorFractions;
 };
 
 // How one configured address is reached. "user:password@" in a URL
@@ -79,6 +82,10 @@ std::vector<std::string> GetAddDerivedColumnsSQL(std::string_view database, std:
 std::string GetInsertSQL(std::string_view database, std::string_view table);
 // Trims white space, then backquotes, from both ends.
 std::string CleanTableName(std::string_view name);
+// "db.`table`": the database as it stands when it is a plain identifier,
+// the table always between backquotes; both escaped so that no configured
+// or session name can change the statement.
+std::string QualifiedTable(std::string_view database, std::string_view table);
 // The 46 column names in table order.
 std::span<const std::string_view> TelemetryColumns();
 // The 46 columns with the types the sink creates them with.
@@ -112,6 +119,8 @@ struct SinkStats {
   int64_t framesRefused = 0;   // the queue was full or the sink closed
   int64_t framesDropped = 0;   // a batch the server refused, or left at Close
   int64_t failedAttempts = 0;  // statements or inserts that failed and were retried
+  int64_t lapsWritten = 0;     // rows of the laps tables
+  int64_t lapsDropped = 0;     // laps the server refused or the queue had no room for
 };
 
 // Thread-safe: the run loop's thread names session tables, pushes frames and
@@ -132,6 +141,9 @@ class Sink {
   // while the server cannot. Ignored when a table is configured or the name
   // is empty. Never waits.
   void SetSessionTable(std::string_view name);
+  // The session identifier that the laps of frames pushed from now on are
+  // stored with. Never waits.
+  void SetSessionID(std::string_view id);
   // Creates and upgrades the table now and makes it current (tests and
   // tools; the run loop uses SetSessionTable).
   Status EnsureTable(const Context& ctx, std::string_view name);
@@ -141,7 +153,10 @@ class Sink {
   // Starts the worker. Call once, after InitSchema.
   void Start();
   // Queues the frame without waiting; false when closed or the queue is
-  // full (then counted as a lost frame).
+  // full (then counted as a lost frame). Every frame, queued or not, also
+  // goes to the lap tracker: a completed lap waits for the worker, which
+  // writes it into the laps table beside the frame's table after the
+  // frames' next insert.
   bool Push(telemetry::FramePtr frame);
   // Queues the frame, waiting while the queue is full (a replayed file can
   // wait; the simulator cannot). False when closed or ctx ended first, then
@@ -164,13 +179,26 @@ class Sink {
   Sink(Config cfg, std::unique_ptr<Client> conn, MetricsHook* hook);
 
   using TableName = std::shared_ptr<const std::string>;
+  using SessionID = std::shared_ptr<const std::string>;
   struct Item {
     telemetry::FramePtr frame;
     TableName table;  // where the frame goes: the session's table when pushed
   };
 
+  // A completed lap on its way to the laps table beside table.
+  struct LapRow {
+    TableName table;
+    std::string session;
+    telemetry::Lap lap;
+  };
+
   Status createTable(const Context& ctx, const std::string& cleaned);
   FlushResult flush(std::vector<Item>& batch);
+  FlushResult flushFrames(std::vector<Item>& batch);
+  bool admit(TableName& table, SessionID& session);
+  void trackLaps(const telemetry::Frame& frame, const TableName& table, const SessionID& session);
+  void queueLap(LapRow row);
+  void writeLaps(Context::Clock::time_point drainDeadline);
   Duration backoff();
   Context writeContext(Context::Clock::time_point drainDeadline,
                        Context::CancelFunc& release) const;
@@ -193,9 +221,19 @@ class Sink {
   SinkStats stats_;           // guarded by mu_
   bool workerDone_ = false;   // guarded by mu_
   std::condition_variable workerDoneCv_;
+  SessionID sessionID_;           // guarded by mu_
+  std::vector<LapRow> lapQueue_;  // guarded by mu_
+
+  // The lap tracker follows the pushed frames on the pushing thread: a few
+  // comparisons per frame, no I/O. Taken before mu_, never inside it.
+  std::mutex lapMu_;
+  telemetry::LapTracker tracker_;  // guarded by lapMu_
+  TableName trackedTable_;         // guarded by lapMu_: whose frames the tracker follows
+  SessionID trackedSession_;       // guarded by lapMu_
 
   // Worker thread only.
-  std::vector<std::string> created_;  // tables created or verified
+  std::vector<std::string> created_;      // tables created or verified
+  std::vector<std::string> lapsCreated_;  // laps tables created or verified
   Duration nextBackoff_{};
   bool failing_ = false;  // the last attempt failed (lines only at changes)
   int64_t failedInRow_ = 0;

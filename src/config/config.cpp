@@ -32,7 +32,7 @@ struct Option {
   Secrecy secrecy = Secrecy::kNone;
 };
 
-const std::array<Option, 37> kOptions = {{
+const std::array<Option, 38> kOptions = {{
     {"replay.file", &Config::ReplayFile, "TORVI_REPLAY_FILE",
      "Path to .ibt telemetry replay file (if blank, connects to live simulator shared memory)"},
     {"replay.loop", &Config::ReplayLoop, "TORVI_REPLAY_LOOP",
@@ -66,6 +66,9 @@ const std::array<Option, 37> kOptions = {{
     {"clickhouse.local-library", &Config::ClickHouseLocalLibrary, "TORVI_CLICKHOUSE_LOCAL_LIBRARY",
      "Path of libchdb.so for the embedded store (clickhouse.addr=local:DIR); if blank, looked for "
      "next to the program, then where scripts/install-deps.sh installs it"},
+    {"clickhouse.lap-sectors", &Config::ClickHouseLapSectors, "TORVI_CLICKHOUSE_LAP_SECTORS",
+     "Sector boundaries of the laps table as comma-separated fractions of the lap distance "
+     "(e.g. 0.25,0.5,0.75); if blank, thirds"},
     {"query", &Config::Query, "",
      "Run one SQL query on the embedded store (clickhouse.addr=local:DIR), print the result and "
      "exit"},

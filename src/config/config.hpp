@@ -41,6 +41,7 @@ struct Config {
   int64_t ClickHouseBatchSize = 60;
   Duration ClickHouseFlushInterval = std::chrono::milliseconds(500);
   std::string ClickHouseLocalLibrary;  // libchdb for local: addresses; empty: the usual places
+  std::string ClickHouseLapSectors;    // the laps table's sector boundaries; empty: thirds
 
   bool NATSEnabled = false;
   std::string NATSURL = "nats://127.0.0.1:4222";

@@ -32,6 +32,15 @@ double ReadF64(const VarHeader* v, Bytes record) {
   if (!Inside(*v, record, 4)) return 0;
   return LoadLE<float>(record.data() + v->Offset);
 }
+// A flag: one byte for the character and boolean types, else the 4-byte
+// integer's truth.
+bool ReadFlag(const VarHeader& v, Bytes record) {
+  if (v.Type == kTypeChar || v.Type == kTypeBool) {
+    return Inside(v, record, 1) && record[static_cast<size_t>(v.Offset)] != 0;
+  }
+  return ReadI32(&v, record) != 0;
+}
+
 // The simulator describes at most 64 cars. A count beyond both that and
 // what the record could hold is a corrupt descriptor: the list is cut there
 // rather than sized by it.
@@ -57,22 +66,46 @@ std::vector<int32_t> ReadI32Array(const VarHeader* v, Bytes record) {
 
 const std::array<std::string_view, VarMap::kSlotCount>& VarMap::SlotNames() {
   static constexpr std::array<std::string_view, kSlotCount> kNames = {
-      "SessionTime",  "SessionTimeRemain",
-      "SessionNum",   "SessionUniqueID",
-      "SessionState", "SessionFlags",
-      "Lap",          "LapDist",
-      "LapDistPct",   "Speed",
-      "RPM",          "Gear",
-      "Throttle",     "Brake",
-      "Clutch",       "SteeringWheelAngle",
-      "FuelLevel",    "FuelLevelPct",
-      "LatAccel",     "LongAccel",
-      "VertAccel",    "Yaw",
-      "Pitch",        "Roll",
-      "YawRate",      "PitchRate",
-      "RollRate",     "TrackTempCrew",
-      "AirTemp",      "CarIdxTrackSurface",
+      "SessionTime",
+      "SessionTimeRemain",
+      "SessionNum",
+      "SessionUniqueID",
+      "SessionState",
+      "SessionFlags",
+      "Lap",
+      "LapDist",
+      "LapDistPct",
+      "Speed",
+      "RPM",
+      "Gear",
+      "Throttle",
+      "Brake",
+      "Clutch",
+      "SteeringWheelAngle",
+      "FuelLevel",
+      "FuelLevelPct",
+      "LatAccel",
+      "LongAccel",
+      "VertAccel",
+      "Yaw",
+      "Pitch",
+      "Roll",
+      "YawRate",
+      "PitchRate",
+      "RollRate",
+      "TrackTempCrew",
+      "AirTemp",
+      "CarIdxTrackSurface",
       "TrackTemp",
+      "PlayerCarIdx",
+      "OnPitRoad",
+      "PlayerTrackSurface",
+      "LapCompleted",
+      "LapLastLapTime",
+      "PlayerCarMyIncidentCount",
+      "PlayerCarTowTime",
+      "Lat",
+      "Lon",
   };
   return kNames;
 }
@@ -163,6 +196,17 @@ std::shared_ptr<telemetry::Frame> VarMap::ExtractFrame(Bytes record, int32_t tic
   f.SessionTick = tick;
   if (f.TrackTemp == 0) f.TrackTemp = ReadF32(slot(kTrackTemp), record);
   f.ComputeDerived();
+  // Lap timing's variables, each only where the record has it.
+  telemetry::PlayerVars& p = f.Player;
+  if (auto v = slot(kPlayerCarIdx)) p.CarIdx = ReadI32(v, record);
+  if (auto v = slot(kOnPitRoad)) p.OnPitRoad = ReadFlag(*v, record);
+  if (auto v = slot(kPlayerTrackSurface)) p.TrackSurface = ReadI32(v, record);
+  if (auto v = slot(kLapCompleted)) p.LapCompleted = ReadI32(v, record);
+  if (auto v = slot(kLapLastLapTime)) p.LastLapTime = ReadF32(v, record);
+  if (auto v = slot(kPlayerCarMyIncidentCount)) p.Incidents = ReadI32(v, record);
+  if (auto v = slot(kPlayerCarTowTime)) p.TowTime = ReadF32(v, record);
+  if (auto v = slot(kLat)) p.Lat = ReadF64(v, record);
+  if (auto v = slot(kLon)) p.Lon = ReadF64(v, record);
   return frame;
 }
 

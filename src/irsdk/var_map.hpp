@@ -51,7 +51,8 @@ class VarMap {
   // A new frame from one record: the frame's variables read at their
   // descriptors' offsets, SessionTick = tick, the track temperature falling
   // back from "TrackTempCrew" to "TrackTemp", derived values computed and the
-  // wall-clock time stamped. Never fails: what is missing reads as 0.
+  // wall-clock time stamped, and the player's lap-timing variables (Player)
+  // set where the record has them. Never fails: what is missing reads as 0.
   std::shared_ptr<telemetry::Frame> ExtractFrame(Bytes record, int32_t tick) const;
 
  private:
@@ -89,6 +90,15 @@ class VarMap {
     kAirTemp,
     kCarIdxTrackSurface,
     kTrackTemp,
+    kPlayerCarIdx,
+    kOnPitRoad,
+    kPlayerTrackSurface,
+    kLapCompleted,
+    kLapLastLapTime,
+    kPlayerCarMyIncidentCount,
+    kPlayerCarTowTime,
+    kLat,
+    kLon,
     kSlotCount,
   };
   static const std::array<std::string_view, kSlotCount>& SlotNames();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,29 @@ inline constexpr uint32_t kFlagStartHidden = 0x10000000;
 inline constexpr uint32_t kFlagStartReady = 0x20000000;
 inline constexpr uint32_t kFlagStartSet = 0x40000000;
 inline constexpr uint32_t kFlagStartGo = 0x80000000;
+
+// The player's variables that lap timing needs beyond the frame's own.
+// They are not part of the JSON form nor of the telemetry table; each is
+// empty when the source does not have the variable (a missing surface must
+// not read as 0, which means off track).
+struct PlayerVars {
+  std::optional<int32_t> CarIdx;        // "PlayerCarIdx"
+  std::optional<bool> OnPitRoad;        // "OnPitRoad"
+  std::optional<int32_t> TrackSurface;  // "PlayerTrackSurface" (kSurface...)
+  std::optional<int32_t> LapCompleted;  // "LapCompleted"
+  std::optional<float> LastLapTime;     // "LapLastLapTime", s; 0 or less: none
+  std::optional<int32_t> Incidents;     // "PlayerCarMyIncidentCount"
+  std::optional<float> TowTime;         // "PlayerCarTowTime", s; above 0 while towed
+  std::optional<double> Lat;            // "Lat", degrees
+  std::optional<double> Lon;            // "Lon", degrees
+};
+
+// Track-surface codes ("PlayerTrackSurface", "CarIdxTrackSurface").
+inline constexpr int32_t kSurfaceNotInWorld = -1;
+inline constexpr int32_t kSurfaceOffTrack = 0;
+inline constexpr int32_t kSurfaceInPitStall = 1;
+inline constexpr int32_t kSurfaceApproachingPits = 2;
+inline constexpr int32_t kSurfaceOnTrack = 3;
 
 // Written only by the reader call that creates it; immutable and safe to
 // read from any thread once published (see FramePtr).
@@ -91,6 +115,7 @@ struct Frame {
   float VertG = 0;
   float TotalG = 0;
   std::map<std::string, double> RawVars;
+  PlayerVars Player;
 
   // Overwrites the six derived fields from the raw ones (32-bit arithmetic,
   // except the square root of the total G).

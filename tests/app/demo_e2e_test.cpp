@@ -51,13 +51,12 @@ TEST(DemoScriptTest, ReplaysIntoTheStoreAndJetStreamAndReportsWhatLanded) {
       << report;
   EXPECT_NE(report.find("_quill_iracing_telemetry: 12624\n"), std::string::npos) << report;
   EXPECT_NE(report.find("  messages in the NATS stream: 12624\n"), std::string::npos) << report;
-  // Lap, lap time, top speed in km/h, average throttle in percent; the
-  // out-lap and the lap after the flag are partial.
-  EXPECT_NE(report.find("0\tpartial\t101.1\t100\n"
-                        "1\t1:00.316\t186.8\t48.4\n"
-                        "2\t1:10.033\t186.8\t30.7\n"
-                        "3\t0:59.633\t186.8\t42.6\n"
-                        "4\tpartial\t160\t0\n"),
+  // The laps table: lap, lap time, valid, sectors, top speed in km/h,
+  // average throttle in percent; the out-lap and the lap after the flag are
+  // partial and not in it.
+  EXPECT_NE(report.find("1\t1:00.317\tvalid\t21.03 | 20.51 | 18.78\t186.8\t48.4\n"
+                        "2\t1:10.033\tvalid\t22.94 | 28.32 | 18.77\t186.8\t30.7\n"
+                        "3\t0:59.633\tvalid\t20.22 | 20.51 | 18.91\t186.8\t42.6\n"),
             std::string::npos)
       << report;
 

@@ -65,9 +65,12 @@ class EmbeddedE2ETest : public ::testing::Test {
     EXPECT_EQ(q.Wait(30s), 0) << sql << "\n" << q.Stderr();
     return q.Stdout();
   }
-  // The session tables in the store.
+  // The telemetry tables in the store (the laps tables beside them left
+  // out).
   std::vector<std::string> Tables() {
-    return Split(Rows("SELECT name FROM system.tables WHERE database = 'default' ORDER BY name"),
+    return Split(Rows("SELECT name FROM system.tables WHERE database = 'default' AND name NOT IN "
+                      "(SELECT concat(name, '_laps') FROM system.tables WHERE database = "
+                      "'default') ORDER BY name"),
                  '\n');
   }
 

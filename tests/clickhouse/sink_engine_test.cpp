@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "chdb_engine.hpp"
+#include "clickhouse/laps_table.hpp"
 #include "clickhouse/sink.hpp"
 
 namespace torvi::clickhouse {
@@ -95,6 +96,50 @@ TEST_F(SinkEngineTest, RowsReadBackWithTheFramesValues) {
           "13:00:00.123\t932.0166673019306\t4294967295\t{:08X}\t{:08X}\t1\t25\t1\t1\t0\t1\t1\t1\t"
           "[3,-1,0]\tAda Quill\t#42\n",
           std::bit_cast<uint32_t>(10.0f * 2.2369363f), std::bit_cast<uint32_t>(6123.456f)));
+}
+
+TEST_F(SinkEngineTest, LapRowsReadBackWithTheLapsValues) {
+  ASSERT_EQ(Q(GetCreateLapsTableSQL("default", "t_laps")), "");
+  ASSERT_EQ(Q(GetCreateLapsTableSQL("default", "t_laps")), "");  // again: harmless
+  auto block = InsertBlock::Create(LapColumnSpecs());
+  ASSERT_TRUE(block.has_value()) << block.error().Message();
+  telemetry::Lap lap;
+  lap.Number = 4;
+  lap.CarIdx = 2;
+  lap.Driver = "Ada Quill";
+  lap.Time = 61.25;
+  lap.Valid = false;
+  lap.TimeFromSim = true;
+  lap.Faults = telemetry::kLapPitRoad | telemetry::kLapOffTrack;
+  lap.SectorTimes = {20.5, 20.25, 20.5};
+  lap.TopSpeed = 55.5f;
+  lap.MinSpeed = 20.25f;
+  lap.FuelUsed = 1.5f;
+  lap.AvgThrottle = 0.5f;
+  lap.AvgBrake = 0.125f;
+  lap.StartTime = 900;
+  lap.EndTime = 961.25;
+  lap.StartTick = 100;
+  lap.EndTick = 3774;
+  lap.Finished = telemetry::TimePoint(std::chrono::seconds(1714568400));
+  lap.PathPct = {0.5f, 0.75f};
+  lap.PathLat = {47.25, 47.5};
+  lap.PathLon = {14.75, 14.5};
+  lap.PathSpeed = {40.5f, 50};
+  ASSERT_TRUE(AppendLapRow(*block, "1714568400_0a1b2c3d", lap).has_value());
+
+  const std::string path = fmt::format("/tmp/torvi-laps-{}.native", getpid());
+  std::string bytes;
+  block->Encode(bytes, false);
+  std::ofstream(path, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_EQ(Q(fmt::format("INSERT INTO default.t_laps SELECT * FROM file('{}', Native)", path)),
+            "");
+  std::remove(path.c_str());
+  EXPECT_EQ(Q("SELECT * FROM default.t_laps"),
+            "1714568400_0a1b2c3d\t2\tAda Quill\t4\t61.25\t0\t1\tpit_road,off_track\t"
+            "[20.5,20.25,20.5]\t55.5\t20.25\t1.5\t0.5\t0.125\t900\t961.25\t100\t3774\t"
+            "2024-05-01 13:00:00\t[0.5,0.75]\t[47.25,47.5]\t[14.75,14.5]\t[40.5,50]\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <thread>
 
+#include "clickhouse/laps_table.hpp"
 #include "old_telemetry_table.hpp"
 #include "test_server.hpp"
 
@@ -189,6 +190,67 @@ TEST_F(SinkServerTest, FailuresLoseTheBatchAndAreCounted) {
   EXPECT_EQ(s.error().Message().find("hunter2"), std::string::npos);
 }
 
+// A car driving two full laps (the second through the pit lane) between
+// two partial ones: the laps table beside the configured telemetry table
+// gets one row per full lap, in the 18.x server's types.
+TEST_F(SinkServerTest, LapsGoToTheLapsTableBesideTheTelemetryTable) {
+  ASSERT_TRUE(admin_->Exec(Ctx(), "DROP TABLE IF EXISTS default.laps_laps").has_value());
+  CountingHook hook;
+  auto sink = Open(&hook, 60, 100ms);
+  (void)sink->InitSchema(Ctx());  // the codecs of the telemetry table fail here
+  sink->SetSessionID("1714568400_0a1b2c3d");
+  sink->Start();
+  constexpr int kLapTicks = 720;  // 12 s at 60 Hz
+  for (int tick = 0; tick < kLapTicks * 3; ++tick) {
+    auto f = std::make_shared<telemetry::Frame>(*Frame(tick));
+    const double pos = 0.5 + static_cast<double>(tick) / kLapTicks;
+    f->Lap = 1 + static_cast<int>(pos);
+    f->LapDistPct = static_cast<float>(pos - std::floor(pos));
+    f->LapDist = f->LapDistPct * 1000;
+    f->Speed = 1000.0f / 12;
+    f->FuelLevel = 40 - tick * 0.001f;
+    f->Player.OnPitRoad = f->Lap == 3 && f->LapDistPct > 0.9f;
+    ASSERT_TRUE(sink->Push(f));
+  }
+  ASSERT_TRUE(sink->Close().has_value());
+  EXPECT_EQ(sink->Stats().lapsWritten, 2);
+  EXPECT_EQ(One("SELECT count() FROM default.laps_laps"), "2");
+  EXPECT_EQ(One("SELECT concat(session, ' ', driver, ' ', toString(round(lap_time, 6)), ' ', "
+                "toString(valid), ' ', faults, ' ', toString(length(sector_times)), ' ', "
+                "toString(round(fuel_used, 3))) FROM default.laps_laps WHERE lap = 2"),
+            "1714568400_0a1b2c3d Ada Quill 12 1  3 0.72");
+  EXPECT_EQ(One("SELECT concat(toString(valid), ' ', faults) FROM default.laps_laps WHERE lap = 3"),
+            "0 pit_road");
+}
+
+TEST(SinkTest, LapSectorsFromText) {
+  struct Case {
+    const char* text;
+    std::vector<double> want;  // empty with error: refused
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", {}, nullptr},
+      {"  ", {}, nullptr},
+      {"0.5", {0.5}, nullptr},
+      {" 0.25, 0.5 ,0.75 ", {0.25, 0.5, 0.75}, nullptr},
+      {"0.5,", {}, "invalid lap sectors: \"\" is no fraction between 0 and 1"},
+      {"1", {}, "invalid lap sectors: \"1\" is no fraction between 0 and 1"},
+      {"0.3,abc", {}, "invalid lap sectors: \"abc\" is no fraction between 0 and 1"},
+      {"-0.2", {}, "invalid lap sectors: \"-0.2\" is no fraction between 0 and 1"},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseLapSectors(c.text);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(got.has_value()) << c.text;
+      EXPECT_EQ(got.error().Message(), c.error);
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.text;
+    }
+  }
+}
+
 TEST(SinkTest, AddressForms) {
   struct Case {
     const char* addr;
@@ -274,6 +336,11 @@ TEST(SinkTest, StatementsAndNames) {
   EXPECT_TRUE(insert.ends_with("\tlat_g, long_g, vert_g, total_g, lap_pct\n)"));
   EXPECT_EQ(TelemetryColumns().size(), 46u);
   EXPECT_EQ(CleanTableName("  `laps`  "), "laps");
+  EXPECT_EQ(LapsTableName(" `session_7_smith_iracing_telemetry` "),
+            "session_7_smith_iracing_telemetry_laps");
+  EXPECT_TRUE(
+      GetCreateLapsTableSQL("default", "t_laps")
+          .starts_with("CREATE TABLE IF NOT EXISTS default.`t_laps` (\n    session String,"));
   EXPECT_EQ(CleanTableName(" `` "), "");
 }
 

@@ -451,6 +451,8 @@ TEST(ParseArgsTest, HelpListsEveryOptionWithItsCurrentDefault) {
     	Enable pushing telemetry to ClickHouse (default true)
   -clickhouse.flush-interval duration
     	Max interval between batch flushes (default 500ms)
+  -clickhouse.lap-sectors string
+    	Sector boundaries of the laps table as comma-separated fractions of the lap distance (e.g. 0.25,0.5,0.75); if blank, thirds
   -clickhouse.local-library string
     	Path of libchdb.so for the embedded store (clickhouse.addr=local:DIR); if blank, looked for next to the program, then where scripts/install-deps.sh installs it
   -clickhouse.password string
