@@ -37,11 +37,11 @@ char* WriteShortest(char* p, F v) {
     significand /= 10;
     ++exponent;
   }
-  char digits[24];
-  const int n =
-      static_cast<int>(std::to_chars(digits, digits + sizeof(digits), significand).ptr - digits);
-  const int point = n + exponent;  // digits before the decimal point
   if (v < F(1e-6) || v >= F(1e21)) {
+    char digits[24];
+    const int n =
+        static_cast<int>(std::to_chars(digits, digits + sizeof(digits), significand).ptr - digits);
+    const int point = n + exponent;  // digits before the decimal point
     *p++ = digits[0];
     if (n > 1) {
       *p++ = '.';
@@ -62,23 +62,26 @@ char* WriteShortest(char* p, F v) {
     }
     return std::to_chars(p, p + 32, v, std::chars_format::fixed).ptr;
   }
-  if (exponent == 0) {
-    std::memcpy(p, digits, static_cast<size_t>(n));
-    return p + n;
-  }
+  if (exponent == 0) return std::to_chars(p, p + 24, significand).ptr;
+  // Digits written in place; the fraction's digits then move one to the
+  // right for the point.
+  char* const first = p;
+  char* end = std::to_chars(p, p + 24, significand).ptr;
+  const int n = static_cast<int>(end - first);
+  const int point = n + exponent;  // digits before the decimal point
   if (point > 0) {
-    std::memcpy(p, digits, static_cast<size_t>(point));
-    p += point;
-    *p++ = '.';
-    std::memcpy(p, digits + point, static_cast<size_t>(n - point));
-    return p + (n - point);
+    // A few bytes: a loop is cheaper than a call to memmove.
+    for (int i = n; i > point; --i) first[i] = first[i - 1];
+    first[point] = '.';
+    return end + 1;
   }
-  *p++ = '0';
-  *p++ = '.';
-  std::memset(p, '0', static_cast<size_t>(-point));
-  p += -point;
-  std::memcpy(p, digits, static_cast<size_t>(n));
-  return p + n;
+  // 0.000ddd: the digits move right by the zeros and "0.".
+  const auto shift = static_cast<size_t>(2 - point);
+  for (int i = n - 1; i >= 0; --i) first[static_cast<size_t>(i) + shift] = first[i];
+  first[0] = '0';
+  first[1] = '.';
+  std::memset(first + 2, '0', static_cast<size_t>(-point));
+  return end + shift;
 }
 
 template <class F>
@@ -262,9 +265,11 @@ namespace {
 struct Cursor {
   char* p;
 
-  void Lit(std::string_view s) {
-    std::memcpy(p, s.data(), s.size());
-    p += s.size();
+  // Keys are literals: their length is known, so the copy is a few moves.
+  template <size_t N>
+  void Lit(const char (&s)[N]) {
+    std::memcpy(p, s, N - 1);
+    p += N - 1;
   }
   template <class I>
   void Int(I v) {
@@ -281,6 +286,10 @@ struct Cursor {
 
 size_t StringBound(const std::string& s) { return s.size() * 6 + 32; }
 
+// Writes the frame's object at `at`; returns its end, or `at` with `result`
+// set when a value cannot be written.
+char* writeFrame(const Frame& f, char* at, Status& result);
+
 }  // namespace
 
 Status AppendFrameJSON(const Frame& f, std::string& out) {
@@ -293,33 +302,44 @@ Status AppendFrameJSON(const Frame& f, std::string& out) {
     bound += StringBound(*s);
   }
   for (const auto& [name, value] : f.RawVars) bound += StringBound(name) + 40;
-  out.resize(mark + bound);
-  Cursor c{out.data() + mark};
-  Error failure;
-  auto fail = [&](Error e) -> Status {
-    out.resize(mark);
-    return std::unexpected(std::move(e));
+  // Written in place, without zeroing the room first; on a failure the
+  // text goes back to what it was.
+  Status result;
+  out.resize_and_overwrite(mark + bound, [&](char* buf, size_t) -> size_t {
+    const size_t end = writeFrame(f, buf + mark, result) - buf;
+    return result ? end : mark;
+  });
+  return result;
+}
+
+namespace {
+
+char* writeFrame(const Frame& f, char* at, Status& result) {
+  Cursor c{at};
+  auto fail = [&](Error e) {
+    result = std::unexpected(std::move(e));
+    return at;
   };
 
   c.Lit("{\"timestamp\":");
   if (!WriteTime(f.Timestamp, c.p)) return fail(YearOutOfRange());
   bool ok = true;
   double bad = 0;
-  auto f32 = [&](std::string_view key, float v) {
+  auto f32 = [&](const auto& key, float v) {
     c.Lit(key);
     if (!c.Float(v) && ok) {
       ok = false;
       bad = v;
     }
   };
-  auto f64 = [&](std::string_view key, double v) {
+  auto f64 = [&](const auto& key, double v) {
     c.Lit(key);
     if (!c.Float(v) && ok) {
       ok = false;
       bad = v;
     }
   };
-  auto str = [&](std::string_view key, const std::string& v) {
+  auto str = [&](const auto& key, const std::string& v) {
     if (v.empty()) return;
     c.Lit(key);
     c.p = EscapeString(v, c.p);
@@ -406,9 +426,10 @@ Status AppendFrameJSON(const Frame& f, std::string& out) {
   }
   *c.p++ = '}';
   if (!ok) return fail(Unsupported(bad));
-  out.resize(static_cast<size_t>(c.p - out.data()));
-  return {};
+  return c.p;
 }
+
+}  // namespace
 
 Result<std::string> MarshalFrame(const Frame& frame) {
   std::string out;
