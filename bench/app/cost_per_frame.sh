@@ -5,7 +5,8 @@
 # at their defaults, then the same with every output off, back to back. Each
 # run is measured from /proc after a 5 s warm-up: CPU as a share of one core
 # (user + system over the window), the resident set at the end (VmRSS, and
-# the private part RssAnon), the largest VmRSS sampled each second. Then the
+# the private part RssAnon, and the proportional share Pss), the largest
+# VmRSS sampled each second. Then the
 # same two runs unpaced (-replay.unpaced) for frames/s end to end, with what
 # the servers stored.
 #
@@ -82,12 +83,16 @@ measure() {
   t1=$(date +%s.%N)
   rss=$(status_kb "$pid" VmRSS)
   anon=$(status_kb "$pid" RssAnon)
+  # The proportional share: library pages shared with other processes
+  # count in part.
+  local pss
+  pss=$(awk '$1 == "Pss:" {print $2}' "/proc/$pid/smaps_rollup")
   kill -INT "$pid"
   wait "$pid" || true
   awk -v n="$name" -v c="$((c1 - c0))" -v hz="$clk" -v t0="$t0" -v t1="$t1" -v rss="$rss" \
-    -v anon="$anon" -v peak="$peak" 'BEGIN {
-      printf "| %-12s | %6.2f %% | %6.2f MB | %6.2f MB | %6.2f MB |\n",
-        n, 100 * c / hz / (t1 - t0), rss / 1024, anon / 1024, peak / 1024 }'
+    -v anon="$anon" -v peak="$peak" -v pss="$pss" 'BEGIN {
+      printf "| %-12s | %6.2f %% | %6.2f MB | %6.2f MB | %6.2f MB | %6.2f MB |\n",
+        n, 100 * c / hz / (t1 - t0), rss / 1024, anon / 1024, pss / 1024, peak / 1024 }'
 }
 
 # unpaced NAME ARGS...: the whole sample as fast as the outputs take it.
@@ -106,8 +111,8 @@ unpaced() {
 
 echo "uptime: $(uptime)"
 echo "paced at 1x, $seconds s after a 5 s warm-up:"
-echo "| outputs      | CPU      | VmRSS     | RssAnon   | peak VmRSS |"
-echo "|---|---|---|---|---|"
+echo "| outputs      | CPU      | VmRSS     | RssAnon   | Pss       | peak VmRSS |"
+echo "|---|---|---|---|---|---|"
 measure "all three" "${outputs_on[@]}" -clickhouse.table=cost_paced
 measure "none" "${outputs_off[@]}"
 echo
