@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
+#include "base/strings.hpp"
 #include "clickhouse/embedded.hpp"
 
 namespace torvi::clickhouse {
@@ -111,12 +113,25 @@ Result<std::unique_ptr<Client>> Client::Open(Options options) {
 
   const bool http = options.protocol == Protocol::kHttp;
   const uint16_t defaultPort = http ? (options.tls ? 8443 : 8123) : (options.tls ? 9440 : 9000);
-  auto hp = ParseAddress(options.address, defaultPort);
-  if (!hp) return std::unexpected(hp.error());
+  // Several servers (replicas, or the nodes of a cluster) separated by
+  // commas: connections go to them in turn, skipping one that cannot be
+  // reached.
+  std::vector<HostPort> hosts;
+  const std::string_view list = options.address;
+  for (size_t start = 0; start <= list.size();) {
+    const size_t comma = std::min(list.find(',', start), list.size());
+    const std::string_view one = TrimSpace(list.substr(start, comma - start));
+    start = comma + 1;
+    if (one.empty() && list.find(',') != std::string_view::npos) continue;
+    auto hp = ParseAddress(one, defaultPort);
+    if (!hp) return std::unexpected(hp.error());
+    hosts.push_back(std::move(*hp));
+  }
+  if (hosts.empty()) return Fail(fmt::format("bad address \"{}\": no host", list));
 
   ConnectionOptions conn;
-  conn.host = hp->host;
-  conn.port = hp->port;
+  conn.host = hosts.front().host;
+  conn.port = hosts.front().port;
   conn.database = options.database;
   conn.user = options.user;
   conn.password = options.password;
@@ -142,11 +157,45 @@ Result<std::unique_ptr<Client>> Client::Open(Options options) {
     if (!tls) return std::unexpected(tls.error());
     conn.tls = std::move(*tls);
   }
-  return std::unique_ptr<Client>(new Client(std::move(options), std::move(conn), nullptr));
+  auto client = std::unique_ptr<Client>(new Client(std::move(options), std::move(conn), nullptr));
+  // Connections keep a reference to their options: each server's live
+  // as long as the client.
+  for (const HostPort& hp : hosts) {
+    ConnectionOptions& one = client->hosts_.emplace_back(client->connOptions_);
+    one.host = hp.host;
+    one.port = hp.port;
+  }
+  return client;
 }
 
 Client::Client(Options options, ConnectionOptions conn, std::shared_ptr<EmbeddedEngine> engine)
     : options_(std::move(options)), connOptions_(std::move(conn)), engine_(std::move(engine)) {}
+
+Result<std::unique_ptr<Connection>> Client::Dial(const Context& ctx,
+                                                 const std::shared_ptr<EmbeddedEngine>& engine) {
+  if (options_.protocol == Protocol::kEmbedded) return OpenEmbeddedConnection(engine);
+  // Each new connection starts at the next server (the load is spread);
+  // one that cannot be reached passes to the one after it.
+  const size_t n = std::max<size_t>(hosts_.size(), 1);
+  const size_t first = nextHost_.fetch_add(1) % n;
+  Error last("no server");
+  for (size_t i = 0; i < n; ++i) {
+    const ConnectionOptions& conn = hosts_.empty() ? connOptions_ : hosts_[(first + i) % n];
+    auto opened = options_.protocol == Protocol::kHttp ? OpenHttpConnection(ctx, conn)
+                                                       : OpenNativeConnection(ctx, conn);
+    // An HTTP connection reaches its server only with a request: with
+    // others to choose from, a ping tells whether this one answers.
+    if (opened && options_.protocol == Protocol::kHttp && n > 1) {
+      if (auto ping = (*opened)->Ping(ctx); !ping) opened = std::unexpected(ping.error());
+    }
+    if (opened) return opened;
+    last =
+        Error(fmt::format("connect to {}:{}: {}", conn.host, conn.port, opened.error().Message()),
+              opened.error().Kind());
+    if (ctx.Err()) break;
+  }
+  return Fail(last);
+}
 
 Client::~Client() { (void)Close(); }
 
@@ -199,19 +248,14 @@ Result<Client::Lease> Client::Acquire(const Context& ctx) {
       }
     }
     if (dial) {
-      auto conn = options_.protocol == Protocol::kHttp ? OpenHttpConnection(ctx, connOptions_)
-                  : options_.protocol == Protocol::kEmbedded
-                      ? OpenEmbeddedConnection(engine)
-                      : OpenNativeConnection(ctx, connOptions_);
+      auto conn = Dial(ctx, engine);
       if (!conn) {
         {
           std::lock_guard lock(mu_);
           --open_;
         }
         freed_.notify_one();
-        if (options_.protocol == Protocol::kEmbedded) return Fail(conn.error());
-        return Fail(fmt::format("connect to {}:{}", connOptions_.host, connOptions_.port),
-                    conn.error());
+        return Fail(conn.error());
       }
       return Lease{std::move(*conn), false};
     }

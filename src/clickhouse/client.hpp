@@ -16,9 +16,11 @@
 // without allocating per value.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -117,7 +119,15 @@ class Client {
   Error Scrub(const Error& e) const;
 
   const Options options_;
+  // A new connection to one of the servers, tried in turn from the next.
+  Result<std::unique_ptr<Connection>> Dial(const Context& ctx,
+                                           const std::shared_ptr<EmbeddedEngine>& engine);
+
   const ConnectionOptions connOptions_;
+  // One set of options per server (connOptions_ with its host and port);
+  // filled by Open, then read-only, so connections may refer to them.
+  std::deque<ConnectionOptions> hosts_;
+  std::atomic<size_t> nextHost_{0};
 
   std::mutex mu_;
   std::condition_variable freed_;

@@ -48,7 +48,8 @@ const std::array<Option, 38> kOptions = {{
      "Enable pushing telemetry to ClickHouse"},
     {"clickhouse.addr", &Config::ClickHouseAddr, "TORVI_CLICKHOUSE_ADDR",
      "ClickHouse connection address (host:port or URL; user:password@ in a URL overrides "
-     "clickhouse.user and clickhouse.password)",
+     "clickhouse.user and clickhouse.password; several servers separated by commas are used in "
+     "turn)",
      Secrecy::kURL},
     {"clickhouse.db", &Config::ClickHouseDB, "TORVI_CLICKHOUSE_DB", "ClickHouse database name"},
     {"clickhouse.table", &Config::ClickHouseTable, "TORVI_CLICKHOUSE_TABLE",

@@ -1,6 +1,10 @@
 // Against a real clickhouse-server (Debian's 18.16) over every transport.
 #include <fmt/format.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -340,6 +344,44 @@ TEST(ServerRestartTest, IdleConnectionsArePingedAndReplaced) {
     auto r = client->Query(Timeout(), "SELECT 1");
     EXPECT_TRUE(r) << r.error().Message();
   }
+}
+
+// Several servers in the address: a server that cannot be reached is passed
+// over for the next, and new connections take the servers in turn.
+TEST(ServerListTest, AnUnreachableServerIsPassedOverAndTheOthersTakeTurns) {
+  // A loopback port nothing listens on: taken, then given back.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int deadPort = ntohs(addr.sin_port);
+  ::close(listener);
+
+  for (const Transport& t : {kTransports[1], kTransports[3]}) {
+    SCOPED_TRACE(t.name);
+    Options o = MakeOptions(t);
+    const std::string live = o.address;
+    o.address = server->Address(deadPort) + ", " + live;
+    o.maxIdleConnections = 0;  // every statement dials
+    auto client = MustOpen(o);
+    for (int i = 0; i < 4; ++i) {
+      auto r = client->Query(Timeout(), "SELECT 1");
+      EXPECT_TRUE(r) << r.error().Message();
+    }
+    // Only the dead one: the error names it.
+    o.address = server->Address(deadPort) + ",";
+    auto dead = MustOpen(o);
+    auto st = dead->Exec(Timeout(), "SELECT 1");
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find(fmt::format(":{}", deadPort)), std::string::npos)
+        << st.error().Message();
+  }
+  Options o = MakeOptions(kTransports[1]);
+  o.address = " , ";
+  EXPECT_FALSE(Client::Open(o));
 }
 
 TEST(TlsTest, VerifiesTheCertificateAgainstTheTrustStore) {

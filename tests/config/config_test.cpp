@@ -442,7 +442,7 @@ TEST(ParseArgsTest, HelpListsEveryOptionWithItsCurrentDefault) {
   EXPECT_EQ(got.error().status, 0);
   EXPECT_EQ(got.error().text, R"(Usage of torvi-client:
   -clickhouse.addr string
-    	ClickHouse connection address (host:port or URL; user:password@ in a URL overrides clickhouse.user and clickhouse.password) (default "127.0.0.1:9000")
+    	ClickHouse connection address (host:port or URL; user:password@ in a URL overrides clickhouse.user and clickhouse.password; several servers separated by commas are used in turn) (default "127.0.0.1:9000")
   -clickhouse.batch-size int
     	Batch size for bulk insertion (default 60)
   -clickhouse.db string
