@@ -1057,8 +1057,11 @@ void AppendMessageID(std::string& out, std::string_view sessionID, const telemet
   mix(first.CarNumber);
   out.clear();
   if (sessionID.empty()) sessionID = "-";
-  fmt::format_to(std::back_inserter(out), "{}.{:016x}.{}.{}",
-                 sessionID.substr(0, kLongestIDSession), car, first.SessionNum, first.SessionTick);
+  // The time the frame was read tells a frame from the same tick read again
+  // (a replay played twice, or looping).
+  fmt::format_to(std::back_inserter(out), "{}.{:016x}.{}.{}.{:x}",
+                 sessionID.substr(0, kLongestIDSession), car, first.SessionNum, first.SessionTick,
+                 static_cast<uint64_t>(first.Timestamp.time_since_epoch().count()));
   if (frames > 1) fmt::format_to(std::back_inserter(out), "+{}", frames);
 }
 

@@ -87,7 +87,8 @@ inline constexpr int64_t kMaxUnacknowledged = 512;
 // The message identifier ("Nats-Msg-Id") of a message holding `frames`
 // frames, the first being `first`, for a session identifier: the session,
 // the car and driver (several cars stream the same session), the session
-// number and tick. Written into `out` (cleared first).
+// number, the tick and the time the frame was read. Written into `out`
+// (cleared first).
 void AppendMessageID(std::string& out, std::string_view sessionID, const telemetry::Frame& first,
                      int64_t frames);
 // The number of frames a message identifier says its message holds.

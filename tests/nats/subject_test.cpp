@@ -34,8 +34,10 @@ TEST(SubjectFor, FollowsTheSessionIdentifier) {
 // frame always gets the same one, any other frame (another tick, session
 // number, car or driver) another, and a batch's says how many frames it has.
 TEST(MessageID, SameFrameSameIDOtherFramesOthers) {
-  auto frame = [](int tick, int sessionNum, std::string driver, std::string car) {
+  auto frame = [](int tick, int sessionNum, std::string driver, std::string car,
+                  int64_t readAt = 1714568400123456789) {
     telemetry::Frame f;
+    f.Timestamp = telemetry::TimePoint(std::chrono::nanoseconds(readAt));
     f.SessionTick = tick;
     f.SessionNum = sessionNum;
     f.DriverName = std::move(driver);
@@ -51,7 +53,7 @@ TEST(MessageID, SameFrameSameIDOtherFramesOthers) {
   const std::string one = id("42_0a1b", base, 1);
   EXPECT_EQ(one, id("42_0a1b", frame(1200, 2, "Alex Driver", "42"), 1));
   EXPECT_TRUE(one.starts_with("42_0a1b.")) << one;
-  EXPECT_TRUE(one.ends_with(".2.1200")) << one;
+  EXPECT_NE(one.find(".2.1200."), std::string::npos) << one;
   const std::vector<std::string> others = {
       id("42_0a1b", frame(1201, 2, "Alex Driver", "42"), 1),
       id("42_0a1b", frame(1200, 3, "Alex Driver", "42"), 1),
@@ -59,6 +61,8 @@ TEST(MessageID, SameFrameSameIDOtherFramesOthers) {
       id("42_0a1b", frame(1200, 2, "Alex Driver", "7"), 1),
       // Name and number are kept apart: "Alex Driver4" + "2" is another car.
       id("42_0a1b", frame(1200, 2, "Alex Driver4", "2"), 1),
+      // The same tick read again (a replay played twice).
+      id("42_0a1b", frame(1200, 2, "Alex Driver", "42", 1714568500123456789), 1),
       id("43_0a1b", base, 1),
       id("", base, 1),
       id("42_0a1b", base, 60),
