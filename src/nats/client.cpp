@@ -43,6 +43,8 @@ constexpr Duration kStallWait = 100ms;
 constexpr Duration kSendPause = 20ms;
 constexpr const char* kMsgIdHeader = "Nats-Msg-Id";
 constexpr auto kDuplicateWindow = 2min;
+// Acknowledged messages destroyed together.
+constexpr size_t kDestroyBunch = 32;
 // Room kept for the header with the message identifier: what the server
 // counts besides the payload.
 constexpr int64_t kHeaderAllowance = 256;
@@ -495,7 +497,9 @@ Client::Client(Config cfg, Logger& log, std::unique_ptr<Callbacks> callbacks, Co
       frameChan_(static_cast<size_t>(cfg_.BufferSize), static_cast<size_t>(cfg_.BatchSize),
                  cfg_.BatchSize == 1 ? Duration::zero() : cfg_.FlushInterval),
       resender_(std::make_unique<Resender>()),
-      sentTimes_(std::make_unique<SentTimes>()) {}
+      sentTimes_(std::make_unique<SentTimes>()) {
+  acknowledged_.reserve(kDestroyBunch);
+}
 
 Client::~Client() { (void)Close(); }
 
@@ -702,8 +706,12 @@ Status Client::shutdownConnection(std::chrono::steady_clock::time_point deadline
   }
   nc_.reset();
   // Without the closed callback the library may still call back later, so
-  // the callbacks' state is left alive.
-  if (!closed) (void)callbacks_.release();
+  // the callbacks' state is left alive (and the messages it may touch).
+  if (!closed) {
+    (void)callbacks_.release();
+  } else {
+    destroyAcknowledged();
+  }
   return result;
 }
 
@@ -932,7 +940,10 @@ void Client::onAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* c
                                  recovered));
     }
     self->settled(frames);
-    natsMsg_Destroy(msg);
+    // Each destroyed message wakes the library's collector thread when it
+    // sleeps: acknowledged messages go to it in bunches.
+    self->acknowledged_.push_back(msg);
+    if (self->acknowledged_.size() >= kDestroyBunch) self->destroyAcknowledged();
     return;
   }
   // A lost acknowledgement (or no stream answering for now, a cluster
@@ -969,6 +980,11 @@ void Client::onAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* c
     self->giveUp(msg, pae->Err);  // Close has given up on what is left
   }
   natsMsg_Destroy(msg);
+}
+
+void Client::destroyAcknowledged() {
+  for (natsMsg* msg : acknowledged_) natsMsg_Destroy(msg);
+  acknowledged_.clear();
 }
 
 void Client::publishSingle(const FramePtr& frame) {

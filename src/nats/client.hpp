@@ -219,6 +219,10 @@ class Client {
   DropReport drops_{"[NATS]", log_};
   std::unique_ptr<Resender> resender_;
   std::unique_ptr<SentTimes> sentTimes_;
+  // Acknowledged messages waiting to be destroyed together; only onAck
+  // (the library's one delivery thread) and the close after it touch it.
+  std::vector<__natsMsg*> acknowledged_;
+  void destroyAcknowledged();
   std::thread workerThread_;
   std::thread resenderThread_;
   // Worker thread only: the message being encoded, its identifier, and the
