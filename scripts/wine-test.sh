@@ -99,17 +99,7 @@ nats_port=$PORT
 
 ch_query() { curl -sf "http://127.0.0.1:$HTTP/" --data-binary "$1"; }
 # The telemetry columns in types an 18.x server knows (no codecs, no DateTime64).
-columns="timestamp DateTime, session_time Float64, session_tick UInt32, session_num Int32,
-  session_unique_id Int32, session_state UInt32, session_flags UInt32, lap Int32,
-  lap_dist Float32, lap_dist_pct Float32, speed Float32, speed_mph Float32, rpm Float32,
-  gear Int32, throttle Float32, brake Float32, clutch Float32, steering_angle Float32,
-  fuel_level Float32, lat_accel Float32, long_accel Float32, vert_accel Float32,
-  yaw_rate Float32, pitch_rate Float32, roll_rate Float32, track_temp Float32, air_temp Float32,
-  flag_green UInt8, flag_yellow UInt8, flag_white UInt8, flag_checkered UInt8,
-  flag_caution UInt8, flag_black UInt8, car_idx_track_surface Array(Int32), driver_name String,
-  car_number String, car_name String, track_name String, track_city String,
-  track_country String, track_length String, lat_g Float32, long_g Float32, vert_g Float32,
-  total_g Float32, lap_pct Float32"
+columns=$(grep -v '^#' "$root/scripts/telemetry-columns-18x.txt")
 stream_messages() {
   curl -sf "http://127.0.0.1:$nats_monitor/jsz?streams=true" | python3 -c '
 import json, sys
