@@ -150,6 +150,8 @@ nats::Config NatsConfig(const config::Config& cfg) {
   out.BatchSize = cfg.NATSBatchSize;
   out.FlushInterval = cfg.NATSFlushInterval;
   out.Replicas = cfg.NATSReplicas;
+  if (!cfg.SpoolDir.empty()) out.SpoolDir = (PathFromUtf8(cfg.SpoolDir) / "nats").string();
+  out.SpoolMaxBytes = cfg.SpoolMaxBytes;
   return out;
 }
 

@@ -32,7 +32,7 @@ struct Option {
   Secrecy secrecy = Secrecy::kNone;
 };
 
-const std::array<Option, 38> kOptions = {{
+const std::array<Option, 40> kOptions = {{
     {"replay.file", &Config::ReplayFile, "TORVI_REPLAY_FILE",
      "Path to .ibt telemetry replay file (if blank, connects to live simulator shared memory)"},
     {"replay.loop", &Config::ReplayLoop, "TORVI_REPLAY_LOOP",
@@ -100,6 +100,11 @@ const std::array<Option, 38> kOptions = {{
     {"nats.replicas", &Config::NATSReplicas, "TORVI_NATS_REPLICAS",
      "Replicas of the JetStream stream when the program creates it (a cluster keeps that many "
      "copies)"},
+    {"spool.dir", &Config::SpoolDir, "TORVI_SPOOL_DIR",
+     "Folder where NATS messages wait on disk while the server is away (sent when it is back, "
+     "also by a later run); if blank, they wait in memory only"},
+    {"spool.max-bytes", &Config::SpoolMaxBytes, "TORVI_SPOOL_MAX_BYTES",
+     "Most bytes the spool keeps; past it frames are dropped and counted"},
     {"metrics.enabled", &Config::MetricsEnabled, "TORVI_METRICS_ENABLED",
      "Enable Prometheus metrics exporter"},
     {"metrics.port", &Config::MetricsPort, "TORVI_METRICS_PORT", "Prometheus metrics HTTP port"},
@@ -146,6 +151,8 @@ constexpr std::pair<std::string_view, std::string_view> kYamlKeys[] = {
     {"nats.batch-size", "nats.batch_size"},
     {"nats.flush-interval", "nats.flush_interval"},
     {"nats.replicas", "nats.replicas"},
+    {"spool.dir", "spool.dir"},
+    {"spool.max-bytes", "spool.max_bytes"},
     {"metrics.enabled", "metrics.enabled"},
     {"metrics.port", "metrics.port"},
     {"metrics.addr", "metrics.addr"},

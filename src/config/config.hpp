@@ -56,6 +56,8 @@ struct Config {
   int64_t NATSBatchSize = 1;
   Duration NATSFlushInterval = std::chrono::milliseconds(50);
   int64_t NATSReplicas = 1;  // copies of the stream the program creates
+  std::string SpoolDir;      // outputs keep what their server cannot take below it
+  int64_t SpoolMaxBytes = int64_t{256} << 20;  // per output
 
   bool MetricsEnabled = true;
   int64_t MetricsPort = 2112;

@@ -69,6 +69,10 @@ struct yamlConfig {
   struct {
     Duration Timeout{0};
   } Shutdown;
+  struct {
+    std::string Dir;
+    int64_t MaxBytes = 0;
+  } Spool;
 };
 
 // A scalar as YAML resolves it: plain scalars by their form, quoted ones
@@ -346,86 +350,92 @@ Result<yamlConfig> Decode(const std::string& text) {
   yamlConfig y;
   Decoder d;
   try {
-    d.Mapping(root, {
-                        {"user", d.Str(y.User)},
-                        {"password", d.Str(y.Password)},
-                        {"url", d.Str(y.URL)},
-                        {"URL", d.Str(y.URLUpper)},
-                        {"host", d.Str(y.Host)},
-                        {"HOST", d.Str(y.HOSTUpper)},
-                        {"metrics_port", d.Int(y.MetricsPort)},
-                        {"port", d.Int(y.Port)},
-                        {"clickhouse_enabled", d.Bool(y.ClickHouseEnabled)},
-                        {"nats_enabled", d.Bool(y.NATSEnabled)},
-                        {"clickhouse",
-                         [&](const YAML::Node& n) {
-                           auto& c = y.ClickHouse;
-                           d.Mapping(n, {
-                                            {"user", d.Str(c.User)},
-                                            {"password", d.Str(c.Password)},
-                                            {"url", d.Str(c.URL)},
-                                            {"host", d.Str(c.Host)},
-                                            {"port", d.Int(c.Port)},
-                                            {"database", d.Str(c.Database)},
-                                            {"table", d.Str(c.Table)},
-                                            {"enabled", d.Bool(c.Enabled)},
-                                            {"secure", d.Bool(c.Secure)},
-                                            {"batch_size", d.Int(c.BatchSize)},
-                                            {"flush_interval", d.Dur(c.FlushInterval)},
-                                        });
-                         }},
-                        {"nats",
-                         [&](const YAML::Node& n) {
-                           auto& s = y.NATS;
-                           d.Mapping(n, {
-                                            {"enabled", d.Bool(s.Enabled)},
-                                            {"url", d.Str(s.URL)},
-                                            {"stream", d.Str(s.Stream)},
-                                            {"subject", d.Str(s.Subject)},
-                                            {"user", d.Str(s.User)},
-                                            {"password", d.Str(s.Password)},
-                                            {"token", d.Str(s.Token)},
-                                            {"credentials", d.Str(s.Credentials)},
-                                            {"nkey", d.Str(s.Nkey)},
-                                            {"max_payload_bytes", d.Int(s.MaxPayloadBytes)},
-                                            {"batch_size", d.Int(s.BatchSize)},
-                                            {"flush_interval", d.Dur(s.FlushInterval)},
-                                            {"replicas", d.Int(s.Replicas)},
-                                        });
-                         }},
-                        {"metrics",
-                         [&](const YAML::Node& n) {
-                           auto& m = y.Metrics;
-                           d.Mapping(n, {
-                                            {"enabled", d.Bool(m.Enabled)},
-                                            {"port", d.Int(m.Port)},
-                                            {"addr", d.Str(m.Addr)},
-                                            {"path", d.Str(m.Path)},
-                                        });
-                         }},
-                        {"replay",
-                         [&](const YAML::Node& n) {
-                           auto& r = y.Replay;
-                           d.Mapping(n, {
-                                            {"file", d.Str(r.File)},
-                                            {"loop", d.Bool(r.Loop)},
-                                            {"speed", d.Float(r.Speed)},
-                                            {"unpaced", d.Bool(r.Unpaced)},
-                                        });
-                         }},
-                        {"tui",
-                         [&](const YAML::Node& n) {
-                           d.Mapping(n, {{"enabled", d.Bool(y.TUI.Enabled)}});
-                         }},
-                        {"logging",
-                         [&](const YAML::Node& n) {
-                           d.Mapping(n, {{"interval", d.Dur(y.Logging.Interval)}});
-                         }},
-                        {"shutdown",
-                         [&](const YAML::Node& n) {
-                           d.Mapping(n, {{"timeout", d.Dur(y.Shutdown.Timeout)}});
-                         }},
-                    });
+    d.Mapping(
+        root,
+        {
+            {"user", d.Str(y.User)},
+            {"password", d.Str(y.Password)},
+            {"url", d.Str(y.URL)},
+            {"URL", d.Str(y.URLUpper)},
+            {"host", d.Str(y.Host)},
+            {"HOST", d.Str(y.HOSTUpper)},
+            {"metrics_port", d.Int(y.MetricsPort)},
+            {"port", d.Int(y.Port)},
+            {"clickhouse_enabled", d.Bool(y.ClickHouseEnabled)},
+            {"nats_enabled", d.Bool(y.NATSEnabled)},
+            {"clickhouse",
+             [&](const YAML::Node& n) {
+               auto& c = y.ClickHouse;
+               d.Mapping(n, {
+                                {"user", d.Str(c.User)},
+                                {"password", d.Str(c.Password)},
+                                {"url", d.Str(c.URL)},
+                                {"host", d.Str(c.Host)},
+                                {"port", d.Int(c.Port)},
+                                {"database", d.Str(c.Database)},
+                                {"table", d.Str(c.Table)},
+                                {"enabled", d.Bool(c.Enabled)},
+                                {"secure", d.Bool(c.Secure)},
+                                {"batch_size", d.Int(c.BatchSize)},
+                                {"flush_interval", d.Dur(c.FlushInterval)},
+                            });
+             }},
+            {"nats",
+             [&](const YAML::Node& n) {
+               auto& s = y.NATS;
+               d.Mapping(n, {
+                                {"enabled", d.Bool(s.Enabled)},
+                                {"url", d.Str(s.URL)},
+                                {"stream", d.Str(s.Stream)},
+                                {"subject", d.Str(s.Subject)},
+                                {"user", d.Str(s.User)},
+                                {"password", d.Str(s.Password)},
+                                {"token", d.Str(s.Token)},
+                                {"credentials", d.Str(s.Credentials)},
+                                {"nkey", d.Str(s.Nkey)},
+                                {"max_payload_bytes", d.Int(s.MaxPayloadBytes)},
+                                {"batch_size", d.Int(s.BatchSize)},
+                                {"flush_interval", d.Dur(s.FlushInterval)},
+                                {"replicas", d.Int(s.Replicas)},
+                            });
+             }},
+            {"metrics",
+             [&](const YAML::Node& n) {
+               auto& m = y.Metrics;
+               d.Mapping(n, {
+                                {"enabled", d.Bool(m.Enabled)},
+                                {"port", d.Int(m.Port)},
+                                {"addr", d.Str(m.Addr)},
+                                {"path", d.Str(m.Path)},
+                            });
+             }},
+            {"replay",
+             [&](const YAML::Node& n) {
+               auto& r = y.Replay;
+               d.Mapping(n, {
+                                {"file", d.Str(r.File)},
+                                {"loop", d.Bool(r.Loop)},
+                                {"speed", d.Float(r.Speed)},
+                                {"unpaced", d.Bool(r.Unpaced)},
+                            });
+             }},
+            {"tui",
+             [&](const YAML::Node& n) {
+               d.Mapping(n, {{"enabled", d.Bool(y.TUI.Enabled)}});
+             }},
+            {"logging",
+             [&](const YAML::Node& n) {
+               d.Mapping(n, {{"interval", d.Dur(y.Logging.Interval)}});
+             }},
+            {"shutdown",
+             [&](const YAML::Node& n) {
+               d.Mapping(n, {{"timeout", d.Dur(y.Shutdown.Timeout)}});
+             }},
+            {"spool",
+             [&](const YAML::Node& n) {
+               d.Mapping(n, {{"dir", d.Str(y.Spool.Dir)}, {"max_bytes", d.Int(y.Spool.MaxBytes)}});
+             }},
+        });
   } catch (const YAML::Exception& e) {
     return Fail(fmt::format("yaml: {}", e.what()));
   }
@@ -553,6 +563,8 @@ void Apply(const yamlConfig& y, Config& cfg) {
   SetIfGiven(cfg.TUIEnabled, y.TUI.Enabled);
   SetIfPositive(cfg.LogInterval, y.Logging.Interval);
   SetIfPositive(cfg.ShutdownTimeout, y.Shutdown.Timeout);
+  SetIfGiven(cfg.SpoolDir, y.Spool.Dir);
+  SetIfPositive(cfg.SpoolMaxBytes, y.Spool.MaxBytes);
 }
 
 }  // namespace

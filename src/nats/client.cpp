@@ -280,6 +280,7 @@ Config ApplyDefaults(Config cfg) {
   if (cfg.BufferSize <= 0) cfg.BufferSize = defaults.BufferSize;
   if (cfg.CloseTimeout <= Duration::zero()) cfg.CloseTimeout = defaults.CloseTimeout;
   if (cfg.Replicas <= 0) cfg.Replicas = defaults.Replicas;
+  if (cfg.SpoolMaxBytes <= 0) cfg.SpoolMaxBytes = defaults.SpoolMaxBytes;
   return cfg;
 }
 
@@ -470,6 +471,21 @@ Result<std::unique_ptr<Client>> Client::NewClient(Config cfg, Logger& log) {
 
   std::unique_ptr<Client> client(
       new Client(std::move(cfg), log, std::move(callbacks), std::move(nc)));
+  if (!client->cfg_.SpoolDir.empty()) {
+    std::string cut;
+    auto spool =
+        Spool::Open({.dir = client->cfg_.SpoolDir, .maxBytes = client->cfg_.SpoolMaxBytes}, &cut);
+    if (!cut.empty()) log.Log(fmt::format("[NATS] Spool: {}", cut));
+    if (!spool) {
+      log.Log(fmt::format("[NATS] Spool not used: {}", spool.error().Message()));
+    } else {
+      if (!(*spool)->Empty()) {
+        log.Log(fmt::format("[NATS] Spool {} holds {} messages from before: sending them first",
+                            client->cfg_.SpoolDir, (*spool)->Records()));
+      }
+      client->spool_ = std::move(*spool);
+    }
+  }
   // Acknowledgements are awaited asynchronously, within a window; each
   // message's outcome comes to onAck on the library's thread.
   jsOptions jsOpts;
@@ -656,7 +672,7 @@ Status Client::Close(const Context& ctx) {
     }
   }
   for (const Resender::Entry& e : resender_->Stop()) {
-    giveUp(e.msg, e.cause);
+    if (spool_ == nullptr || !spoolMessage(e.msg)) giveUp(e.msg, e.cause);
     natsMsg_Destroy(e.msg);
   }
   if (resenderThread_.joinable()) resenderThread_.join();
@@ -665,7 +681,13 @@ Status Client::Close(const Context& ctx) {
   if (js_ != nullptr && unsettled_.load() > 0) {
     natsMsgList unacknowledged{};
     if (js_PublishAsyncGetPendingList(&unacknowledged, js_.get()) == NATS_OK) {
-      for (int i = 0; i < unacknowledged.Count; ++i) giveUp(unacknowledged.Msgs[i], NATS_TIMEOUT);
+      // Kept for a later run when there is a spool (its identifier makes a
+      // copy that did get in harmless).
+      for (int i = 0; i < unacknowledged.Count; ++i) {
+        if (spool_ == nullptr || !spoolMessage(unacknowledged.Msgs[i])) {
+          giveUp(unacknowledged.Msgs[i], NATS_TIMEOUT);
+        }
+      }
       natsMsgList_Destroy(&unacknowledged);
     }
   }
@@ -674,6 +696,14 @@ Status Client::Close(const Context& ctx) {
     log_.Log(fmt::format("[NATS] {}: dropped {} queued messages",
                          connected() ? "Shutdown deadline reached" : "Connection down at shutdown",
                          dropped));
+  }
+  if (spool_ != nullptr) {
+    std::lock_guard lock(spoolMu_);
+    if (auto s = spool_->Sync(); !s) log_.Log(fmt::format("[NATS] Spool: {}", s.error().Message()));
+    if (!spool_->Empty()) {
+      log_.Log(fmt::format("[NATS] Spool {} keeps {} messages for the next run", cfg_.SpoolDir,
+                           spool_->Records()));
+    }
   }
   return shutdownConnection(deadline);
 }
@@ -755,12 +785,14 @@ const std::string& Client::currentSubject() {
 void Client::send(const telemetry::Frame& first, int64_t frames) {
   // Until the first connection (made in the background) there is nothing
   // to publish to: wait for it, or for the stop.
+  // With a spool, frames go there meanwhile.
   if (!streamChecked_) {
-    while (!connected() && !stopping_.load()) {
+    while (!connected() && !stopping_.load() && spool_ == nullptr) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (connected()) ensureStream();
   }
+  if (spool_ != nullptr && connected() && streamChecked_) drainSpool();
   if (payload_.size() > static_cast<size_t>(INT_MAX)) {
     dropFrames(frames, "too large");
     return;
@@ -776,10 +808,21 @@ void Client::send(const telemetry::Frame& first, int64_t frames) {
     return;
   }
   unsettled_.fetch_add(frames);
+  // The server away: kept for later rather than buffered in memory.
+  if (spool_ != nullptr && !connected()) {
+    natsMsg_Destroy(msg);
+    spoolMessage(subject, msgID_, payload_, frames);
+    return;
+  }
   switch (sendAsync(msg, msgID_.c_str())) {
     case SendResult::kSent:
       return;
     case SendResult::kStopped:  // past the deadline, or with the server away
+      if (spool_ != nullptr) {
+        natsMsg_Destroy(msg);
+        spoolMessage(subject, msgID_, payload_, frames);
+        return;
+      }
       countDroppedAtClose(frames);
       if (hook_ != nullptr) hook_->RecordNatsDropped(frames);
       break;
@@ -841,8 +884,16 @@ void Client::resend() {
         std::lock_guard lock(mu_);
         ++counters_.msgsRetried;
       }
+      if (spool_ != nullptr && !connected() && spoolMessage(e.msg)) {
+        natsMsg_Destroy(e.msg);
+        continue;
+      }
       const SendResult sent = sendAsync(e.msg, nullptr);
       if (sent == SendResult::kSent) continue;
+      if (sent == SendResult::kStopped && spool_ != nullptr && spoolMessage(e.msg)) {
+        natsMsg_Destroy(e.msg);
+        continue;
+      }
       giveUp(e.msg, sent == SendResult::kStopped ? e.cause : NATS_ERR);
       natsMsg_Destroy(e.msg);
     }
@@ -980,6 +1031,120 @@ void Client::onAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* c
     self->giveUp(msg, pae->Err);  // Close has given up on what is left
   }
   natsMsg_Destroy(msg);
+}
+
+// A spool record: [subject length: u16][subject][identifier length: u16]
+// [identifier][payload].
+namespace {
+void PutU16(std::string& out, size_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+bool TakeField(std::string_view& in, std::string_view& field) {
+  if (in.size() < 2) return false;
+  const size_t n = static_cast<unsigned char>(in[0]) | (static_cast<unsigned char>(in[1]) << 8);
+  if (in.size() < 2 + n) return false;
+  field = in.substr(2, n);
+  in.remove_prefix(2 + n);
+  return true;
+}
+}  // namespace
+
+bool Client::spoolMessage(std::string_view subject, std::string_view id, std::string_view payload,
+                          int64_t frames) {
+  std::string record;
+  record.reserve(4 + subject.size() + id.size() + payload.size());
+  PutU16(record, subject.size());
+  record.append(subject);
+  PutU16(record, id.size());
+  record.append(id);
+  record.append(payload);
+  Result<bool> kept = false;
+  bool first = false;
+  {
+    std::lock_guard lock(spoolMu_);
+    kept = spool_->Append(record);
+    if (kept && *kept) first = !std::exchange(spooling_, true);
+  }
+  settled(frames);
+  if (!kept) {
+    log_.Log(fmt::format("[NATS] Spool: {}", kept.error().Message()));
+    dropFrames(frames, "spool not writable");
+    return false;
+  }
+  if (!*kept) {
+    dropFrames(frames, "spool full");
+    return false;
+  }
+  {
+    std::lock_guard lock(mu_);
+    counters_.framesSpooled += frames;
+  }
+  if (first) {
+    log_.Log(fmt::format("[NATS] Server away: keeping messages in the spool {}", cfg_.SpoolDir));
+  }
+  return true;
+}
+
+bool Client::spoolMessage(natsMsg* msg) {
+  const char* id = nullptr;
+  if (natsMsgHeader_Get(msg, kMsgIdHeader, &id) != NATS_OK || id == nullptr) id = "";
+  return spoolMessage(
+      natsMsg_GetSubject(msg), id,
+      std::string_view(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg))),
+      FramesOfMessageID(id));
+}
+
+void Client::drainSpool() {
+  for (;;) {
+    Result<std::vector<std::string>> batch;
+    {
+      std::lock_guard lock(spoolMu_);
+      if (spool_->Empty()) {
+        spooling_ = false;
+        return;
+      }
+      batch = spool_->Peek(64);
+    }
+    if (!batch || batch->empty()) {
+      if (!batch) log_.Log(fmt::format("[NATS] Spool: {}", batch.error().Message()));
+      return;
+    }
+    size_t done = 0;
+    int64_t frames = 0;
+    for (const std::string& record : *batch) {
+      std::string_view in = record, subject, id;
+      natsMsg* msg = nullptr;
+      if (!TakeField(in, subject) || !TakeField(in, id) ||
+          natsMsg_Create(&msg, std::string(subject).c_str(), nullptr, in.data(),
+                         static_cast<int>(in.size())) != NATS_OK) {
+        ++done;  // not a message of ours: passed over
+        continue;
+      }
+      const std::string ident(id);
+      const int64_t n = FramesOfMessageID(ident);
+      unsettled_.fetch_add(n);
+      if (!connected() ||
+          sendAsync(msg, ident.empty() ? nullptr : ident.c_str()) != SendResult::kSent) {
+        natsMsg_Destroy(msg);
+        settled(n);
+        break;
+      }
+      ++done;
+      frames += n;
+    }
+    {
+      std::lock_guard lock(spoolMu_);
+      if (auto s = spool_->Consume(done); !s) {
+        log_.Log(fmt::format("[NATS] Spool: {}", s.error().Message()));
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      counters_.framesUnspooled += frames;
+    }
+    if (done < batch->size()) return;  // the server went away again
+  }
 }
 
 void Client::destroyAcknowledged() {

@@ -24,6 +24,7 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/logger.hpp"
+#include "base/spool.hpp"
 #include "nats/metrics_hook.hpp"
 #include "telemetry/frame.hpp"
 
@@ -55,6 +56,11 @@ struct Config {
   int64_t BufferSize = 5000;                               // frames queued for the worker
   Duration CloseTimeout = std::chrono::seconds(5);         // Close() without a deadline
   int64_t Replicas = 1;  // copies of a stream the sink creates (a cluster's servers)
+  // With a folder, messages the server cannot take (it is away, or still
+  // away at Close) are kept there, up to SpoolMaxBytes, and sent once it is
+  // back (also by a later run).
+  std::string SpoolDir;
+  int64_t SpoolMaxBytes = int64_t{256} << 20;
 };
 
 // The settings with every empty or non-positive field at its default.
@@ -106,6 +112,8 @@ struct Counters {
   int64_t framesUnconfirmed = 0;  // the frames in them
   int64_t framesDropped = 0;      // never sent (queue full, not encodable, too large, Close)
   int64_t droppedAtClose = 0;     // frames left unsent or unacknowledged when Close gave up
+  int64_t framesSpooled = 0;      // frames kept in the spool while the server was away
+  int64_t framesUnspooled = 0;    // frames sent from the spool
 };
 
 // Thread-safe: the run loop's thread calls SetSessionID, Push and Close. The
@@ -219,6 +227,18 @@ class Client {
   DropReport drops_{"[NATS]", log_};
   std::unique_ptr<Resender> resender_;
   std::unique_ptr<SentTimes> sentTimes_;
+  // The spool (when configured). The worker and the resender write to it,
+  // so it is guarded by spoolMu_; local disk only, never the network.
+  std::mutex spoolMu_;
+  std::unique_ptr<Spool> spool_;
+  bool spooling_ = false;  // guarded by spoolMu_: for one line per outage
+  // Keeps a message (subject, identifier, payload) in the spool; true when
+  // kept. Counts it settled either way.
+  bool spoolMessage(std::string_view subject, std::string_view id, std::string_view payload,
+                    int64_t frames);
+  bool spoolMessage(__natsMsg* msg);
+  // Sends what the spool holds while the server takes it (worker thread).
+  void drainSpool();
   // Acknowledged messages waiting to be destroyed together; only onAck
   // (the library's one delivery thread) and the close after it touch it.
   std::vector<__natsMsg*> acknowledged_;

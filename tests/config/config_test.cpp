@@ -518,6 +518,10 @@ TEST(ParseArgsTest, HelpListsEveryOptionWithItsCurrentDefault) {
     	Replay as fast as the outputs take frames (overrides replay.speed)
   -shutdown.timeout duration
     	Longest time from an interrupt to exit; outputs drop what they cannot write by then (default 5s)
+  -spool.dir string
+    	Folder where NATS messages wait on disk while the server is away (sent when it is back, also by a later run); if blank, they wait in memory only
+  -spool.max-bytes int
+    	Most bytes the spool keeps; past it frames are dropped and counted (default 268435456)
   -tui
     	Enable interactive terminal cockpit dashboard (TUI) optimized for ultrawide / Xeneon displays (default true)
   -version

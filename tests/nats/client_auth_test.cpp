@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "nats/client.hpp"
 #include "nats/nats_test_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace torvi::nats {
 namespace {
@@ -293,6 +295,62 @@ TEST(Resilience, ServerRestartWhileFramesFlowLosesNothing) {
   // acknowledged as a duplicate, and counted once.
   EXPECT_EQ(info->msgs, static_cast<uint64_t>(pushed));
   cancel();
+}
+
+// With a spool, an outage longer than the run loses nothing: what the
+// server could not take waits on disk, Close keeps what is left there, and
+// the next run (another client on the same folder) sends it once the
+// server is back, each frame once.
+TEST(Resilience, TheSpoolKeepsWhatAnOutageHeldAcrossARestart) {
+  TestServer server;
+  ASSERT_EQ(server.StartError(), "");
+  torvi::testing::TempDir dir;
+  LogCapture log;
+  Config cfg;
+  cfg.SpoolDir = dir.File("spool");
+  int pushed = 0;
+  int64_t spooled = 0;
+  {
+    auto created = testing::OpenOn(server, log, cfg);
+    ASSERT_TRUE(created.has_value()) << created.error().Message();
+    Client& client = **created;
+    client.Start();
+    for (; pushed < 20; ++pushed) ASSERT_TRUE(client.Push(MakeFrame(pushed)));
+    EXPECT_TRUE(testing::Eventually([&] { return client.Stats().msgsPublished == 20; }));
+    server.Halt();
+    ASSERT_TRUE(log.WaitFor("[NATS] Disconnected: ", 10s)) << log.All();
+    for (; pushed < 320; ++pushed) ASSERT_TRUE(client.Push(MakeFrame(pushed)));
+    EXPECT_TRUE(
+        log.WaitFor("[NATS] Server away: keeping messages in the spool " + cfg.SpoolDir, 10s))
+        << log.All();
+    EXPECT_TRUE(client.Close());
+    const Counters stats = client.Stats();
+    EXPECT_EQ(stats.framesDropped + stats.framesUnconfirmed + stats.msgsFailed, 0) << log.All();
+    EXPECT_EQ(stats.framesPublished + stats.framesSpooled, pushed) << log.All();
+    spooled = stats.framesSpooled;
+    EXPECT_GT(spooled, 0);
+    EXPECT_EQ(log.Matching("[NATS] Spool " + cfg.SpoolDir + " keeps ").size(), 1u) << log.All();
+  }
+  ASSERT_TRUE(server.Restart()) << server.StartError();
+  LogCapture next;
+  auto created = testing::OpenOn(server, next, cfg);
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  Client& client = **created;
+  EXPECT_EQ(next.Matching("[NATS] Spool " + cfg.SpoolDir + " holds ").size(), 1u) << next.All();
+  client.Start();
+  // The first frame of this run sends what waited before it.
+  ASSERT_TRUE(client.Push(MakeFrame(pushed++)));
+  EXPECT_TRUE(client.Close());
+  StreamReader reader(server.URL());
+  auto info = reader.Info("IRACING_TELEMETRY");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->msgs, static_cast<uint64_t>(pushed)) << next.All();
+  EXPECT_EQ(client.Stats().framesUnspooled, spooled);
+  EXPECT_EQ(client.Stats().framesPublished, spooled + 1);
+  // Sent and acknowledged: nothing is left on disk.
+  for (const auto& entry : std::filesystem::directory_iterator(cfg.SpoolDir)) {
+    EXPECT_NE(entry.path().extension(), ".seg") << entry.path();
+  }
 }
 
 // The program started before the server: the sink is there from the start,
