@@ -47,14 +47,14 @@ class ProgressCounter final : public ImportProgress {
     std::string line;
     switch (r.outcome) {
       case FileResult::Outcome::kImported:
-        line = fmt::format("[Import] Imported {} ({} rows into {})", ShownText(r.path), r.rows,
-                           ShownText(r.table));
+        line = fmt::format("[Import] Imported {} ({} rows into {})", TerminalSafe(r.path), r.rows,
+                           TerminalSafe(r.table));
         break;
       case FileResult::Outcome::kSkipped:
-        line = fmt::format("[Import] {}: {}", ShownText(r.path), r.detail);
+        line = fmt::format("[Import] {}: {}", TerminalSafe(r.path), r.detail);
         break;
       case FileResult::Outcome::kFailed:
-        line = fmt::format("[Import] Failed {}: {}", ShownText(r.path), ShownText(r.detail));
+        line = fmt::format("[Import] Failed {}: {}", TerminalSafe(r.path), TerminalSafe(r.detail));
         break;
       case FileResult::Outcome::kStopped:
         break;
@@ -127,7 +127,7 @@ int RunImport(const config::Config& cfg) {
   }
   const RecordingList list = FindRecordings(cfg.ImportPaths);
   for (const auto& p : list.problems) {
-    log.Log(fmt::format("[Import] Failed {}: {}", ShownText(p.path), p.cause));
+    log.Log(fmt::format("[Import] Failed {}: {}", TerminalSafe(p.path), p.cause));
   }
   uint64_t totalBytes = 0;
   for (uint64_t size : list.sizes) totalBytes += size;
@@ -234,7 +234,7 @@ int RunImport(const config::Config& cfg) {
   log.Log(summary);
   for (const FileResult& r : results) {
     if (r.outcome == FileResult::Outcome::kFailed) {
-      log.Log(fmt::format("[Import] Failed {}: {}", ShownText(r.path), ShownText(r.detail)));
+      log.Log(fmt::format("[Import] Failed {}: {}", TerminalSafe(r.path), TerminalSafe(r.detail)));
     }
   }
   return failed > 0 || stopped > 0 || interrupted ? 1 : 0;

@@ -144,8 +144,12 @@ RecordingList FindRecordings(std::span<const std::string> paths) {
     const fs::path p = PathFromUtf8(text);
     std::error_code ec;
     const fs::file_status st = fs::status(p, ec);
-    if (ec || !fs::exists(st)) {
-      out.problems.push_back({text, ec ? ec.message() : "no such file or directory"});
+    if (!fs::exists(st)) {
+      out.problems.push_back({text, "no such file or directory"});
+      continue;
+    }
+    if (ec) {
+      out.problems.push_back({text, ec.message()});
       continue;
     }
     if (fs::is_regular_file(st)) {
