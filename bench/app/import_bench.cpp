@@ -1,9 +1,9 @@
 // The import end to end, and its decode+encode on its own.
 //
-// Recordings totalling over 100 000 records (the bundled sample with eight
-// session start dates, so eight distinct files, and the two real
+// Recordings totalling over 100 000 records (the bundled sample with 24
+// session start dates, so 24 distinct files, and the two real
 // recordings of ../shared) are written to a temporary folder. Then, in the
-// same run, with the median of three runs each:
+// same run, with the median of five runs each:
 //   - `torvi-client import` (the built program, decoding included) into a
 //     throw-away Debian clickhouse-server over the native protocol with
 //     LZ4, into a configured table in that server's types;
@@ -43,8 +43,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-constexpr int kRuns = 3;
-constexpr int kSampleCopies = 8;
+constexpr int kRuns = 5;
+constexpr int kSampleCopies = 24;
 constexpr size_t kBlockRows = 65536;
 
 Context Timeout() {
@@ -202,8 +202,10 @@ int Run() {
       }
     }
     const double m = Median(secs);
-    fmt::print("{:<40} median {:6.3f} s  {:9.0f} records/s  (runs: {:.3f} {:.3f} {:.3f})\n", name,
-               m, static_cast<double>(recs.records) / m, secs[0], secs[1], secs[2]);
+    std::string runs;
+    for (double s : secs) runs += fmt::format(" {:.3f}", s);
+    fmt::print("{:<40} median {:6.3f} s  {:9.0f} records/s  (runs:{})\n", name, m,
+               static_cast<double>(recs.records) / m, runs);
     return m;
   };
 
