@@ -26,6 +26,10 @@ namespace fs = std::filesystem;
 constexpr auto kStatementTimeout = std::chrono::minutes(5);
 // Records between two progress reports of a file.
 constexpr int64_t kReportEvery = 4096;
+// Longest time a finished file's "complete" row waits for others to go
+// with it.
+constexpr auto kCompleteRowsEvery = std::chrono::seconds(1);
+using Clock = std::chrono::steady_clock;
 
 bool IsRecordingName(const fs::path& p) {
   std::string ext = PathToUtf8(p.extension());
@@ -50,53 +54,6 @@ std::function<std::string()> SuffixesOf(const std::string& contentHash) {
     return fmt::format("{:08x}", h);
   };
 }
-
-// The file's rows in one table at a time, one insert per block.
-class TableWriter {
- public:
-  TableWriter(clickhouse::Client& client, const ImportOptions& options,
-              std::function<void()> onBlock)
-      : client_(client), options_(options), onBlock_(std::move(onBlock)) {}
-
-  // Rows from now on go to table (after the rows so far are sent).
-  Status SwitchTo(const Context& ctx, const std::string& table) {
-    if (auto s = Flush(ctx); !s) return s;
-    table_ = table;
-    return {};
-  }
-  Status Add(const Context& ctx, const telemetry::Frame& frame) {
-    if (!batch_) {
-      auto [c, release] = Context::WithTimeout(ctx, kStatementTimeout);
-      auto prepared =
-          client_.PrepareBatch(c, clickhouse::QualifiedTable(options_.clickhouse.Database, table_),
-                               clickhouse::TelemetryColumns());
-      release();
-      if (!prepared) return Fail(fmt::format("start an insert into {}", table_), prepared.error());
-      batch_.emplace(std::move(*prepared));
-    }
-    if (auto s = clickhouse::AppendFrameRow(*batch_, frame); !s) return s;
-    if (static_cast<int64_t>(batch_->Rows()) >= options_.blockRows) return Flush(ctx);
-    return {};
-  }
-  // Sends the rows added so far.
-  Status Flush(const Context& ctx) {
-    if (!batch_) return {};
-    auto [c, release] = Context::WithTimeout(ctx, kStatementTimeout);
-    auto s = batch_->Send(c);
-    release();
-    batch_.reset();
-    if (!s) return Fail(fmt::format("insert into {}", table_), s.error());
-    onBlock_();
-    return {};
-  }
-
- private:
-  clickhouse::Client& client_;
-  const ImportOptions& options_;
-  std::function<void()> onBlock_;
-  std::string table_;
-  std::optional<clickhouse::Batch> batch_;
-};
 
 // The span of a file's rows in a shared table, for removing what an
 // interrupted import of it left there.
@@ -136,6 +93,106 @@ Result<RowSpan> SpanOf(const Context& ctx, const std::string& path) {
 }
 
 }  // namespace
+
+// One worker's rows, into one table at a time, in blocks of up to
+// blockRows rows that may hold the ends of several files: a file's rows
+// are in once the block holding its last row is sent. Rows gather in a
+// block of the table's own column types, with no connection held, so that
+// workers on one connection (the embedded store) take turns. Owned by one
+// worker thread.
+class TableWriter {
+ public:
+  // A file whose last row was added: settled once its block is sent (or
+  // failed to be).
+  using Settle = std::function<void(size_t file, const Status& sent)>;
+
+  TableWriter(clickhouse::Client& client, const ImportOptions& options,
+              std::function<void()> onBlock, Settle settle)
+      : client_(client),
+        options_(options),
+        onBlock_(std::move(onBlock)),
+        settle_(std::move(settle)) {}
+
+  // Rows from now on go to table (after the rows so far are sent).
+  Status SwitchTo(const Context& ctx, const std::string& table) {
+    if (table == table_) return {};
+    if (auto s = Flush(ctx); !s) return s;
+    table_ = table;
+    return {};
+  }
+  Status Add(const Context& ctx, const telemetry::Frame& frame) {
+    if (!block_) {
+      auto columns = columnsOf(ctx);
+      if (!columns) return std::unexpected(columns.error());
+      auto block = clickhouse::InsertBlock::Create(*columns);
+      if (!block) return std::unexpected(block.error());
+      block_.emplace(std::move(*block));
+    }
+    if (auto s = clickhouse::AppendFrameRow(*block_, frame); !s) return s;
+    if (static_cast<int64_t>(block_->Rows()) >= options_.blockRows) return Flush(ctx);
+    return {};
+  }
+  // The file's rows are all added.
+  void FileEnded(size_t file) {
+    if (block_ && block_->Rows() > 0) {
+      waiting_.push_back(file);
+    } else {
+      settle_(file, {});
+    }
+  }
+  // Sends the rows added so far, and settles the files they end.
+  Status Flush(const Context& ctx) {
+    Status s = send(ctx);
+    for (size_t file : waiting_) settle_(file, s);
+    waiting_.clear();
+    return s;
+  }
+
+ private:
+  Status send(const Context& ctx) {
+    if (!block_ || block_->Rows() == 0) return {};
+    clickhouse::InsertBlock block = std::move(*block_);
+    block_.reset();
+    auto [c, release] = Context::WithTimeout(ctx, kStatementTimeout);
+    Status s = [&]() -> Status {
+      auto batch = client_.PrepareBatch(c, qualified(), clickhouse::TelemetryColumns());
+      if (!batch) return std::unexpected(batch.error());
+      if (batch->Columns() != block.Columns()) {
+        columns_.erase(table_);
+        return Fail("the table's columns changed during the import");
+      }
+      batch->Block() = std::move(block);
+      return batch->Send(c);
+    }();
+    release();
+    if (!s) return Fail(fmt::format("insert into {}", table_), s.error());
+    onBlock_();
+    return {};
+  }
+  // The columns the server takes for the table, asked once: an insert
+  // begun and ended without rows.
+  Result<std::vector<clickhouse::ColumnSpec>> columnsOf(const Context& ctx) {
+    if (auto it = columns_.find(table_); it != columns_.end()) return it->second;
+    auto [c, release] = Context::WithTimeout(ctx, kStatementTimeout);
+    auto batch = client_.PrepareBatch(c, qualified(), clickhouse::TelemetryColumns());
+    Status s = batch ? batch->Send(c) : Status(std::unexpected(batch.error()));
+    release();
+    if (!s) return Fail(fmt::format("start an insert into {}", table_), s.error());
+    return columns_[table_] = batch->Columns();
+  }
+  std::string qualified() const {
+    return clickhouse::QualifiedTable(options_.clickhouse.Database, table_);
+  }
+
+  clickhouse::Client& client_;
+  const ImportOptions& options_;
+  std::function<void()> onBlock_;
+  Settle settle_;
+  std::string table_;
+  std::optional<clickhouse::InsertBlock> block_;
+  std::vector<size_t> waiting_;  // files whose last row is in block_
+  std::map<std::string, std::vector<clickhouse::ColumnSpec>> columns_;
+};
 
 RecordingList FindRecordings(std::span<const std::string> paths) {
   RecordingList out;
@@ -237,40 +294,187 @@ void Importer::blockSent() {
   if (options_.crashAfterBlocks > 0 && n >= options_.crashAfterBlocks) std::_Exit(3);
 }
 
+// Runs work(i, worker) for every i below n on up to jobs threads, worker
+// being the thread's number.
+void Importer::forEach(size_t n, const std::function<void(size_t, size_t)>& work) {
+  std::atomic<size_t> next{0};
+  auto loop = [&](size_t worker) {
+    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) work(i, worker);
+  };
+  const size_t threads = std::min<size_t>(static_cast<size_t>(options_.jobs), n);
+  std::vector<std::thread> workers;
+  for (size_t w = 1; w < threads; ++w) workers.emplace_back(loop, w);
+  loop(0);
+  for (auto& w : workers) w.join();
+}
+
 std::vector<FileResult> Importer::Run(const Context& ctx, const std::vector<std::string>& files,
                                       ImportProgress& progress) {
+  using Outcome = FileResult::Outcome;
+  const std::string& db = options_.clickhouse.Database;
   std::vector<FileResult> results(files.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
-      if (ctx.Done()) {
-        results[i] = {FileResult::Outcome::kStopped, files[i], "not started", 0, {}};
-      } else {
-        results[i] = importFile(ctx, files[i], progress);
+  std::vector<std::optional<Plan>> plans(files.size());
+  auto done = [&](size_t i, Outcome outcome, std::string detail, uint64_t size) {
+    results[i] = {outcome, files[i], std::move(detail), 0, {}};
+    progress.OnRecords(0, static_cast<int64_t>(size));
+    progress.OnFile(results[i]);
+  };
+
+  // First every file's content hash and first session: a file that cannot
+  // be read fails here, before the manifest names it.
+  forEach(files.size(), [&](size_t i, size_t) {
+    if (ctx.Done()) return;
+    auto plan = planFile(ctx, files[i]);
+    if (!plan) {
+      done(i, ctx.Done() ? Outcome::kStopped : Outcome::kFailed, plan.error().Message(), 0);
+      return;
+    }
+    plans[i] = std::move(*plan);
+  });
+  std::vector<std::string> hashes;
+  std::set<std::string> seen;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!plans[i]) continue;
+    if (!seen.insert(plans[i]->hash.hex).second) {
+      done(i, Outcome::kSkipped, "skipped, the same content as another file of this import",
+           plans[i]->hash.size);
+      plans[i].reset();
+      continue;
+    }
+    hashes.push_back(plans[i]->hash.hex);
+  }
+
+  // One look-up for all, and one "started" row for each file new to it.
+  auto [c, release] = Context::WithTimeout(ctx, kStatementTimeout);
+  auto states = clickhouse::LookUpImports(*client_, c, db, hashes);
+  std::vector<clickhouse::ManifestRow> started;
+  if (states) {
+    for (auto& plan : plans) {
+      if (!plan) continue;
+      auto it = states->find(plan->hash.hex);
+      plan->state = it == states->end() ? ImportState::kNew : it->second;
+      if (plan->state == ImportState::kNew) {
+        clickhouse::ManifestRow row = plan->row;
+        row.importedAt = NowSeconds();
+        started.push_back(std::move(row));
+      }
+    }
+  }
+  Status st = states ? clickhouse::RecordImports(*client_, c, db, started)
+                     : Status(std::unexpected(states.error()));
+  release();
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!plans[i]) {
+      if (results[i].path.empty()) done(i, Outcome::kStopped, "interrupted", 0);
+      continue;
+    }
+    if (!st) {
+      done(i, ctx.Done() ? Outcome::kStopped : Outcome::kFailed, st.error().Message(),
+           plans[i]->hash.size);
+      plans[i].reset();
+    } else if (plans[i]->state == ImportState::kComplete) {
+      done(i, Outcome::kSkipped, "skipped, already imported", plans[i]->hash.size);
+      plans[i].reset();
+    }
+  }
+
+  // Then the files. A file is in once the block with its last row is
+  // sent; its "complete" row goes with others in one insert at most a
+  // second later, and the file counts as done once that is in too.
+  std::mutex mu;
+  std::vector<std::pair<size_t, clickhouse::ManifestRow>> pending;  // guarded by mu
+  auto lastRecord = Clock::now();                                   // guarded by mu
+  std::vector<clickhouse::ManifestRow> complete(files.size());      // by the file's worker
+  auto record = [&](bool all) {
+    std::vector<std::pair<size_t, clickhouse::ManifestRow>> rows;
+    {
+      std::lock_guard lock(mu);
+      if (pending.empty() || (!all && Clock::now() - lastRecord < kCompleteRowsEvery)) return;
+      rows.swap(pending);
+      lastRecord = Clock::now();
+    }
+    std::vector<clickhouse::ManifestRow> batch;
+    for (auto& [i, row] : rows) batch.push_back(row);
+    auto [rc, rrelease] = Context::WithTimeout(Context::Background(), kStatementTimeout);
+    const Status s = clickhouse::RecordImports(*client_, rc, db, batch);
+    rrelease();
+    for (auto& [i, row] : rows) {
+      if (!s) {
+        results[i].outcome = Outcome::kFailed;
+        results[i].detail = s.error().Message();
       }
       progress.OnFile(results[i]);
     }
   };
-  const size_t n = std::min<size_t>(static_cast<size_t>(options_.jobs), files.size());
-  std::vector<std::thread> workers;
-  for (size_t i = 1; i < n; ++i) workers.emplace_back(work);
-  work();
-  for (auto& w : workers) w.join();
+  auto settle = [&](size_t i, const Status& sent) {
+    if (!sent) {
+      results[i].outcome = Outcome::kFailed;
+      results[i].detail = sent.error().Message();
+      progress.OnFile(results[i]);
+      return;
+    }
+    std::lock_guard lock(mu);
+    pending.emplace_back(i, complete[i]);
+  };
+  std::vector<std::unique_ptr<TableWriter>> writers;
+  for (int64_t w = 0; w < options_.jobs; ++w) {
+    writers.push_back(std::make_unique<TableWriter>(
+        *client_, options_, [this] { blockSent(); }, settle));
+  }
+  forEach(files.size(), [&](size_t i, size_t worker) {
+    if (!plans[i]) return;
+    if (ctx.Done()) {
+      done(i, Outcome::kStopped, "not started", plans[i]->hash.size);
+      return;
+    }
+    results[i] = importFile(ctx, *plans[i], progress, *writers[worker], complete[i]);
+    if (results[i].outcome != Outcome::kImported) {
+      progress.OnFile(results[i]);
+      return;
+    }
+    writers[worker]->FileEnded(i);
+    record(false);
+  });
+  // The ends of the last files; an interrupt does not hold these back,
+  // they are in the blocks already.
+  for (auto& writer : writers) (void)writer->Flush(Context::Background());
+  record(true);
   return results;
 }
 
-FileResult Importer::importFile(const Context& ctx, const std::string& path,
-                                ImportProgress& progress) {
+Result<Importer::Plan> Importer::planFile(const Context& ctx, const std::string& path) {
+  auto hash = clickhouse::HashFileContent(path);
+  if (!hash) return std::unexpected(hash.error());
+  irsdk::ReplayReader reader(path, false, irsdk::ReplayReader::kUnpaced,
+                             irsdk::ReplayReader::Stamp::kRecording);
+  if (auto s = reader.Connect(ctx); !s) return std::unexpected(s.error());
+  (void)reader.Close();
+  Plan plan;
+  plan.path = path;
+  plan.hash = std::move(*hash);
+  SessionIdentity identity(options_.clickhouse.Table, SuffixesOf(plan.hash.hex));
+  bool changed = false;
+  const auto& first = identity.Update(nullptr, reader.Metadata(), changed);
+  plan.row.contentHash = plan.hash.hex;
+  plan.row.size = plan.hash.size;
+  plan.row.path = path;
+  plan.row.sessionID = first.id;
+  plan.row.table = first.table;
+  return plan;
+}
+
+FileResult Importer::importFile(const Context& ctx, const Plan& plan, ImportProgress& progress,
+                                TableWriter& writer, clickhouse::ManifestRow& row) {
   using Outcome = FileResult::Outcome;
+  const std::string& path = plan.path;
   FileResult result{Outcome::kFailed, path, {}, 0, {}};
   int64_t bytesReported = 0;
-  uint64_t fileSize = 0;
   auto finish = [&](Outcome outcome, std::string detail) {
     result.outcome = outcome;
     result.detail = std::move(detail);
     // The file's bytes count as done whichever way it ended.
-    if (static_cast<int64_t>(fileSize) > bytesReported) {
-      progress.OnRecords(0, static_cast<int64_t>(fileSize) - bytesReported);
+    if (static_cast<int64_t>(plan.hash.size) > bytesReported) {
+      progress.OnRecords(0, static_cast<int64_t>(plan.hash.size) - bytesReported);
     }
     return result;
   };
@@ -278,29 +482,9 @@ FileResult Importer::importFile(const Context& ctx, const std::string& path,
     if (ctx.Done()) return finish(Outcome::kStopped, "interrupted");
     return finish(Outcome::kFailed, e.Message());
   };
-
-  auto hash = clickhouse::HashFileContent(path);
-  if (!hash) return failed(hash.error());
-  fileSize = hash->size;
-  {
-    std::lock_guard lock(mu_);
-    if (!claimed_.insert(hash->hex).second) {
-      return finish(Outcome::kSkipped, "skipped, the same content as another file of this import");
-    }
-  }
   const std::string& db = options_.clickhouse.Database;
   const std::string& configured = options_.clickhouse.Table;
-  ImportState state;
-  {
-    auto [c, release] = Context::WithTimeout(ctx, kStatementTimeout);
-    auto looked = clickhouse::LookUpImport(*client_, c, db, hash->hex);
-    release();
-    if (!looked) return failed(looked.error());
-    state = *looked;
-  }
-  if (state == ImportState::kComplete)
-    return finish(Outcome::kSkipped, "skipped, already imported");
-  const bool redo = state == ImportState::kStarted;
+  const bool redo = plan.state == ImportState::kStarted;
 
   irsdk::ReplayReader reader(path, false, irsdk::ReplayReader::kUnpaced,
                              irsdk::ReplayReader::Stamp::kRecording);
@@ -310,12 +494,13 @@ FileResult Importer::importFile(const Context& ctx, const std::string& path,
 
   // The same identity a replay of the file gets, with suffixes from its
   // content so that a second attempt names the same tables.
-  SessionIdentity identity(configured, SuffixesOf(hash->hex));
+  SessionIdentity identity(configured, SuffixesOf(plan.hash.hex));
   bool changed = false;
   const SessionIdentity::Session first = identity.Update(nullptr, metadata, changed);
 
   if (redo && !configured.empty()) {
-    // The shared table keeps other files' rows: only this file's span goes.
+    // The shared table keeps other files' rows: only this file's span goes,
+    // when the attempt before left any.
     auto span = SpanOf(ctx, path);
     if (!span) return failed(span.error());
     if (span->any) {
@@ -325,25 +510,18 @@ FileResult Importer::importFile(const Context& ctx, const std::string& path,
           EscapeStringLiteral(span->driver), span->firstSecond, span->lastSecond, span->firstTick,
           span->lastTick);
       auto [c, release] = Context::WithTimeout(ctx, kStatementTimeout);
-      auto s = clickhouse::DeleteRowsAndWait(*client_, c, db, configured, where);
+      auto left = client_->Query(c, fmt::format("SELECT count() FROM {} WHERE {}",
+                                                clickhouse::QualifiedTable(db, configured), where));
+      Status s = left ? Status() : Status(std::unexpected(left.error()));
+      if (s &&
+          !(left->rows == 1 && left->columns.size() == 1 && left->columns[0].values[0] == "0")) {
+        s = clickhouse::DeleteRowsAndWait(*client_, c, db, configured, where);
+      }
       release();
       if (!s) return failed(Error::Wrap("remove the rows of an interrupted import", s.error()));
     }
   }
-
-  clickhouse::ManifestRow row;
-  row.contentHash = hash->hex;
-  row.size = hash->size;
-  row.path = path;
-  row.sessionID = first.id;
-  row.table = first.table;
-  if (!redo) {
-    row.importedAt = NowSeconds();
-    auto [c, release] = Context::WithTimeout(ctx, kStatementTimeout);
-    auto s = clickhouse::RecordImport(*client_, c, db, row);
-    release();
-    if (!s) return failed(s.error());
-  }
+  row = plan.row;
 
   // A table of the file's own: created, and emptied when an earlier
   // attempt may have left rows in it.
@@ -360,7 +538,6 @@ FileResult Importer::importFile(const Context& ctx, const std::string& path,
     return s;
   };
 
-  TableWriter writer(*client_, options_, [this] { blockSent(); });
   std::string table = first.table;
   if (auto s = prepare(table); !s) return failed(s.error());
   if (auto s = writer.SwitchTo(ctx, table); !s) return failed(s.error());
@@ -382,6 +559,8 @@ FileResult Importer::importFile(const Context& ctx, const std::string& path,
       if (auto s = prepare(table); !s) return failed(s.error());
       if (auto s = writer.SwitchTo(ctx, table); !s) return failed(s.error());
     }
+    // Every frame of the file passes here in order: where a per-lap
+    // summary of the file would be fed.
     if (auto s = writer.Add(ctx, f); !s) return failed(s.error());
     if (firstRow) row.firstTick = f.SessionTick;
     firstRow = false;
@@ -394,7 +573,6 @@ FileResult Importer::importFile(const Context& ctx, const std::string& path,
       if (ctx.Done()) return finish(Outcome::kStopped, "interrupted");
     }
   }
-  if (auto s = writer.Flush(ctx); !s) return failed(s.error());
   (void)reader.Close();
   progress.OnRecords(unreported, unreported * recordBytes);
   bytesReported += unreported * recordBytes;
@@ -402,12 +580,6 @@ FileResult Importer::importFile(const Context& ctx, const std::string& path,
   row.rows = static_cast<uint64_t>(rows);
   row.importedAt = NowSeconds();
   row.complete = true;
-  {
-    auto [c, release] = Context::WithTimeout(ctx, kStatementTimeout);
-    auto s = clickhouse::RecordImport(*client_, c, db, row);
-    release();
-    if (!s) return failed(s.error());
-  }
   result.rows = rows;
   return finish(Outcome::kImported, {});
 }

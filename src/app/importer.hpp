@@ -7,13 +7,13 @@
 //   auto results = (*importer)->Run(ctx, files.files, progress);
 //
 // Exactly once: a file is known by its content hash in the manifest table.
-// Its import writes a "started" row first, then the rows, then a "complete"
-// row. A file found complete is skipped. A file found started was cut off
-// (a crash, Ctrl+C, a lost server): its partial rows are removed before
-// it is imported again. Its session identifiers are made from its hash, so
-// a second attempt names the same tables as the first: a session table of
-// its own is emptied, a configured table shared with other files loses the
-// rows in the file's own span (its driver, its time and tick ranges).
+// An import looks all files up at once and writes a "started" row for each
+// new one, then the files' rows, then a "complete" row for each file (those
+// finished within a second in one insert). A file found complete is skipped. A file found started
+// was cut off (a crash, Ctrl+C, a lost server): its partial rows are removed before it is imported
+// again. Its session identifiers are made from its hash, so a second attempt names the same tables
+// as the first: a session table of its own is emptied, a configured table shared with other files
+// loses the rows in the file's own span (its driver, its time and tick ranges).
 #pragma once
 
 #include <atomic>
@@ -29,6 +29,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "clickhouse/client.hpp"
+#include "clickhouse/import_manifest.hpp"
 #include "clickhouse/sink.hpp"
 
 namespace torvi::app {
@@ -76,8 +77,10 @@ class ImportProgress {
   virtual void OnFile(const FileResult& result) = 0;
 };
 
-// Thread-safe: Run's workers share the client (its pool gives each insert
-// a connection of its own) and the set of hashes claimed in this run.
+class TableWriter;
+
+// Run's workers share the client (its pool gives each insert a connection
+// of its own); one Run at a time.
 class Importer {
  public:
   // Opens the client, pings the server and creates the manifest table, and
@@ -91,15 +94,26 @@ class Importer {
                               ImportProgress& progress);
 
  private:
+  // A file as the manifest knows it, before its rows are read.
+  struct Plan {
+    std::string path;
+    clickhouse::ContentHash hash;
+    clickhouse::ManifestRow row;  // its "started" row
+    clickhouse::ImportState state = clickhouse::ImportState::kNew;
+  };
+
   Importer(ImportOptions options, std::unique_ptr<clickhouse::Client> client);
-  FileResult importFile(const Context& ctx, const std::string& path, ImportProgress& progress);
+  void forEach(size_t n, const std::function<void(size_t, size_t)>& work);
+  Result<Plan> planFile(const Context& ctx, const std::string& path);
+  // Hands the file's rows to writer; on success row is its "complete" row,
+  // to go out once writer has sent the file's last row.
+  FileResult importFile(const Context& ctx, const Plan& plan, ImportProgress& progress,
+                        TableWriter& writer, clickhouse::ManifestRow& row);
   void blockSent();
 
   const ImportOptions options_;
   std::unique_ptr<clickhouse::Client> client_;
   std::atomic<int64_t> blocksSent_{0};
-  std::mutex mu_;
-  std::set<std::string> claimed_;  // guarded by mu_: content hashes taken by this run
 };
 
 }  // namespace torvi::app

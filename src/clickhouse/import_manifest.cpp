@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -71,30 +72,47 @@ std::string GetCreateManifestSQL(std::string_view database) {
       QualifiedTable(database, kManifestTable));
 }
 
-Result<ImportState> LookUpImport(Client& client, const Context& ctx, std::string_view database,
-                                 std::string_view contentHash) {
-  auto rows = client.Query(
-      ctx, fmt::format("SELECT count(), max(complete) FROM {} WHERE content_hash = '{}'",
-                       QualifiedTable(database, kManifestTable), EscapeStringLiteral(contentHash)));
-  if (!rows) return Fail("look up the import manifest", rows.error());
-  if (rows->columns.size() != 2 || rows->rows != 1) {
-    return Fail("look up the import manifest: unexpected answer");
+Result<std::map<std::string, ImportState>> LookUpImports(Client& client, const Context& ctx,
+                                                         std::string_view database,
+                                                         std::span<const std::string> hashes) {
+  constexpr size_t kPerQuery = 500;
+  std::map<std::string, ImportState> out;
+  for (size_t from = 0; from < hashes.size(); from += kPerQuery) {
+    std::string list;
+    for (size_t i = from; i < std::min(hashes.size(), from + kPerQuery); ++i) {
+      if (!list.empty()) list += ", ";
+      list += "'" + EscapeStringLiteral(hashes[i]) + "'";
+    }
+    auto rows = client.Query(
+        ctx, fmt::format("SELECT content_hash, max(complete) FROM {} WHERE content_hash IN ({}) "
+                         "GROUP BY content_hash",
+                         QualifiedTable(database, kManifestTable), list));
+    if (!rows) return Fail("look up the import manifest", rows.error());
+    if (rows->rows > 0 && rows->columns.size() != 2) {
+      return Fail("look up the import manifest: unexpected answer");
+    }
+    for (uint64_t r = 0; r < rows->rows; ++r) {
+      out[rows->columns[0].values[r]] =
+          rows->columns[1].values[r] == "1" ? ImportState::kComplete : ImportState::kStarted;
+    }
   }
-  if (rows->columns[0].values[0] == "0") return ImportState::kNew;
-  return rows->columns[1].values[0] == "1" ? ImportState::kComplete : ImportState::kStarted;
+  return out;
 }
 
-Status RecordImport(Client& client, const Context& ctx, std::string_view database,
-                    const ManifestRow& row) {
+Status RecordImports(Client& client, const Context& ctx, std::string_view database,
+                     std::span<const ManifestRow> rows) {
+  if (rows.empty()) return {};
   auto batch = client.PrepareBatch(ctx, QualifiedTable(database, kManifestTable), kManifestColumns);
   if (!batch) return Fail("record the import", batch.error());
-  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(row.importedAt));
-  if (auto s = batch->Append(std::string_view(row.contentHash), row.size,
-                             std::string_view(row.path), std::string_view(row.sessionID),
-                             std::string_view(row.table), row.rows, row.firstTick, row.lastTick, at,
-                             uint8_t{row.complete ? uint8_t{1} : uint8_t{0}});
-      !s) {
-    return Fail("record the import", s.error());
+  for (const ManifestRow& row : rows) {
+    const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(row.importedAt));
+    if (auto s = batch->Append(std::string_view(row.contentHash), row.size,
+                               std::string_view(row.path), std::string_view(row.sessionID),
+                               std::string_view(row.table), row.rows, row.firstTick, row.lastTick,
+                               at, uint8_t{row.complete ? uint8_t{1} : uint8_t{0}});
+        !s) {
+      return Fail("record the import", s.error());
+    }
   }
   if (auto s = batch->Send(ctx); !s) return Fail("record the import", s.error());
   return {};

@@ -3,13 +3,15 @@
 // is imported once, and an import cut off half-way is known and redone.
 //
 //   auto hash = HashFileContent(path);
-//   switch (*LookUpImport(client, ctx, db, hash->hex)) { ... }
-//   RecordImport(client, ctx, db, row);        // complete = false, then true
+//   auto states = LookUpImports(client, ctx, db, hashes);   // absent: never seen
+//   RecordImports(client, ctx, db, rows);     // complete = false, then true
 //
 // Its statements are accepted by old servers (18.x) and modern ones alike.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,10 +52,14 @@ enum class ImportState {
   kStarted,   // an import began and did not finish: its rows may be partial
   kComplete,  // imported
 };
-Result<ImportState> LookUpImport(Client& client, const Context& ctx, std::string_view database,
-                                 std::string_view contentHash);
-Status RecordImport(Client& client, const Context& ctx, std::string_view database,
-                    const ManifestRow& row);
+// The state of each content hash (those never seen are absent); one query
+// per 500 hashes.
+Result<std::map<std::string, ImportState>> LookUpImports(Client& client, const Context& ctx,
+                                                         std::string_view database,
+                                                         std::span<const std::string> hashes);
+// The rows in one insert.
+Status RecordImports(Client& client, const Context& ctx, std::string_view database,
+                     std::span<const ManifestRow> rows);
 
 // Deletes the rows matching where (SQL) from a table and waits until the
 // server has done so: a mutation, which old servers run in the background.

@@ -212,28 +212,37 @@ TEST_P(ImportE2ETest, ASecondImportOfTheSameRecordingsSkipsThemAll) {
             fmt::format("6\t3\t{}\t3\n", kSampleRows + kShortRows + kLapRows));
 }
 
-// A crash half-way leaves some rows and a started import; the next import
-// redoes that file, and every record is there once.
+// A crash half-way leaves some rows and started imports; the next import
+// redoes those files, and every record is there once. Here the file
+// imported first is whole, but its "complete" row had not gone out yet (it
+// waits up to a second for others'), so it is redone as well.
 TEST_P(ImportE2ETest, AnImportCutOffHalfWayIsRedoneWithoutDuplicates) {
   SKIP_WHEN_UNAVAILABLE();
   auto crash = Import({kSamples, kLap}, {"-import.jobs=1", "-import.block-rows=1000"},
                       {"TORVI_IMPORT_CRASH_AFTER_BLOCKS=15"});
   ASSERT_EQ(crash.Wait(120s), 3) << crash.Stderr();
-  // The recording imported first is whole, the second half-way.
   const int64_t partial = Count();
   EXPECT_GT(partial, kLapRows);
   EXPECT_LT(partial, kLapRows + kSampleRows);
   EXPECT_EQ(Rows("SELECT countIf(complete = 1), countIf(complete = 0) FROM default.torvi_imports"),
-            "1\t2\n");
+            "0\t2\n");
 
   auto again = Import({kLap, kSamples}, {"-import.jobs=2"});
   ASSERT_EQ(again.Wait(120s), 0) << again.Stderr();
-  EXPECT_NE(again.Stderr().find("[Import] Summary: 1 imported, 1 skipped, 0 failed"),
+  EXPECT_NE(again.Stderr().find("[Import] Summary: 2 imported, 0 skipped, 0 failed"),
             std::string::npos)
       << again.Stderr();
   EXPECT_EQ(Count(), kLapRows + kSampleRows);
   EXPECT_EQ(Duplicates(), 0);
   EXPECT_EQ(Count("driver_name = 'Ada Quill Jr.'"), kSampleRows);
+  EXPECT_EQ(Rows("SELECT countIf(complete = 1), countIf(complete = 0) FROM default.torvi_imports"),
+            "2\t2\n");
+
+  auto third = Import({kLap, kSamples});
+  ASSERT_EQ(third.Wait(120s), 0) << third.Stderr();
+  EXPECT_NE(third.Stderr().find("[Import] Summary: 0 imported, 2 skipped, 0 failed"),
+            std::string::npos)
+      << third.Stderr();
 }
 
 // A folder holding a fragment that is no recording, and a recording cut
