@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -118,6 +120,9 @@ class TableWriter {
     if (table == table_) return {};
     if (auto s = Flush(ctx); !s) return s;
     table_ = table;
+    // The emptied block serves the next table when its columns are the same.
+    auto it = columns_.find(table_);
+    if (block_ && (it == columns_.end() || it->second != block_->Columns())) block_.reset();
     return {};
   }
   Status Add(const Context& ctx, const telemetry::Frame& frame) {
@@ -162,7 +167,11 @@ class TableWriter {
         return Fail("the table's columns changed during the import");
       }
       batch->Block() = std::move(block);
-      return batch->Send(c);
+      Status sent = batch->Send(c);
+      // The block comes back empty with its memory, for the next rows.
+      block_.emplace(std::move(batch->Block()));
+      block_->Clear();
+      return sent;
     }();
     release();
     if (!s) return Fail(fmt::format("insert into {}", table_), s.error());

@@ -208,9 +208,12 @@ Result<telemetry::FramePtr> ReplayReader::ReadFrame(const Context& ctx) {
     pacer_ = Pacer(interval);
     pacerInterval_ = interval;
   }
-  const auto now = Clock::now();
-  const auto due = pacer_.Due(now);
-  if (due > now && ctx.WaitUntil(due)) return std::unexpected(*ctx.Err());
+  // Unpaced, there is nothing to wait for, nor a clock to read.
+  if (interval > std::chrono::nanoseconds::zero()) {
+    const auto now = Clock::now();
+    const auto due = pacer_.Due(now);
+    if (due > now && ctx.WaitUntil(due)) return std::unexpected(*ctx.Err());
+  }
 
   auto rewind = [&]() -> Status {
     if (auto s = file_.Seek(dataStartOffset_); !s) return Fail("failed to rewind .ibt", s.error());
