@@ -133,7 +133,16 @@ class TableWriter {
       if (!block) return std::unexpected(block.error());
       block_.emplace(std::move(*block));
     }
-    if (auto s = clickhouse::AppendFrameRow(*block_, frame); !s) return s;
+    if (auto s = clickhouse::AppendFrameRow(*block_, frame); !s) {
+      // A row the table cannot take leaves the block half-written: it is
+      // given up, and with it the ends of the files waiting in it.
+      for (size_t file : waiting_) {
+        settle_(file, Fail("a row of another file in the same block", s.error()));
+      }
+      waiting_.clear();
+      block_->Clear();
+      return s;
+    }
     if (static_cast<int64_t>(block_->Rows()) >= options_.blockRows) return Flush(ctx);
     return {};
   }
