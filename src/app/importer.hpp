@@ -7,21 +7,21 @@
 //   auto results = (*importer)->Run(ctx, files.files, progress);
 //
 // Exactly once: a file is known by its content hash in the manifest table.
-// An import looks all files up at once and writes a "started" row for each
-// new one, then the files' rows, then a "complete" row for each file (those
-// finished within a second in one insert). A file found complete is skipped. A file found started
-// was cut off (a crash, Ctrl+C, a lost server): its partial rows are removed before it is imported
-// again. Its session identifiers are made from its hash, so a second attempt names the same tables
-// as the first: a session table of its own is emptied, a configured table shared with other files
-// loses the rows in the file's own span (its driver, its time and tick ranges).
+// An import looks all its files up at once and writes a "started" row for
+// each new one, then the files' rows, then a "complete" row for each file
+// (those finished within a second in one insert). A file found complete is
+// skipped. A file found started was cut off (a crash, Ctrl+C, a lost
+// server): its partial rows are removed before it is imported again. Its
+// session identifiers are made from its hash, so a second attempt names the
+// same tables as the first: a session table of its own is emptied; a
+// configured table shared with other files loses the rows in the file's
+// own span (its driver, its time and tick ranges), when it holds any.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,7 +37,7 @@ namespace torvi::app {
 struct ImportOptions {
   clickhouse::Config clickhouse;  // where the rows go; Table: one table for every file
   int64_t jobs = 2;               // files decoded at once (one thread each)
-  int64_t blockRows = 65536;      // rows per Native block sent
+  int64_t blockRows = 65536;      // rows per Native block sent (the ends of files share one)
   // Fault injection for tests: after this many blocks sent in the whole
   // run, the process ends at once, as a crash or a power cut would (0: off).
   int64_t crashAfterBlocks = 0;

@@ -245,9 +245,10 @@ TEST_P(ImportE2ETest, AnImportCutOffHalfWayIsRedoneWithoutDuplicates) {
       << third.Stderr();
 }
 
-// A folder holding a fragment that is no recording, and a recording cut
-// short: each is one line with its path and cause, the others go in, and
-// the exit status says that not all did.
+// A folder holding a fragment that is no recording, a recording cut short
+// and a missing path: each is one line with its path and cause, the others
+// go in (a copy of one of them once), and the exit status says that not all
+// did.
 TEST_P(ImportE2ETest, ABadFileAmongGoodOnesIsReportedAndTheRestImported) {
   SKIP_WHEN_UNAVAILABLE();
   const std::string bytes = Slurp(kShort);
@@ -255,6 +256,9 @@ TEST_P(ImportE2ETest, ABadFileAmongGoodOnesIsReportedAndTheRestImported) {
   const std::string cut = work_.File("cut/short.ibt");
   std::filesystem::create_directories(work_.File("cut"));
   ASSERT_TRUE(irsdk::WriteFileBytes(cut, std::string_view(bytes).substr(0, 200000)));
+  // The same content under another name is the same recording.
+  const std::string copy = work_.File("cut/copy.ibt");
+  ASSERT_TRUE(irsdk::WriteFileBytes(copy, bytes));
 
   auto run = Import(
       {testing::SharedFile("testdata/ibt"), work_.File("cut"), kSamples, work_.File("missing")});
@@ -266,7 +270,9 @@ TEST_P(ImportE2ETest, ABadFileAmongGoodOnesIsReportedAndTheRestImported) {
         "[Import] Failed " + cut +
             ": failed to read .ibt file: truncated at byte 200000 of 471844 expected",
         "[Import] Failed " + work_.File("missing") + ": no such file or directory",
-        std::string("[Import] Summary: 3 imported, 0 skipped, 3 failed, 16385 rows")}) {
+        "[Import] " + (copy < kShort ? kShort : copy) +
+            ": skipped, the same content as another file of this import",
+        std::string("[Import] Summary: 3 imported, 1 skipped, 3 failed, 16385 rows")}) {
     EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
   }
   EXPECT_EQ(Count(), kSampleRows + kShortRows + kLapRows);
