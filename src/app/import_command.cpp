@@ -143,8 +143,8 @@ int RunImport(const config::Config& cfg) {
   options.jobs = cfg.ImportJobs;
   options.blockRows = cfg.ImportBlockRows;
   // Tests stand in for a crash half-way through an import with this.
-  if (const char* crash = std::getenv("TORVI_IMPORT_CRASH_AFTER_BLOCKS")) {
-    options.crashAfterBlocks = std::atoll(crash);
+  if (const char* crash = std::getenv("TORVI_IMPORT_CRASH_AFTER_INSERTS")) {
+    options.crashAfterInserts = std::atoll(crash);
   }
 
   log.Log(fmt::format(

@@ -28,6 +28,9 @@ namespace fs = std::filesystem;
 
 // Every statement and insert of an import, one at a time.
 constexpr auto kStatementTimeout = std::chrono::minutes(5);
+// Blocks one insert carries over the network: about the rows the server
+// gathers into one part by default (min_insert_block_size_rows).
+constexpr int64_t kBlocksPerInsert = 16;
 // Records between two progress reports of a file.
 constexpr int64_t kReportEvery = 4096;
 // Longest time a finished file's "complete" row waits for others to go
@@ -99,22 +102,26 @@ Result<RowSpan> SpanOf(const Context& ctx, const std::string& path) {
 }  // namespace
 
 // One worker's rows, into one table at a time, in blocks of up to
-// blockRows rows that may hold the ends of several files: a file's rows
-// are in once the block holding its last row is sent. Rows gather in a
-// block of the table's own column types, with no connection held, so that
-// workers on one connection (the embedded store) take turns. Owned by one
-// worker thread.
+// blockRows rows that may hold the ends of several files. Over the network
+// an insert stays open for up to kBlocksPerInsert blocks: the server makes
+// one part of them all, and the worker decodes the next block while the
+// server takes the last. A file's rows are in once the insert holding its
+// last row has ended. Rows gather in a block of the table's own column
+// types; on the embedded store, whose one connection the workers and the
+// manifest share, each block is an insert of its own, so that no connection
+// is held while decoding. Owned by one worker thread.
 class TableWriter {
  public:
-  // A file whose last row was added: settled once its block is sent (or
-  // failed to be).
+  // A file whose last row was added: settled once its insert has ended (or
+  // failed).
   using Settle = std::function<void(size_t file, const Status& sent)>;
 
   TableWriter(clickhouse::Client& client, const ImportOptions& options,
-              std::function<void()> onBlock, Settle settle)
+              std::function<void()> onInsert, Settle settle)
       : client_(client),
         options_(options),
-        onBlock_(std::move(onBlock)),
+        streaming_(client.GetOptions().protocol != clickhouse::Protocol::kEmbedded),
+        onInsert_(std::move(onInsert)),
         settle_(std::move(settle)) {}
 
   // Rows from now on go to table (after the rows so far are sent).
@@ -137,20 +144,20 @@ class TableWriter {
     }
     if (auto s = clickhouse::AppendFrameRow(*block_, frame); !s) {
       // A row the table cannot take leaves the block half-written: it is
-      // given up, and with it the ends of the files waiting in it.
-      for (size_t file : waiting_) {
-        settle_(file, Fail("a row of another file in the same block", s.error()));
-      }
-      waiting_.clear();
+      // given up, and with it the insert and the files waiting in them.
       block_->Clear();
+      abandon(Fail("a row of another file in the same block", s.error()));
       return s;
     }
-    if (static_cast<int64_t>(block_->Rows()) >= options_.blockRows) return Flush(ctx);
+    if (static_cast<int64_t>(block_->Rows()) >= options_.blockRows) {
+      if (auto s = sendBlock(ctx); !s) return s;
+      if (!streaming_ || insertBlocks_ >= kBlocksPerInsert) return endInsert(ctx);
+    }
     return {};
   }
   // The file's rows are all added.
   void FileEnded(size_t file) {
-    if (block_ && block_->Rows() > 0) {
+    if ((block_ && block_->Rows() > 0) || insert_) {
       waiting_.push_back(file);
     } else {
       settle_(file, {});
@@ -158,36 +165,61 @@ class TableWriter {
   }
   // Sends the rows added so far, and settles the files they end.
   Status Flush(const Context& ctx) {
-    Status s = send(ctx);
-    for (size_t file : waiting_) settle_(file, s);
-    waiting_.clear();
-    return s;
+    if (auto s = sendBlock(ctx); !s) return s;
+    return endInsert(ctx);
   }
 
  private:
-  Status send(const Context& ctx) {
+  // Sends the block into the open insert (beginning one when none is).
+  Status sendBlock(const Context& ctx) {
     if (!block_ || block_->Rows() == 0) return {};
-    clickhouse::InsertBlock block = std::move(*block_);
-    block_.reset();
     auto [c, release] = Context::WithTimeout(ctx, kStatementTimeout);
     Status s = [&]() -> Status {
-      auto batch = client_.PrepareBatch(c, qualified(), clickhouse::TelemetryColumns());
-      if (!batch) return std::unexpected(batch.error());
-      if (batch->Columns() != block.Columns()) {
-        columns_.erase(table_);
-        return Fail("the table's columns changed during the import");
+      if (!insert_) {
+        auto batch = client_.PrepareBatch(c, qualified(), clickhouse::TelemetryColumns());
+        if (!batch) return std::unexpected(batch.error());
+        if (batch->Columns() != block_->Columns()) {
+          columns_.erase(table_);
+          return Fail("the table's columns changed during the import");
+        }
+        insert_.emplace(std::move(*batch));
+        insertBlocks_ = 0;
       }
-      batch->Block() = std::move(block);
-      Status sent = batch->Send(c);
+      std::swap(insert_->Block(), *block_);
+      Status sent = insert_->Flush(c);
       // The block comes back empty with its memory, for the next rows.
-      block_.emplace(std::move(batch->Block()));
+      std::swap(insert_->Block(), *block_);
       block_->Clear();
+      ++insertBlocks_;
       return sent;
     }();
     release();
-    if (!s) return Fail(fmt::format("insert into {}", table_), s.error());
-    onBlock_();
+    if (!s) {
+      abandon(Fail(fmt::format("insert into {}", table_), s.error()));
+      return Fail(fmt::format("insert into {}", table_), s.error());
+    }
     return {};
+  }
+  // Ends the open insert, and settles the files waiting for it.
+  Status endInsert(const Context& ctx) {
+    Status s;
+    if (insert_) {
+      auto [c, release] = Context::WithTimeout(ctx, kStatementTimeout);
+      s = insert_->Send(c);
+      release();
+      insert_.reset();
+      if (!s) s = Fail(fmt::format("insert into {}", table_), s.error());
+    }
+    for (size_t file : waiting_) settle_(file, s);
+    waiting_.clear();
+    if (s) onInsert_();
+    return s;
+  }
+  // Drops the open insert, failing the files waiting in it.
+  void abandon(const Status& why) {
+    insert_.reset();
+    for (size_t file : waiting_) settle_(file, why);
+    waiting_.clear();
   }
   // The columns the server takes for the table, asked once: an insert
   // begun and ended without rows.
@@ -206,11 +238,14 @@ class TableWriter {
 
   clickhouse::Client& client_;
   const ImportOptions& options_;
-  std::function<void()> onBlock_;
+  const bool streaming_;
+  std::function<void()> onInsert_;
   Settle settle_;
   std::string table_;
   std::optional<clickhouse::InsertBlock> block_;
-  std::vector<size_t> waiting_;  // files whose last row is in block_
+  std::optional<clickhouse::Batch> insert_;  // the open insert (streaming only)
+  int64_t insertBlocks_ = 0;                 // blocks sent into insert_
+  std::vector<size_t> waiting_;              // files whose last row is in block_ or insert_
   std::map<std::string, std::vector<clickhouse::ColumnSpec>> columns_;
 };
 
@@ -292,26 +327,23 @@ Result<std::unique_ptr<Importer>> Importer::Open(ImportOptions options) {
     if (!st) st = Fail("create the import manifest", st.error());
   }
   if (st && !options.clickhouse.Table.empty()) {
+    // A configured table that exists is used as it stands: made beforehand,
+    // perhaps in types an older server knows, whose statement for the
+    // table it could not even parse.
     const std::string& table = options.clickhouse.Table;
-    st = clickhouse::CreateTelemetryTable(**client, ctx, db, table);
-    if (!st) {
-      // A table made beforehand in types an older server knows is used as
-      // it stands (its statement is not one that server can parse).
-      auto exists = (*client)->Query(ctx, "EXISTS TABLE " + clickhouse::QualifiedTable(db, table));
-      if (exists && exists->rows == 1 && exists->columns.size() == 1 &&
-          exists->columns[0].values[0] == "1") {
-        st = {};
-      }
-    }
+    auto exists = (*client)->Query(ctx, "EXISTS TABLE " + clickhouse::QualifiedTable(db, table));
+    const bool there = exists && exists->rows == 1 && exists->columns.size() == 1 &&
+                       exists->columns[0].values[0] == "1";
+    if (!there) st = clickhouse::CreateTelemetryTable(**client, ctx, db, table);
   }
   release();
   if (!st) return std::unexpected(st.error());
   return std::unique_ptr<Importer>(new Importer(std::move(options), std::move(*client)));
 }
 
-void Importer::blockSent() {
-  const int64_t n = blocksSent_.fetch_add(1) + 1;
-  if (options_.crashAfterBlocks > 0 && n >= options_.crashAfterBlocks) std::_Exit(3);
+void Importer::insertEnded() {
+  const int64_t n = insertsEnded_.fetch_add(1) + 1;
+  if (options_.crashAfterInserts > 0 && n >= options_.crashAfterInserts) std::_Exit(3);
 }
 
 // Runs work(i, worker) for every i below n on up to jobs threads, worker
@@ -439,9 +471,19 @@ std::vector<FileResult> Importer::Run(const Context& ctx, const std::vector<std:
   std::vector<std::unique_ptr<TableWriter>> writers;
   for (int64_t w = 0; w < options_.jobs; ++w) {
     writers.push_back(std::make_unique<TableWriter>(
-        *client_, options_, [this] { blockSent(); }, settle));
+        *client_, options_, [this] { insertEnded(); }, settle));
   }
-  forEach(files.size(), [&](size_t i, size_t worker) {
+  // Oldest sessions first: rows reach a shared table nearly in its order,
+  // which the server then need not sort.
+  std::vector<size_t> order(files.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const int64_t da = plans[a] ? plans[a]->startDate : 0;
+    const int64_t db = plans[b] ? plans[b]->startDate : 0;
+    return da < db;
+  });
+  forEach(files.size(), [&](size_t k, size_t worker) {
+    const size_t i = order[k];
     if (!plans[i]) return;
     if (ctx.Done()) {
       done(i, Outcome::kStopped, "not started", plans[i]->hash.size);
@@ -480,6 +522,7 @@ Result<Importer::Plan> Importer::planFile(const Context& ctx, const std::string&
   plan.row.path = path;
   plan.row.sessionID = first.id;
   plan.row.table = first.table;
+  plan.startDate = reader.Metadata().SessionStartDate;
   return plan;
 }
 

@@ -38,9 +38,10 @@ struct ImportOptions {
   clickhouse::Config clickhouse;  // where the rows go; Table: one table for every file
   int64_t jobs = 2;               // files decoded at once (one thread each)
   int64_t blockRows = 65536;      // rows per Native block sent (the ends of files share one)
-  // Fault injection for tests: after this many blocks sent in the whole
-  // run, the process ends at once, as a crash or a power cut would (0: off).
-  int64_t crashAfterBlocks = 0;
+  // Fault injection for tests: after this many inserts of rows ended in the
+  // whole run, the process ends at once, as a crash or a power cut would
+  // (0: off).
+  int64_t crashAfterInserts = 0;
 };
 
 // The .ibt files named by paths, folders searched recursively (names ending
@@ -100,6 +101,7 @@ class Importer {
     clickhouse::ContentHash hash;
     clickhouse::ManifestRow row;  // its "started" row
     clickhouse::ImportState state = clickhouse::ImportState::kNew;
+    int64_t startDate = 0;  // the recording's session start, seconds
   };
 
   Importer(ImportOptions options, std::unique_ptr<clickhouse::Client> client);
@@ -109,11 +111,11 @@ class Importer {
   // to go out once writer has sent the file's last row.
   FileResult importFile(const Context& ctx, const Plan& plan, ImportProgress& progress,
                         TableWriter& writer, clickhouse::ManifestRow& row);
-  void blockSent();
+  void insertEnded();
 
   const ImportOptions options_;
   std::unique_ptr<clickhouse::Client> client_;
-  std::atomic<int64_t> blocksSent_{0};
+  std::atomic<int64_t> insertsEnded_{0};
 };
 
 }  // namespace torvi::app

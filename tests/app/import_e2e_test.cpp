@@ -63,6 +63,9 @@ class Store {
   // The timestamp column in milliseconds, and what the column keeps of it.
   virtual std::string TimestampMs() const = 0;
   virtual int64_t TimestampPrecisionMs() const = 0;
+  // Blocks an insert carries: many over the network, one on the embedded
+  // store.
+  virtual int64_t BlocksPerInsert() const = 0;
 };
 
 // The Debian server, with the telemetry table configured in its types.
@@ -106,6 +109,7 @@ class ServerStore final : public Store {
   std::string Telemetry() const override { return "default.telemetry"; }
   std::string TimestampMs() const override { return "toInt64(toUnixTimestamp(timestamp)) * 1000"; }
   int64_t TimestampPrecisionMs() const override { return 1000; }
+  int64_t BlocksPerInsert() const override { return 16; }
 
  private:
   clickhouse::testing::TestServer server_;
@@ -133,6 +137,7 @@ class EmbeddedStore final : public Store {
   std::string Telemetry() const override { return "merge('default', '^session_')"; }
   std::string TimestampMs() const override { return "toUnixTimestamp64Milli(timestamp)"; }
   int64_t TimestampPrecisionMs() const override { return 1; }
+  int64_t BlocksPerInsert() const override { return 1; }
 
  private:
   testing::TempDir cwd_;
@@ -218,8 +223,10 @@ TEST_P(ImportE2ETest, ASecondImportOfTheSameRecordingsSkipsThemAll) {
 // waits up to a second for others'), so it is redone as well.
 TEST_P(ImportE2ETest, AnImportCutOffHalfWayIsRedoneWithoutDuplicates) {
   SKIP_WHEN_UNAVAILABLE();
-  auto crash = Import({kSamples, kLap}, {"-import.jobs=1", "-import.block-rows=1000"},
-                      {"TORVI_IMPORT_CRASH_AFTER_BLOCKS=15"});
+  // Blocks of 100 rows: the crash comes after 9600 rows.
+  auto crash =
+      Import({kSamples, kLap}, {"-import.jobs=1", "-import.block-rows=100"},
+             {fmt::format("TORVI_IMPORT_CRASH_AFTER_INSERTS={}", 96 / store_->BlocksPerInsert())});
   ASSERT_EQ(crash.Wait(120s), 3) << crash.Stderr();
   const int64_t partial = Count();
   EXPECT_GT(partial, kLapRows);
