@@ -195,6 +195,8 @@ class TableWriter {
     }();
     release();
     if (!s) {
+      // The rows go with the insert: their files fail and are redone.
+      if (block_) block_->Clear();
       abandon(Fail(fmt::format("insert into {}", table_), s.error()));
       return Fail(fmt::format("insert into {}", table_), s.error());
     }
