@@ -78,7 +78,10 @@ Result<RowSpan> SpanOf(const Context& ctx, const std::string& path) {
                              irsdk::ReplayReader::Stamp::kRecording);
   if (auto s = reader.Connect(ctx); !s) return std::unexpected(s.error());
   RowSpan span;
-  for (;;) {
+  for (int64_t n = 1;; ++n) {
+    if (n % kReportEvery == 0) {
+      if (auto err = ctx.Err()) return std::unexpected(*err);
+    }
     auto frame = reader.ReadFrame(ctx);
     if (!frame) {
       if (frame.error().Is(ErrorKind::kEndOfStream)) break;
