@@ -465,8 +465,9 @@ std::vector<FileResult> Importer::Run(const Context& ctx, const std::vector<std:
   };
   auto settle = [&](size_t i, const Status& sent) {
     if (!sent) {
-      results[i].outcome = Outcome::kFailed;
-      results[i].detail = sent.error().Message();
+      // An insert cut by the interrupt leaves its files to the next import.
+      results[i].outcome = ctx.Done() ? Outcome::kStopped : Outcome::kFailed;
+      results[i].detail = ctx.Done() ? "interrupted" : sent.error().Message();
       progress.OnFile(results[i]);
       return;
     }
