@@ -134,7 +134,9 @@ class EmbeddedStore final : public Store {
     EXPECT_EQ(q.Wait(60s), 0) << sql << "\n" << q.Stderr();
     return q.Stdout();
   }
-  std::string Telemetry() const override { return "merge('default', '^session_')"; }
+  std::string Telemetry() const override {
+    return "merge('default', '^session_.*_iracing_telemetry$')";
+  }
   std::string TimestampMs() const override { return "toUnixTimestamp64Milli(timestamp)"; }
   int64_t TimestampPrecisionMs() const override { return 1; }
   int64_t BlocksPerInsert() const override { return 1; }
