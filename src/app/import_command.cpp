@@ -17,6 +17,7 @@
 #include "base/logger.hpp"
 #include "base/strings.hpp"
 #include "base/terminal_text.hpp"
+#include "clickhouse/laps_table.hpp"
 
 namespace torvi::app {
 namespace {
@@ -140,6 +141,14 @@ int RunImport(const config::Config& cfg) {
   options.clickhouse.Password = cfg.ClickHousePassword;
   options.clickhouse.Secure = cfg.ClickHouseSecure;
   options.clickhouse.LocalLibrary = cfg.ClickHouseLocalLibrary;
+  if (!cfg.ClickHouseLapSectors.empty()) {
+    if (auto sectors = clickhouse::ParseLapSectors(cfg.ClickHouseLapSectors)) {
+      options.clickhouse.LapSectors = std::move(*sectors);
+    } else {
+      log.Log("[Import] Warning: " + sectors.error().Message() +
+              " (clickhouse.lap-sectors); the laps tables keep thirds");
+    }
+  }
   options.jobs = cfg.ImportJobs;
   options.blockRows = cfg.ImportBlockRows;
   // Tests stand in for a crash half-way through an import with this.

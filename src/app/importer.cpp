@@ -18,7 +18,9 @@
 #include "base/paths.hpp"
 #include "base/sql_quote.hpp"
 #include "clickhouse/import_manifest.hpp"
+#include "clickhouse/laps_table.hpp"
 #include "irsdk/replay_reader.hpp"
+#include "telemetry/lap_tracker.hpp"
 
 namespace torvi::app {
 namespace {
@@ -71,13 +73,19 @@ struct RowSpan {
   uint32_t firstTick = std::numeric_limits<uint32_t>::max();
   uint32_t lastTick = 0;
   bool any = false;
+  std::set<std::string> sessions;  // the file's session identifiers
 };
 
-Result<RowSpan> SpanOf(const Context& ctx, const std::string& path) {
+Result<RowSpan> SpanOf(const Context& ctx, const std::string& path, const std::string& configured,
+                       const std::string& contentHash) {
   irsdk::ReplayReader reader(path, false, irsdk::ReplayReader::kUnpaced,
                              irsdk::ReplayReader::Stamp::kRecording);
   if (auto s = reader.Connect(ctx); !s) return std::unexpected(s.error());
   RowSpan span;
+  SessionIdentity identity(configured, SuffixesOf(contentHash));
+  const irsdk::SessionMetadata metadata = reader.Metadata();
+  bool changed = false;
+  span.sessions.insert(identity.Update(nullptr, metadata, changed).id);
   for (int64_t n = 1;; ++n) {
     if (n % kReportEvery == 0) {
       if (auto err = ctx.Err()) return std::unexpected(*err);
@@ -88,6 +96,7 @@ Result<RowSpan> SpanOf(const Context& ctx, const std::string& path) {
       return std::unexpected(frame.error());
     }
     const telemetry::Frame& f = **frame;
+    span.sessions.insert(identity.Update(&f, metadata, changed).id);
     if (!span.any) span.driver = f.DriverName;
     span.any = true;
     const int64_t second =
@@ -158,9 +167,14 @@ class TableWriter {
     }
     return {};
   }
+  // A lap of the current table's frames, stored with session: it goes into
+  // the laps table beside it once those frames are in.
+  void AddLap(std::string session, telemetry::Lap lap) {
+    laps_.emplace_back(std::move(session), std::move(lap));
+  }
   // The file's rows are all added.
   void FileEnded(size_t file) {
-    if ((block_ && block_->Rows() > 0) || insert_) {
+    if ((block_ && block_->Rows() > 0) || insert_ || !laps_.empty()) {
       waiting_.push_back(file);
     } else {
       settle_(file, {});
@@ -215,6 +229,8 @@ class TableWriter {
       insert_.reset();
       if (!s) s = Fail(fmt::format("insert into {}", table_), s.error());
     }
+    if (s && !laps_.empty()) s = writeLaps(ctx);
+    laps_.clear();
     for (size_t file : waiting_) settle_(file, s);
     waiting_.clear();
     if (s) onInsert_();
@@ -223,8 +239,27 @@ class TableWriter {
   // Drops the open insert, failing the files waiting in it.
   void abandon(const Status& why) {
     insert_.reset();
+    laps_.clear();
     for (size_t file : waiting_) settle_(file, why);
     waiting_.clear();
+  }
+  // The laps waiting, in one insert into the laps table.
+  Status writeLaps(const Context& ctx) {
+    const std::string table = clickhouse::LapsTableName(table_);
+    auto [c, release] = Context::WithTimeout(ctx, kStatementTimeout);
+    Status s = [&]() -> Status {
+      auto batch =
+          client_.PrepareBatch(c, clickhouse::QualifiedTable(options_.clickhouse.Database, table),
+                               clickhouse::LapColumns());
+      if (!batch) return std::unexpected(batch.error());
+      for (const auto& [session, lap] : laps_) {
+        if (auto a = clickhouse::AppendLapRow(*batch, session, lap); !a) return a;
+      }
+      return batch->Send(c);
+    }();
+    release();
+    if (!s) return Fail(fmt::format("insert into {}", table), s.error());
+    return {};
   }
   // The columns the server takes for the table, asked once: an insert
   // begun and ended without rows.
@@ -251,6 +286,7 @@ class TableWriter {
   std::optional<clickhouse::Batch> insert_;  // the open insert (streaming only)
   int64_t insertBlocks_ = 0;                 // blocks sent into insert_
   std::vector<size_t> waiting_;              // files whose last row is in block_ or insert_
+  std::vector<std::pair<std::string, telemetry::Lap>> laps_;  // laps of rows in block_ or insert_
   std::map<std::string, std::vector<clickhouse::ColumnSpec>> columns_;
 };
 
@@ -340,6 +376,10 @@ Result<std::unique_ptr<Importer>> Importer::Open(ImportOptions options) {
     const bool there = exists && exists->rows == 1 && exists->columns.size() == 1 &&
                        exists->columns[0].values[0] == "1";
     if (!there) st = clickhouse::CreateTelemetryTable(**client, ctx, db, table);
+    if (st) {
+      st = (*client)->Exec(ctx,
+                           clickhouse::GetCreateLapsTableSQL(db, clickhouse::LapsTableName(table)));
+    }
   }
   release();
   if (!st) return std::unexpected(st.error());
@@ -510,6 +550,23 @@ std::vector<FileResult> Importer::Run(const Context& ctx, const std::vector<std:
   return results;
 }
 
+// Deletes what an interrupted import left in a shared table: the rows
+// matching where, when there are any.
+Status Importer::removeLeftovers(const Context& ctx, const std::string& table,
+                                 const std::string& where) {
+  const std::string& db = options_.clickhouse.Database;
+  auto [c, release] = Context::WithTimeout(ctx, kStatementTimeout);
+  auto left = client_->Query(c, fmt::format("SELECT count() FROM {} WHERE {}",
+                                            clickhouse::QualifiedTable(db, table), where));
+  Status s = left ? Status() : Status(std::unexpected(left.error()));
+  if (s && !(left->rows == 1 && left->columns.size() == 1 && left->columns[0].values[0] == "0")) {
+    s = clickhouse::DeleteRowsAndWait(*client_, c, db, table, where);
+  }
+  release();
+  if (!s) return Fail("remove the rows of an interrupted import", s.error());
+  return {};
+}
+
 Result<Importer::Plan> Importer::planFile(const Context& ctx, const std::string& path) {
   auto hash = clickhouse::HashFileContent(path);
   if (!hash) return std::unexpected(hash.error());
@@ -570,24 +627,25 @@ FileResult Importer::importFile(const Context& ctx, const Plan& plan, ImportProg
   if (redo && !configured.empty()) {
     // The shared table keeps other files' rows: only this file's span goes,
     // when the attempt before left any.
-    auto span = SpanOf(ctx, path);
+    auto span = SpanOf(ctx, path, configured, plan.hash.hex);
     if (!span) return failed(span.error());
+    // Its laps carry its session identifiers.
+    std::string sessions;
+    for (const std::string& id : span->sessions) {
+      sessions += (sessions.empty() ? "'" : ", '") + EscapeStringLiteral(id) + "'";
+    }
+    if (auto s = removeLeftovers(ctx, clickhouse::LapsTableName(configured),
+                                 fmt::format("session IN ({})", sessions));
+        !s) {
+      return failed(s.error());
+    }
     if (span->any) {
       const std::string where = fmt::format(
           "driver_name = '{}' AND toUnixTimestamp(timestamp) BETWEEN {} AND {} AND session_tick "
           "BETWEEN {} AND {}",
           EscapeStringLiteral(span->driver), span->firstSecond, span->lastSecond, span->firstTick,
           span->lastTick);
-      auto [c, release] = Context::WithTimeout(ctx, kStatementTimeout);
-      auto left = client_->Query(c, fmt::format("SELECT count() FROM {} WHERE {}",
-                                                clickhouse::QualifiedTable(db, configured), where));
-      Status s = left ? Status() : Status(std::unexpected(left.error()));
-      if (s &&
-          !(left->rows == 1 && left->columns.size() == 1 && left->columns[0].values[0] == "0")) {
-        s = clickhouse::DeleteRowsAndWait(*client_, c, db, configured, where);
-      }
-      release();
-      if (!s) return failed(Error::Wrap("remove the rows of an interrupted import", s.error()));
+      if (auto s = removeLeftovers(ctx, configured, where); !s) return failed(s.error());
     }
   }
   row = plan.row;
@@ -597,14 +655,26 @@ FileResult Importer::importFile(const Context& ctx, const Plan& plan, ImportProg
   std::set<std::string> prepared;
   auto prepare = [&](const std::string& table) -> Status {
     if (!configured.empty() || !prepared.insert(table).second) return {};
+    const std::string laps = clickhouse::LapsTableName(table);
     auto [c, release] = Context::WithTimeout(ctx, kStatementTimeout);
     Status s = clickhouse::CreateTelemetryTable(*client_, c, db, table);
-    if (s && redo) {
-      s = client_->Exec(c, "TRUNCATE TABLE " + clickhouse::QualifiedTable(db, table));
-      if (!s) s = Fail("empty the table of an interrupted import", s.error());
+    if (s) s = client_->Exec(c, clickhouse::GetCreateLapsTableSQL(db, laps));
+    for (const std::string& t : {table, laps}) {
+      if (!s || !redo) break;
+      s = client_->Exec(c, "TRUNCATE TABLE " + clickhouse::QualifiedTable(db, t));
+      if (!s) s = Fail("empty the tables of an interrupted import", s.error());
     }
     release();
     return s;
+  };
+
+  // Laps as a replay of the file gives them, each session's apart.
+  telemetry::LapTrackerOptions lapOptions;
+  lapOptions.sectorFractions = options_.clickhouse.LapSectors;
+  telemetry::LapTracker tracker(lapOptions);
+  std::string sessionID = first.id;
+  auto lapsEnd = [&] {
+    if (auto lap = tracker.Finish()) writer.AddLap(sessionID, std::move(*lap));
   };
 
   std::string table = first.table;
@@ -623,14 +693,18 @@ FileResult Importer::importFile(const Context& ctx, const Plan& plan, ImportProg
     }
     const telemetry::Frame& f = **frame;
     const auto& session = identity.Update(&f, metadata, changed);
+    if (changed) {
+      lapsEnd();
+      tracker = telemetry::LapTracker(lapOptions);
+      sessionID = session.id;
+    }
     if (changed && session.table != table) {
       table = session.table;
       if (auto s = prepare(table); !s) return failed(s.error());
       if (auto s = writer.SwitchTo(ctx, table); !s) return failed(s.error());
     }
-    // Every frame of the file passes here in order: where a per-lap
-    // summary of the file would be fed.
     if (auto s = writer.Add(ctx, f); !s) return failed(s.error());
+    if (auto lap = tracker.Add(f)) writer.AddLap(sessionID, std::move(*lap));
     if (firstRow) row.firstTick = f.SessionTick;
     firstRow = false;
     row.lastTick = f.SessionTick;
@@ -642,6 +716,7 @@ FileResult Importer::importFile(const Context& ctx, const Plan& plan, ImportProg
       if (ctx.Done()) return finish(Outcome::kStopped, "interrupted");
     }
   }
+  lapsEnd();
   (void)reader.Close();
   progress.OnRecords(unreported, unreported * recordBytes);
   bytesReported += unreported * recordBytes;

@@ -111,6 +111,7 @@ class Importer {
   // to go out once writer has sent the file's last row.
   FileResult importFile(const Context& ctx, const Plan& plan, ImportProgress& progress,
                         TableWriter& writer, clickhouse::ManifestRow& row);
+  Status removeLeftovers(const Context& ctx, const std::string& table, const std::string& where);
   void insertEnded();
 
   const ImportOptions options_;

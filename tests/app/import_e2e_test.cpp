@@ -60,6 +60,8 @@ class Store {
   virtual std::string Rows(const std::string& sql) = 0;
   // Every imported telemetry row, as a FROM clause.
   virtual std::string Telemetry() const = 0;
+  // Every imported lap, as a FROM clause.
+  virtual std::string Laps() const = 0;
   // The timestamp column in milliseconds, and what the column keeps of it.
   virtual std::string TimestampMs() const = 0;
   virtual int64_t TimestampPrecisionMs() const = 0;
@@ -107,6 +109,7 @@ class ServerStore final : public Store {
     return out;
   }
   std::string Telemetry() const override { return "default.telemetry"; }
+  std::string Laps() const override { return "default.telemetry_laps"; }
   std::string TimestampMs() const override { return "toInt64(toUnixTimestamp(timestamp)) * 1000"; }
   int64_t TimestampPrecisionMs() const override { return 1000; }
   int64_t BlocksPerInsert() const override { return 16; }
@@ -137,6 +140,7 @@ class EmbeddedStore final : public Store {
   std::string Telemetry() const override {
     return "merge('default', '^session_.*_iracing_telemetry$')";
   }
+  std::string Laps() const override { return "merge('default', '^session_.*_laps$')"; }
   std::string TimestampMs() const override { return "toUnixTimestamp64Milli(timestamp)"; }
   int64_t TimestampPrecisionMs() const override { return 1; }
   int64_t BlocksPerInsert() const override { return 1; }
@@ -176,6 +180,11 @@ class ImportE2ETest : public ::testing::TestWithParam<Kind> {
     return std::atoll(
         Rows(fmt::format("SELECT count() FROM {} WHERE {}", store_->Telemetry(), where)).c_str());
   }
+  // The laps, and those that are the same lap twice.
+  std::string LapCounts() {
+    return Rows(fmt::format("SELECT count(), count() - uniqExact(session, lap, end_time) FROM {}",
+                            store_->Laps()));
+  }
   // Rows that are the same record twice.
   int64_t Duplicates() {
     return std::atoll(Rows(fmt::format("SELECT count() - uniqExact(timestamp, session_tick, "
@@ -200,6 +209,9 @@ TEST_P(ImportE2ETest, ASecondImportOfTheSameRecordingsSkipsThemAll) {
             std::string::npos)
       << first.Stderr();
   EXPECT_EQ(Count(), kSampleRows + kShortRows + kLapRows);
+  const std::string laps = LapCounts();
+  EXPECT_GT(std::atoll(laps.c_str()), 0) << laps;
+  EXPECT_TRUE(laps.ends_with("\t0\n")) << laps;
 
   auto second = Import({kSamples, kLap, kShort, kShort});
   ASSERT_EQ(second.Wait(120s), 0) << second.Stderr();
@@ -214,6 +226,7 @@ TEST_P(ImportE2ETest, ASecondImportOfTheSameRecordingsSkipsThemAll) {
   }
   EXPECT_EQ(Count(), kSampleRows + kShortRows + kLapRows);
   EXPECT_EQ(Duplicates(), 0);
+  EXPECT_EQ(LapCounts(), laps);
   EXPECT_EQ(Rows("SELECT count(), sum(complete), sum(rows), uniqExact(content_hash) FROM "
                  "default.torvi_imports"),
             fmt::format("6\t3\t{}\t3\n", kSampleRows + kShortRows + kLapRows));
@@ -244,6 +257,9 @@ TEST_P(ImportE2ETest, AnImportCutOffHalfWayIsRedoneWithoutDuplicates) {
   EXPECT_EQ(Count(), kLapRows + kSampleRows);
   EXPECT_EQ(Duplicates(), 0);
   EXPECT_EQ(Count("driver_name = 'Ada Quill Jr.'"), kSampleRows);
+  const std::string laps = LapCounts();
+  EXPECT_GT(std::atoll(laps.c_str()), 0) << laps;
+  EXPECT_TRUE(laps.ends_with("\t0\n")) << laps;
   EXPECT_EQ(Rows("SELECT countIf(complete = 1), countIf(complete = 0) FROM default.torvi_imports"),
             "2\t2\n");
 
@@ -373,8 +389,9 @@ TEST_P(ImportE2ETest, RowsHoldIbtDumpsValuesAtTheRecordingsOwnTime) {
   if (GetParam() == Kind::kEmbedded) {
     // The table a replay of the file names: its start date, a suffix, the
     // driver.
-    const std::string tables =
-        Rows("SELECT name FROM system.tables WHERE database = 'default' AND name LIKE 'session%'");
+    const std::string tables = Rows(
+        "SELECT name FROM system.tables WHERE database = 'default' AND name LIKE "
+        "'session%_iracing_telemetry'");
     EXPECT_TRUE(tables.starts_with(fmt::format("session_{}_", start)) &&
                 tables.ends_with("_rensburg_iracing_telemetry\n"))
         << tables;
