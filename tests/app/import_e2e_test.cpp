@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -396,6 +397,40 @@ TEST_P(ImportE2ETest, RowsHoldIbtDumpsValuesAtTheRecordingsOwnTime) {
                 tables.ends_with("_rensburg_iracing_telemetry\n"))
         << tables;
   }
+}
+
+// An import fills the laps table as a replay of the same file does: the
+// same laps, times and verdicts.
+TEST_P(ImportE2ETest, AnImportHasTheLapsOfAReplay) {
+  SKIP_WHEN_UNAVAILABLE();
+  std::vector<std::string> args = {kBinary,
+                                   "-tui=false",
+                                   "-replay.file=" + kSamples + "/demo.ibt",
+                                   "-replay.loop=false",
+                                   "-replay.unpaced",
+                                   "-metrics.enabled=false"};
+  for (auto& a : store_->Args()) args.push_back(a);
+  Process replay(std::move(args), {"PATH=/usr/bin:/bin", "TZ=UTC"}, work_.Path().string());
+  ASSERT_EQ(replay.Wait(120s), 0) << replay.Stderr();
+  auto run = Import({kSamples});
+  ASSERT_EQ(run.Wait(120s), 0) << run.Stderr();
+
+  // Each session's laps: the replay's and the import's.
+  std::map<std::string, std::string> bySession;
+  for (const std::string& row :
+       Split(Rows(fmt::format("SELECT session, lap, round(lap_time, 3), valid, faults, "
+                              "arrayMap(t -> round(t, 3), sector_times) FROM {} ORDER BY session, "
+                              "lap",
+                              store_->Laps())),
+             '\n')) {
+    const size_t tab = row.find('\t');
+    bySession[row.substr(0, tab)] += row.substr(tab + 1) + "\n";
+  }
+  ASSERT_EQ(bySession.size(), 2u);
+  const std::string& a = bySession.begin()->second;
+  const std::string& b = std::next(bySession.begin())->second;
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(std::count(a.begin(), a.end(), '\n'), 3) << a;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, ImportE2ETest, ::testing::Values(Kind::kServer, Kind::kEmbedded),
