@@ -1,6 +1,7 @@
 // The import of recorded .ibt files into ClickHouse: unpaced, in large
 // blocks, each file once. Rows keep the recording's own time, and go to the
-// session table a replay of the same file would name.
+// session table a replay of the same file would name; its laps to the laps
+// table beside it.
 //
 //   auto files = FindRecordings(paths);
 //   auto importer = Importer::Open(options);          // connects, makes torvi_imports
