@@ -10,9 +10,10 @@
 //   - Debian's clickhouse-client inserting the same rows (exported from the
 //     server once) from a Native file into the same table;
 //   - decode and encode with no server: each file read unpaced, every
-//     record made a row of a 65 536-row block, the block encoded and LZ4
-//     framed, on one thread and on two (one file per thread, as the import
-//     runs); once more with the content hash the import also computes.
+//     record made a row of a 65 536-row block and fed to a lap tracker, the
+//     block encoded and LZ4 framed, on one thread and on two (one file per
+//     thread, as the import runs); once more with the content hash the
+//     import also computes.
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -37,6 +38,7 @@
 #include "clickhouse/test_server.hpp"
 #include "irsdk/replay_reader.hpp"
 #include "support/temp_dir.hpp"
+#include "telemetry/lap_tracker.hpp"
 
 namespace torvi::bench {
 namespace {
@@ -94,6 +96,9 @@ Recordings WriteRecordings(const fs::path& dir) {
   return out;
 }
 
+// Keeps the laps from being optimised away.
+int64_t lapNumbers = 0;
+
 // One file decoded and encoded as the import does it, without a server.
 int64_t DecodeAndEncode(const std::string& path, bool hash) {
   if (hash) (void)clickhouse::HashFileContent(path);
@@ -103,6 +108,7 @@ int64_t DecodeAndEncode(const std::string& path, bool hash) {
   auto block = clickhouse::InsertBlock::Create(clickhouse::TelemetryColumnSpecs());
   if (!block) return 0;
   std::string encoded, framed;
+  telemetry::LapTracker laps;
   int64_t rows = 0;
   auto send = [&] {
     encoded.clear();
@@ -115,6 +121,7 @@ int64_t DecodeAndEncode(const std::string& path, bool hash) {
     auto frame = reader.ReadFrame(Context::Background());
     if (!frame) break;
     if (!clickhouse::AppendFrameRow(*block, **frame)) return 0;
+    if (auto lap = laps.Add(**frame)) lapNumbers += lap->Number;
     ++rows;
     if (block->Rows() >= kBlockRows) send();
   }
