@@ -27,6 +27,7 @@ if [ "$(left)" -gt 600 ]; then
   trap 'rm -rf "$corpus"' EXIT
   mkdir -p "$corpus/ibt" "$corpus/info" "$corpus/http" "$corpus/config"
   printf 'clickhouse:\n  url: "http://u:p@h:8123"\n  batch_size: 10\nnats:\n  enabled: true\n  url: tls://x:1\nmetrics_port: 9100\n\0-tui=false\n-clickhouse.addr=clickhouse://a:b@c:9000\n-log.interval=1s\n\0TORVI_NATS_NKEY=SUAB\nTORVI_METRICS_ADDR=127.0.0.1:0\n' >"$corpus/config/all"
+  printf 'replay: {speed: 2}\n\0import\n-import.jobs=3\n-import.block-rows=0x10\nrecordings\n\0TORVI_IMPORT_JOBS=4\n' >"$corpus/config/import"
   printf '\x05GET /metrics HTTP/1.1\r\nHost: x\r\nAccept: text/plain\r\n\r\n' >"$corpus/http/get"
   printf '\x03POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;e\r\nhello\r\n0\r\nT: 1\r\n\r\nGET / HTTP/1.0\r\n\r\n' >"$corpus/http/chunked"
   cp "$root/samples/demo.ibt" "$corpus/ibt/"

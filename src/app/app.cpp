@@ -8,6 +8,7 @@
 
 #include "app/dashboard.hpp"
 #include "app/headless.hpp"
+#include "app/import_command.hpp"
 #include "app/outputs.hpp"
 #include "app/pipeline.hpp"
 #include "app/query_command.hpp"
@@ -178,6 +179,7 @@ int Main(std::span<const std::string> args) {
   const config::Config cfg = config::ParseArgs(args);
   if (cfg.DumpSchema) return RunSchemaDump(cfg, log);
   if (!cfg.Query.empty()) return RunQuery(cfg);
+  if (cfg.Import) return RunImport(cfg);
 
   // Without a terminal (a service, cron, a container) the dashboard cannot
   // run: the program runs headless instead of doing nothing.

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,8 +29,9 @@ namespace torvi::app {
 // same decision. Owned by one pipeline; not thread-safe.
 class SessionIdentity {
  public:
-  explicit SessionIdentity(std::string configuredTable)
-      : configuredTable_(std::move(configuredTable)) {}
+  // suffix, when given, makes the identifiers' suffixes (see SessionTracker).
+  explicit SessionIdentity(std::string configuredTable, std::function<std::string()> suffix = {})
+      : configuredTable_(std::move(configuredTable)), tracker_(std::move(suffix)) {}
 
   struct Session {
     std::string id;

@@ -7,4 +7,8 @@ namespace torvi {
 // console on Windows): a full-screen face needs both.
 bool StdioIsTerminal();
 
+// True when standard error is a terminal (a console on Windows): where a
+// progress bar may redraw its line.
+bool StderrIsTerminal();
+
 }  // namespace torvi

@@ -89,6 +89,18 @@ std::string QualifiedTable(std::string_view database, std::string_view table) {
   return Identifier(database) + "." + QuoteIdentifier(table);
 }
 
+Status CreateTelemetryTable(Client& client, const Context& ctx, std::string_view database,
+                            std::string_view table) {
+  if (auto s = client.Exec(ctx, GetCreateTableSQL(database, table)); !s) {
+    return Fail(fmt::format("failed to create table {}", QualifiedTable(database, table)),
+                s.error());
+  }
+  for (const std::string& alter : GetAddDerivedColumnsSQL(database, table)) {
+    (void)client.Exec(ctx, alter);
+  }
+  return {};
+}
+
 AddressInfo InterpretAddress(std::string_view addr, bool secure) {
   AddressInfo info;
   if (IsLocalAddress(addr)) {
@@ -182,6 +194,22 @@ std::string GetInsertSQL(std::string_view database, std::string_view table) {
   return sql + "\n)";
 }
 
+Options ClientOptions(const Config& cfg) {
+  const AddressInfo where = InterpretAddress(cfg.Addr, cfg.Secure);
+  Options options;
+  options.address = where.host;
+  options.protocol = where.protocol;
+  options.tls = where.tls;
+  options.database = cfg.Database.empty() ? Config().Database : cfg.Database;
+  options.user = where.user.value_or(cfg.User);
+  options.password = where.password.value_or(cfg.Password);
+  options.settings = {{"max_execution_time", "60"}};
+  options.compression = true;
+  options.dialTimeout = 10s;
+  options.engineLibrary = cfg.LocalLibrary;
+  return options;
+}
+
 Result<std::unique_ptr<Sink>> NewSink(Config cfg, MetricsHook* hook) {
   const Config defaults;
   if (cfg.Database.empty()) cfg.Database = defaults.Database;
@@ -192,19 +220,7 @@ Result<std::unique_ptr<Sink>> NewSink(Config cfg, MetricsHook* hook) {
   if (cfg.RetryMin <= Duration::zero()) cfg.RetryMin = defaults.RetryMin;
   if (cfg.RetryMax < cfg.RetryMin) cfg.RetryMax = cfg.RetryMin;
   if (cfg.CloseTimeout <= Duration::zero()) cfg.CloseTimeout = defaults.CloseTimeout;
-  const AddressInfo where = InterpretAddress(cfg.Addr, cfg.Secure);
-  Options options;
-  options.address = where.host;
-  options.protocol = where.protocol;
-  options.tls = where.tls;
-  options.database = cfg.Database;
-  options.user = where.user.value_or(cfg.User);
-  options.password = where.password.value_or(cfg.Password);
-  options.settings = {{"max_execution_time", "60"}};
-  options.compression = true;
-  options.dialTimeout = 10s;
-  options.engineLibrary = cfg.LocalLibrary;
-  auto conn = Client::Open(std::move(options));
+  auto conn = Client::Open(ClientOptions(cfg));
   if (!conn) return Fail("failed to open ClickHouse connection", conn.error());
   return std::unique_ptr<Sink>(new Sink(std::move(cfg), std::move(*conn), hook));
 }
@@ -277,15 +293,7 @@ Status Sink::EnsureTable(const Context& ctx, std::string_view name) {
 // Creates and upgrades the table, then makes it current; mu_ is not held
 // across the statements.
 Status Sink::createTable(const Context& ctx, const std::string& cleaned) {
-  if (auto s = conn_->Exec(ctx, GetCreateTableSQL(cfg_.Database, cleaned)); !s) {
-    return Fail(fmt::format("failed to create table {}", QualifiedTable(cfg_.Database, cleaned)),
-                s.error());
-  }
-  for (const std::string& alter : GetAddDerivedColumnsSQL(cfg_.Database, cleaned)) {
-    // Tables created before the derived columns existed get them here; a
-    // failure leaves the table usable for the other columns.
-    (void)conn_->Exec(ctx, alter);
-  }
+  if (auto s = CreateTelemetryTable(*conn_, ctx, cfg_.Database, cleaned); !s) return s;
   // The laps table comes with it; laps are written into it later, which
   // creates it again when this failed.
   const std::string laps = LapsTableName(cleaned);

@@ -61,6 +61,10 @@ struct AddressInfo {
 };
 AddressInfo InterpretAddress(std::string_view addr, bool secure);
 
+// The client options for cfg (address, protocol, credentials, the
+// statement time limit, LZ4); defaults applied as NewSink does.
+Options ClientOptions(const Config& cfg);
+
 // One column of the telemetry table: its name, its type, its compression
 // codec, and whether it holds a derived value (added to older tables by
 // ALTER). The 46 of them, in table order, are the one description from which
@@ -86,6 +90,11 @@ std::string CleanTableName(std::string_view name);
 // the table always between backquotes; both escaped so that no configured
 // or session name can change the statement.
 std::string QualifiedTable(std::string_view database, std::string_view table);
+// Creates the telemetry table when missing and adds the derived columns to
+// one made before them (failures of the latter ignored: the table stays
+// usable for the other columns).
+Status CreateTelemetryTable(Client& client, const Context& ctx, std::string_view database,
+                            std::string_view table);
 // The 46 column names in table order.
 std::span<const std::string_view> TelemetryColumns();
 // The 46 columns with the types the sink creates them with.

@@ -73,6 +73,10 @@ const std::array<Option, 40> kOptions = {{
     {"query", &Config::Query, "",
      "Run one SQL query on the embedded store (clickhouse.addr=local:DIR), print the result and "
      "exit"},
+    {"import.jobs", &Config::ImportJobs, "TORVI_IMPORT_JOBS",
+     "Recordings the import command decodes and writes at once (one thread each)"},
+    {"import.block-rows", &Config::ImportBlockRows, "TORVI_IMPORT_BLOCK_ROWS",
+     "Rows per block (one insert each) the import command sends"},
     {"nats.enabled", &Config::NATSEnabled, "TORVI_NATS_ENABLED",
      "Enable streaming telemetry to NATS JetStream"},
     {"nats.url", &Config::NATSURL, "TORVI_NATS_URL",
@@ -121,6 +125,13 @@ const std::array<Option, 40> kOptions = {{
 }};
 
 constexpr std::string_view kConfigHelp = "Path to config.yaml configuration file";
+
+// The commands besides the default run, after the options' listing.
+constexpr std::string_view kCommandsHelp =
+    "Commands:\n"
+    "  torvi-client import [options] PATH...\n"
+    "    \tImport .ibt recordings (files, or folders searched recursively) into the configured\n"
+    "    \tClickHouse, unpaced, each file once (torvi_imports records them), and exit\n";
 
 // Where each option sits in the YAML file (empty: nowhere). Kept beside
 // the option table; the README's table is made from both.
@@ -277,9 +288,24 @@ std::expected<Config, ExitRequest> ParseArgsWith(std::span<const std::string> ar
                },
                target);
   }
+  // "import" before the options selects the import command; its
+  // arguments after the options are the recordings.
+  const bool import = !args.empty() && args[0] == "import";
+  if (import) args = args.subspan(1);
   if (std::optional<FlagExit> exit = flags.Parse(args)) {
+    exit->text += "\n" + std::string(kCommandsHelp);
     if (exit->status == 0 && !kHaveTls) exit->text += fmt::format("\n{}\n", kNoTlsHelp);
     return std::unexpected(ExitRequest{exit->status, std::move(exit->text), false, false});
+  }
+  if (import) {
+    cfg.Import = true;
+    cfg.ImportPaths = flags.Args();
+    if (cfg.ImportPaths.empty()) {
+      return std::unexpected(ExitRequest{
+          2,
+          fmt::format("import: no recording or folder given\n{}\n{}", flags.Usage(), kCommandsHelp),
+          false, false});
+    }
   }
   if (showVersion) {
     return std::unexpected(ExitRequest{

@@ -27,7 +27,11 @@ struct Config {
   bool ReplayUnpaced = false;  // as fast as the outputs take frames; overrides ReplaySpeed
   int64_t PollRateHz = 60;     // frames per second to the outputs; 0 and 60 (the simulator's): all
   bool DumpSchema = false;
-  std::string Query;  // SQL to run on the embedded store, then exit
+  std::string Query;    // SQL to run on the embedded store, then exit
+  bool Import = false;  // the import command: ImportPaths into ClickHouse, then exit
+  std::vector<std::string> ImportPaths;  // recordings and folders of them
+  int64_t ImportJobs = 2;                // files imported at once
+  int64_t ImportBlockRows = 65536;       // rows per block an import sends
 
   bool ClickHouseEnabled = true;
   std::string ClickHouseAddr = "127.0.0.1:9000";  // host:port or URL

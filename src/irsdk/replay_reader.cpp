@@ -90,8 +90,11 @@ Status checkDescriptors(const Header& h, const std::vector<VarHeader>& vars) {
 
 }  // namespace
 
-ReplayReader::ReplayReader(std::string filePath, bool loop, double speed)
-    : filePath_(std::move(filePath)), loop_(loop), speedMultiplier_(speed > 0 ? speed : 1) {}
+ReplayReader::ReplayReader(std::string filePath, bool loop, double speed, Stamp stamp)
+    : filePath_(std::move(filePath)),
+      loop_(loop),
+      speedMultiplier_(speed > 0 ? speed : 1),
+      stamp_(stamp) {}
 
 Status ReplayReader::Connect(const Context&) {
   std::unique_lock lock(mu_);
@@ -205,9 +208,12 @@ Result<telemetry::FramePtr> ReplayReader::ReadFrame(const Context& ctx) {
     pacer_ = Pacer(interval);
     pacerInterval_ = interval;
   }
-  const auto now = Clock::now();
-  const auto due = pacer_.Due(now);
-  if (due > now && ctx.WaitUntil(due)) return std::unexpected(*ctx.Err());
+  // Unpaced, there is nothing to wait for, nor a clock to read.
+  if (interval > std::chrono::nanoseconds::zero()) {
+    const auto now = Clock::now();
+    const auto due = pacer_.Due(now);
+    if (due > now && ctx.WaitUntil(due)) return std::unexpected(*ctx.Err());
+  }
 
   auto rewind = [&]() -> Status {
     if (auto s = file_.Seek(dataStartOffset_); !s) return Fail("failed to rewind .ibt", s.error());
@@ -237,10 +243,28 @@ Result<telemetry::FramePtr> ReplayReader::ReadFrame(const Context& ctx) {
     return std::unexpected(read.error());
   }
 
-  auto frame = varMap_.ExtractFrame(recordBuffer_, currentRecord_);
-  metadata_.PopulateFrame(frame.get());
+  auto frame = frameOf(currentRecord_);
   ++currentRecord_;
-  return telemetry::FramePtr(std::move(frame));
+  return frame;
+}
+
+// The frame of the record in recordBuffer_.
+telemetry::FramePtr ReplayReader::frameOf(int32_t index) {
+  auto frame = varMap_.ExtractFrame(recordBuffer_, index);
+  metadata_.PopulateFrame(frame.get());
+  if (stamp_ == Stamp::kRecording) {
+    // Whole nanoseconds of the session time. Values no recording holds
+    // (NaN, infinite, a session of years, a start past 2255) count as 0
+    // rather than overflow the time.
+    const double ns = frame->SessionTime * 1e9;
+    const int64_t offset = std::isfinite(ns) && std::abs(ns) < 1e17 ? std::llround(ns) : 0;
+    const int64_t start =
+        metadata_.SessionStartDate < 9'000'000'000 ? metadata_.SessionStartDate : 0;
+    frame->Timestamp =
+        telemetry::TimePoint(std::chrono::seconds(start)) + std::chrono::nanoseconds(offset);
+    if (auto tick = varMap_.SessionTickOf(recordBuffer_)) frame->SessionTick = *tick;
+  }
+  return frame;
 }
 
 Status ReplayReader::Close() {

@@ -26,8 +26,15 @@ class ReplayReader final : public Reader {
   // A speed for reading as fast as the caller asks (tools, benchmarks).
   static constexpr double kUnpaced = std::numeric_limits<double>::infinity();
 
+  // How frames are stamped. kWallClock: the time of the read, and the
+  // record's index as the tick (the file stands in for the simulator).
+  // kRecording: the recording's own time, its session start plus the
+  // record's SessionTime, and its own SessionTick variable when it has one
+  // (an import, whose rows keep the time they were driven).
+  enum class Stamp { kWallClock, kRecording };
+
   // Not connected; a speed of 0 or below plays at 1.
-  ReplayReader(std::string filePath, bool loop, double speed);
+  ReplayReader(std::string filePath, bool loop, double speed, Stamp stamp = Stamp::kWallClock);
 
   Status Close() override;
   // Opens and loads the file; does nothing when already connected.
@@ -57,11 +64,13 @@ class ReplayReader final : public Reader {
 
  private:
   std::chrono::nanoseconds IntervalLocked() const;
+  telemetry::FramePtr frameOf(int32_t index);
 
   mutable std::shared_mutex mu_;
   const std::string filePath_;
   const bool loop_;
   const double speedMultiplier_;
+  const Stamp stamp_;
   File file_;                                   // guarded by mu_
   Header header_;                               // guarded by mu_
   DiskSubHeader subHeader_;                     // guarded by mu_

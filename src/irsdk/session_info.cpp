@@ -154,19 +154,19 @@ std::string SessionTracker::DetermineSessionID(const telemetry::Frame* frame,
   const bool uniqueChanged = unique > 1 && trackedUnique_ > 0 && unique != trackedUnique_;
   if (metadata.SubSessionID > 1) {
     if (current_.empty() || metadata.SubSessionID != trackedSubSession_ || uniqueChanged) {
-      current_ = fmt::format("{}_{}", metadata.SubSessionID, newSessionGUID());
+      current_ = fmt::format("{}_{}", metadata.SubSessionID, nextSuffix());
       trackedSubSession_ = metadata.SubSessionID;
       trackedUnique_ = unique;
     }
   } else if (metadata.SessionStartDate > 0) {
     if (current_.empty()) {
-      current_ = fmt::format("{}_{}", metadata.SessionStartDate, newSessionGUID());
+      current_ = fmt::format("{}_{}", metadata.SessionStartDate, nextSuffix());
     }
   } else if (current_.empty() || uniqueChanged) {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();
-    current_ = fmt::format("{}_{}", now, newSessionGUID());
+    current_ = fmt::format("{}_{}", now, nextSuffix());
     trackedSubSession_ = metadata.SubSessionID;
     trackedUnique_ = unique;
   }

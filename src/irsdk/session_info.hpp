@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -44,15 +45,27 @@ struct SessionMetadata {
 // Track", "iRacing Vehicle", "#0", zeros).
 SessionMetadata ParseSessionInfo(std::string_view text);
 
+// Eight lower-case hexadecimal digits from the system's cryptographic random
+// source (the low 32 bits of the nanosecond clock, in hexadecimal, should it
+// fail).
+std::string newSessionGUID();
+
 // Gives every driving session a text identifier: all frames of a session
 // share it, a new session gets a new one. Thread-safe (one mutex).
 class SessionTracker {
  public:
+  // The suffix of each new identifier comes from suffix (newSessionGUID when
+  // empty): an import gives the same file the same identifiers every time.
+  explicit SessionTracker(std::function<std::string()> suffix = {}) : suffix_(std::move(suffix)) {}
+
   // frame may be null (the entry point and the schema dump ask without one).
   std::string DetermineSessionID(const telemetry::Frame* frame, const SessionMetadata& metadata);
   void Reset();
 
  private:
+  std::string nextSuffix() const { return suffix_ ? suffix_() : newSessionGUID(); }
+
+  const std::function<std::string()> suffix_;
   std::mutex mu_;
   std::string current_;            // guarded by mu_
   int64_t trackedSubSession_ = 0;  // guarded by mu_
@@ -62,10 +75,5 @@ class SessionTracker {
 // The process-wide tracker.
 std::string DetermineSessionID(const telemetry::Frame* frame, const SessionMetadata& metadata);
 void ResetSessionTracker();
-
-// Eight lower-case hexadecimal digits from the system's cryptographic random
-// source (the low 32 bits of the nanosecond clock, in hexadecimal, should it
-// fail).
-std::string newSessionGUID();
 
 }  // namespace torvi::irsdk

@@ -106,6 +106,7 @@ const std::array<std::string_view, VarMap::kSlotCount>& VarMap::SlotNames() {
       "PlayerCarTowTime",
       "Lat",
       "Lon",
+      "SessionTick",
   };
   return kNames;
 }
@@ -208,6 +209,12 @@ std::shared_ptr<telemetry::Frame> VarMap::ExtractFrame(Bytes record, int32_t tic
   if (auto v = slot(kLat)) p.Lat = ReadF64(v, record);
   if (auto v = slot(kLon)) p.Lon = ReadF64(v, record);
   return frame;
+}
+
+std::optional<int32_t> VarMap::SessionTickOf(Bytes record) const {
+  const auto& v = slots_[kSessionTick];
+  if (!v || !Inside(*v, record, 4)) return std::nullopt;
+  return LoadLE<int32_t>(record.data() + v->Offset);
 }
 
 }  // namespace torvi::irsdk

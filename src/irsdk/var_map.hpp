@@ -55,6 +55,10 @@ class VarMap {
   // set where the record has them. Never fails: what is missing reads as 0.
   std::shared_ptr<telemetry::Frame> ExtractFrame(Bytes record, int32_t tick) const;
 
+  // The record's own "SessionTick" variable, when the descriptors have one
+  // that lies inside the record.
+  std::optional<int32_t> SessionTickOf(Bytes record) const;
+
  private:
   // The frame's variables, looked up once so that extraction does no
   // string-keyed lookups per record.
@@ -99,6 +103,7 @@ class VarMap {
     kPlayerCarTowTime,
     kLat,
     kLon,
+    kSessionTick,
     kSlotCount,
   };
   static const std::array<std::string_view, kSlotCount>& SlotNames();

@@ -403,6 +403,30 @@ TEST(ParseArgsTest, BooleanOptionsNeverTakeASeparateValue) {
   EXPECT_FALSE(got.TUIEnabled);
 }
 
+// "import" first selects the command; its options come before the paths,
+// which are all the arguments after them; only the first word counts.
+TEST(ParseArgsTest, TheImportCommandTakesOptionsThenPaths) {
+  TempDir dir;
+  Config got = RunOk({"import", "-import.jobs=3", "-clickhouse.table", "t", "a.ibt", "dir", "-x"},
+                     {{"TORVI_IMPORT_BLOCK_ROWS", "1000"}}, dir.Path());
+  EXPECT_TRUE(got.Import);
+  EXPECT_EQ(got.ImportJobs, 3);
+  EXPECT_EQ(got.ImportBlockRows, 1000);
+  EXPECT_EQ(got.ClickHouseTable, "t");
+  EXPECT_EQ(got.ImportPaths, (std::vector<std::string>{"a.ibt", "dir", "-x"}));
+
+  got = RunOk({"-tui=false", "import", "a.ibt"}, {}, dir.Path());
+  EXPECT_FALSE(got.Import);
+  EXPECT_TRUE(got.ImportPaths.empty());
+
+  auto none = Resolve({"import", "-import.jobs=1"}, {}, dir.Path());
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().status, 2);
+  EXPECT_TRUE(none.error().text.starts_with("import: no recording or folder given\nUsage of "))
+      << none.error().text;
+  EXPECT_NE(none.error().text.find("torvi-client import [options] PATH..."), std::string::npos);
+}
+
 TEST(ParseArgsTest, MalformedCommandLinesExitTwo) {
   TempDir dir;
   struct Case {
@@ -468,6 +492,10 @@ TEST(ParseArgsTest, HelpListsEveryOptionWithItsCurrentDefault) {
                                   file + R"(")
   -dump-schema
     	Print generated ClickHouse CREATE TABLE DDL from .ibt file and exit
+  -import.block-rows int
+    	Rows per block (one insert each) the import command sends (default 65536)
+  -import.jobs int
+    	Recordings the import command decodes and writes at once (one thread each) (default 2)
   -log.interval duration
     	Interval between console telemetry summary logs (default 1m30s)
   -metrics.addr string
@@ -526,6 +554,11 @@ TEST(ParseArgsTest, HelpListsEveryOptionWithItsCurrentDefault) {
     	Enable interactive terminal cockpit dashboard (TUI) optimized for ultrawide / Xeneon displays (default true)
   -version
     	Print the version and exit
+
+Commands:
+  torvi-client import [options] PATH...
+    	Import .ibt recordings (files, or folders searched recursively) into the configured
+    	ClickHouse, unpaced, each file once (torvi_imports records them), and exit
 )");
   for (const char* secret : {"env-pass", "env-npass", "SUAEXAMPLESEED", "bus-pass", "yaml-token"}) {
     EXPECT_EQ(got.error().text.find(secret), std::string::npos) << secret;

@@ -1,0 +1,442 @@
+// torvi-client import end to end: the built program imports real
+// recordings into the Debian 18.x server (into a configured table in the
+// types that server knows) and into the embedded modern store (a table per
+// session), each file once, again after a crash half-way, past a bad file,
+// with ibt-dump's values at the recording's own time.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "clickhouse/client.hpp"
+#include "clickhouse/old_telemetry_table.hpp"
+#include "clickhouse/test_server.hpp"
+#include "irsdk/ibt_writer.hpp"
+#include "irsdk/replay_reader.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace torvi {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Process;
+
+const std::string kBinary = std::string(TORVI_BINARY_DIR) + "/torvi-client";
+const std::string kDump = std::string(TORVI_BINARY_DIR) + "/tools/ibt-dump/ibt-dump";
+const std::string kSamples = std::string(TORVI_SOURCE_DIR) + "/samples";
+const std::string kShort = testing::SharedFile("testdata/ibt/disk_short.ibt");
+const std::string kLap = testing::SharedFile("testdata/ibt/disk_amg_lap.ibt");
+constexpr int64_t kSampleRows = 12624, kShortRows = 390, kLapRows = 3371;
+
+std::vector<std::string> Split(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, sep)) out.push_back(part);
+  return out;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Where an import writes, and how the test reads it back.
+class Store {
+ public:
+  virtual ~Store() = default;
+  // False (with why) when the store cannot run here.
+  virtual std::string Unavailable() const { return {}; }
+  virtual std::vector<std::string> Args() const = 0;
+  // The rows of a query as tab-separated text, a line each.
+  virtual std::string Rows(const std::string& sql) = 0;
+  // Every imported telemetry row, as a FROM clause.
+  virtual std::string Telemetry() const = 0;
+  // Every imported lap, as a FROM clause.
+  virtual std::string Laps() const = 0;
+  // The timestamp column in milliseconds, and what the column keeps of it.
+  virtual std::string TimestampMs() const = 0;
+  virtual int64_t TimestampPrecisionMs() const = 0;
+  // Blocks an insert carries: many over the network, one on the embedded
+  // store.
+  virtual int64_t BlocksPerInsert() const = 0;
+};
+
+// The Debian server, with the telemetry table configured in its types.
+class ServerStore final : public Store {
+ public:
+  ServerStore() {
+    if (!server_.ok()) return;
+    clickhouse::Options o;
+    o.address = server_.Address(server_.native());
+    auto client = clickhouse::Client::Open(o);
+    if (!client) return;
+    client_ = std::move(*client);
+    auto [ctx, release] = Context::WithTimeout(Context::Background(), 30s);
+    created_ = client_->Exec(ctx, clickhouse::testing::OldTelemetryTableSQL("default.telemetry"))
+                   .has_value();
+    release();
+  }
+  std::string Unavailable() const override {
+    if (!server_.ok()) return "clickhouse-server did not start: " + server_.log();
+    return created_ ? "" : "the telemetry table could not be created";
+  }
+  std::vector<std::string> Args() const override {
+    return {"-clickhouse.addr=" + server_.Address(server_.native()), "-clickhouse.table=telemetry"};
+  }
+  std::string Rows(const std::string& sql) override {
+    auto [ctx, release] = Context::WithTimeout(Context::Background(), 30s);
+    auto r = client_->Query(ctx, sql);
+    release();
+    EXPECT_TRUE(r.has_value()) << sql << ": " << (r ? "" : r.error().Message());
+    if (!r) return {};
+    std::string out;
+    for (uint64_t i = 0; i < r->rows; ++i) {
+      for (size_t c = 0; c < r->columns.size(); ++c) {
+        if (c > 0) out += '\t';
+        out += r->columns[c].values[i];
+      }
+      out += '\n';
+    }
+    return out;
+  }
+  std::string Telemetry() const override { return "default.telemetry"; }
+  std::string Laps() const override { return "default.telemetry_laps"; }
+  std::string TimestampMs() const override { return "toInt64(toUnixTimestamp(timestamp)) * 1000"; }
+  int64_t TimestampPrecisionMs() const override { return 1000; }
+  int64_t BlocksPerInsert() const override { return 16; }
+
+ private:
+  clickhouse::testing::TestServer server_;
+  std::unique_ptr<clickhouse::Client> client_;
+  bool created_ = false;
+};
+
+// The embedded store in a folder of the test's own, a table per session.
+class EmbeddedStore final : public Store {
+ public:
+  std::string Unavailable() const override {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return "the embedded engine cannot run under sanitizers";
+#else
+    return {};
+#endif
+  }
+  std::vector<std::string> Args() const override { return {"-clickhouse.addr=local:" + dir_}; }
+  std::string Rows(const std::string& sql) override {
+    Process q({kBinary, "-clickhouse.addr=local:" + dir_, "-query", sql}, {"PATH=/usr/bin:/bin"},
+              cwd_.Path().string());
+    EXPECT_EQ(q.Wait(60s), 0) << sql << "\n" << q.Stderr();
+    return q.Stdout();
+  }
+  std::string Telemetry() const override {
+    return "merge('default', '^session_.*_iracing_telemetry$')";
+  }
+  std::string Laps() const override { return "merge('default', '^session_.*_laps$')"; }
+  std::string TimestampMs() const override { return "toUnixTimestamp64Milli(timestamp)"; }
+  int64_t TimestampPrecisionMs() const override { return 1; }
+  int64_t BlocksPerInsert() const override { return 1; }
+
+ private:
+  testing::TempDir cwd_;
+  const std::string dir_ = cwd_.File("store");
+};
+
+enum class Kind { kServer, kEmbedded };
+
+class ImportE2ETest : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Kind::kServer) {
+      store_ = std::make_unique<ServerStore>();
+    } else {
+      store_ = std::make_unique<EmbeddedStore>();
+    }
+    if (const std::string why = store_->Unavailable(); !why.empty()) {
+      skip_ = why;
+    }
+  }
+
+  Process Import(std::vector<std::string> paths, std::vector<std::string> extra = {},
+                 std::vector<std::string> env = {}) {
+    std::vector<std::string> args = {kBinary, "import"};
+    for (auto& a : store_->Args()) args.push_back(a);
+    for (auto& a : extra) args.push_back(a);
+    for (auto& p : paths) args.push_back(p);
+    env.push_back("PATH=/usr/bin:/bin");
+    env.push_back("TZ=UTC");
+    return Process(std::move(args), std::move(env), work_.Path().string());
+  }
+  std::string Rows(const std::string& sql) { return store_->Rows(sql); }
+  int64_t Count(const std::string& where = "1") {
+    return std::atoll(
+        Rows(fmt::format("SELECT count() FROM {} WHERE {}", store_->Telemetry(), where)).c_str());
+  }
+  // The laps, and those that are the same lap twice.
+  std::string LapCounts() {
+    return Rows(fmt::format("SELECT count(), count() - uniqExact(session, lap, end_time) FROM {}",
+                            store_->Laps()));
+  }
+  // Rows that are the same record twice.
+  int64_t Duplicates() {
+    return std::atoll(Rows(fmt::format("SELECT count() - uniqExact(timestamp, session_tick, "
+                                       "driver_name) FROM {}",
+                                       store_->Telemetry()))
+                          .c_str());
+  }
+
+  testing::TempDir work_;
+  std::unique_ptr<Store> store_;
+  std::string skip_;
+};
+
+#define SKIP_WHEN_UNAVAILABLE() \
+  if (!skip_.empty()) GTEST_SKIP() << skip_
+
+TEST_P(ImportE2ETest, ASecondImportOfTheSameRecordingsSkipsThemAll) {
+  SKIP_WHEN_UNAVAILABLE();
+  auto first = Import({kSamples, kShort, kLap});
+  ASSERT_EQ(first.Wait(120s), 0) << first.Stderr();
+  EXPECT_NE(first.Stderr().find("[Import] Summary: 3 imported, 0 skipped, 0 failed, 16385 rows"),
+            std::string::npos)
+      << first.Stderr();
+  EXPECT_EQ(Count(), kSampleRows + kShortRows + kLapRows);
+  const std::string laps = LapCounts();
+  EXPECT_GT(std::atoll(laps.c_str()), 0) << laps;
+  EXPECT_TRUE(laps.ends_with("\t0\n")) << laps;
+
+  auto second = Import({kSamples, kLap, kShort, kShort});
+  ASSERT_EQ(second.Wait(120s), 0) << second.Stderr();
+  const std::string err = second.Stderr();
+  EXPECT_NE(err.find("[Import] Summary: 0 imported, 3 skipped, 0 failed, 0 rows"),
+            std::string::npos)
+      << err;
+  for (const std::string& path : {kSamples + "/demo.ibt", kShort, kLap}) {
+    EXPECT_NE(err.find("[Import] " + path + ": skipped, already imported"), std::string::npos)
+        << path << "\n"
+        << err;
+  }
+  EXPECT_EQ(Count(), kSampleRows + kShortRows + kLapRows);
+  EXPECT_EQ(Duplicates(), 0);
+  EXPECT_EQ(LapCounts(), laps);
+  EXPECT_EQ(Rows("SELECT count(), sum(complete), sum(rows), uniqExact(content_hash) FROM "
+                 "default.torvi_imports"),
+            fmt::format("6\t3\t{}\t3\n", kSampleRows + kShortRows + kLapRows));
+}
+
+// A crash half-way leaves some rows and started imports; the next import
+// redoes those files, and every record is there once. Here the file
+// imported first is whole, but its "complete" row had not gone out yet (it
+// waits up to a second for others'), so it is redone as well.
+TEST_P(ImportE2ETest, AnImportCutOffHalfWayIsRedoneWithoutDuplicates) {
+  SKIP_WHEN_UNAVAILABLE();
+  // Blocks of 100 rows: the crash comes after 9600 rows.
+  auto crash =
+      Import({kSamples, kLap}, {"-import.jobs=1", "-import.block-rows=100"},
+             {fmt::format("TORVI_IMPORT_CRASH_AFTER_INSERTS={}", 96 / store_->BlocksPerInsert())});
+  ASSERT_EQ(crash.Wait(120s), 3) << crash.Stderr();
+  const int64_t partial = Count();
+  EXPECT_GT(partial, kLapRows);
+  EXPECT_LT(partial, kLapRows + kSampleRows);
+  EXPECT_EQ(Rows("SELECT countIf(complete = 1), countIf(complete = 0) FROM default.torvi_imports"),
+            "0\t2\n");
+
+  auto again = Import({kLap, kSamples}, {"-import.jobs=2"});
+  ASSERT_EQ(again.Wait(120s), 0) << again.Stderr();
+  EXPECT_NE(again.Stderr().find("[Import] Summary: 2 imported, 0 skipped, 0 failed"),
+            std::string::npos)
+      << again.Stderr();
+  EXPECT_EQ(Count(), kLapRows + kSampleRows);
+  EXPECT_EQ(Duplicates(), 0);
+  EXPECT_EQ(Count("driver_name = 'Ada Quill Jr.'"), kSampleRows);
+  const std::string laps = LapCounts();
+  EXPECT_GT(std::atoll(laps.c_str()), 0) << laps;
+  EXPECT_TRUE(laps.ends_with("\t0\n")) << laps;
+  EXPECT_EQ(Rows("SELECT countIf(complete = 1), countIf(complete = 0) FROM default.torvi_imports"),
+            "2\t2\n");
+
+  auto third = Import({kLap, kSamples});
+  ASSERT_EQ(third.Wait(120s), 0) << third.Stderr();
+  EXPECT_NE(third.Stderr().find("[Import] Summary: 0 imported, 2 skipped, 0 failed"),
+            std::string::npos)
+      << third.Stderr();
+}
+
+// A folder holding a fragment that is no recording, a recording cut short
+// and a missing path: each is one line with its path and cause, the others
+// go in (a copy of one of them once), and the exit status says that not all
+// did.
+TEST_P(ImportE2ETest, ABadFileAmongGoodOnesIsReportedAndTheRestImported) {
+  SKIP_WHEN_UNAVAILABLE();
+  const std::string bytes = Slurp(kShort);
+  ASSERT_EQ(bytes.size(), 471844u);
+  const std::string cut = work_.File("cut/short.ibt");
+  std::filesystem::create_directories(work_.File("cut"));
+  ASSERT_TRUE(irsdk::WriteFileBytes(cut, std::string_view(bytes).substr(0, 200000)));
+  // The same content under another name is the same recording.
+  const std::string copy = work_.File("cut/copy.ibt");
+  ASSERT_TRUE(irsdk::WriteFileBytes(copy, bytes));
+
+  auto run = Import(
+      {testing::SharedFile("testdata/ibt"), work_.File("cut"), kSamples, work_.File("missing")});
+  ASSERT_EQ(run.Wait(120s), 1) << run.Stderr();
+  const std::string err = run.Stderr();
+  const std::string fragment = testing::SharedFile("testdata/ibt/invalid_fragment.ibt");
+  for (const std::string& line :
+       {"[Import] Failed " + fragment + ": invalid .ibt header: 0 variables",
+        "[Import] Failed " + cut +
+            ": failed to read .ibt file: truncated at byte 200000 of 471844 expected",
+        "[Import] Failed " + work_.File("missing") + ": no such file or directory",
+        "[Import] " + (copy < kShort ? kShort : copy) +
+            ": skipped, the same content as another file of this import",
+        std::string("[Import] Summary: 3 imported, 1 skipped, 3 failed, 16385 rows")}) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+  }
+  EXPECT_EQ(Count(), kSampleRows + kShortRows + kLapRows);
+}
+
+// Every record of a real recording is one row with ibt-dump's values, at
+// the recording's own time (its session start plus the session time) and
+// with its own tick.
+TEST_P(ImportE2ETest, RowsHoldIbtDumpsValuesAtTheRecordingsOwnTime) {
+  SKIP_WHEN_UNAVAILABLE();
+  auto run = Import({kShort});
+  ASSERT_EQ(run.Wait(120s), 0) << run.Stderr();
+
+  Process dump({kDump, kShort}, {"PATH=/usr/bin:/bin"}, work_.Path().string());
+  ASSERT_EQ(dump.Wait(30s), 0) << dump.Stderr();
+  const auto frames = Split(dump.Stdout(), '\n');
+  ASSERT_EQ(frames.size(), static_cast<size_t>(kShortRows));
+
+  // The file's own start date and SessionTick values, read from its bytes.
+  const std::string bytes = Slurp(kShort);
+  int64_t start = 0;
+  std::memcpy(&start, bytes.data() + 112, 8);
+  ASSERT_GT(start, 1600000000);
+  irsdk::ReplayReader reader(kShort, false, 1);
+  ASSERT_TRUE(reader.Connect(Context::Background()));
+  int32_t tickOffset = -1;
+  for (const auto& v : reader.VarHeaders()) {
+    if (v.CleanName() == "SessionTick") tickOffset = v.Offset;
+  }
+  ASSERT_GE(tickOffset, 0);
+  const int64_t dataStart = reader.FileHeader().VarBuf[0].BufOffset;
+  const int64_t recordLen = reader.FileHeader().BufLen;
+
+  struct Field {
+    std::string column, key;
+    bool float32;
+  };
+  const std::vector<Field> fields = {
+      {"session_time", "session_time", false},
+      {"lap", "lap", false},
+      {"lap_dist", "lap_dist", true},
+      {"speed", "speed", true},
+      {"rpm", "rpm", true},
+      {"gear", "gear", false},
+      {"throttle", "throttle", true},
+      {"brake", "brake", true},
+      {"fuel_level", "fuel_level", true},
+      {"lat_accel", "lat_accel", true},
+      {"session_flags", "session_flags", false},
+      {"total_g", "total_g", true},
+  };
+  std::string columns = fmt::format("{}, session_tick", store_->TimestampMs());
+  for (const Field& f : fields) columns += ", " + f.column;
+  const auto rows = Split(Rows(fmt::format("SELECT {}, driver_name FROM {} ORDER BY session_tick",
+                                           columns, store_->Telemetry())),
+                          '\n');
+  ASSERT_EQ(rows.size(), frames.size());
+  auto number = [](const std::string& frame, const std::string& key) {
+    const size_t at = frame.find("\"" + key + "\":");
+    EXPECT_NE(at, std::string::npos) << key;
+    return std::strtod(frame.c_str() + at + key.size() + 3, nullptr);
+  };
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const auto values = Split(rows[i], '\t');
+    ASSERT_EQ(values.size(), fields.size() + 3) << rows[i];
+    const std::string& frame = frames[i];
+    const double sessionTime = number(frame, "session_time");
+    // Whole nanoseconds of the session time, kept to the millisecond.
+    const int64_t ns = std::llround(sessionTime * 1e9);
+    const int64_t ms = start * 1000 + ns / 1000000;
+    const int64_t p = store_->TimestampPrecisionMs();
+    EXPECT_EQ(std::atoll(values[0].c_str()), ms / p * p) << "record " << i;
+    int32_t tick = 0;
+    std::memcpy(&tick, bytes.data() + dataStart + static_cast<int64_t>(i) * recordLen + tickOffset,
+                4);
+    EXPECT_EQ(std::atoll(values[1].c_str()), tick) << "record " << i;
+    for (size_t k = 0; k < fields.size(); ++k) {
+      const double want = number(frame, fields[k].key);
+      const double got = std::strtod(values[k + 2].c_str(), nullptr);
+      if (fields[k].float32) {
+        EXPECT_EQ(static_cast<float>(got), static_cast<float>(want))
+            << fields[k].column << " of record " << i;
+      } else {
+        EXPECT_EQ(got, want) << fields[k].column << " of record " << i;
+      }
+    }
+    EXPECT_EQ(values.back(), "George v Rensburg");
+  }
+  if (GetParam() == Kind::kEmbedded) {
+    // The table a replay of the file names: its start date, a suffix, the
+    // driver.
+    const std::string tables = Rows(
+        "SELECT name FROM system.tables WHERE database = 'default' AND name LIKE "
+        "'session%_iracing_telemetry'");
+    EXPECT_TRUE(tables.starts_with(fmt::format("session_{}_", start)) &&
+                tables.ends_with("_rensburg_iracing_telemetry\n"))
+        << tables;
+  }
+}
+
+// An import fills the laps table as a replay of the same file does: the
+// same laps, times and verdicts.
+TEST_P(ImportE2ETest, AnImportHasTheLapsOfAReplay) {
+  SKIP_WHEN_UNAVAILABLE();
+  std::vector<std::string> args = {kBinary,
+                                   "-tui=false",
+                                   "-replay.file=" + kSamples + "/demo.ibt",
+                                   "-replay.loop=false",
+                                   "-replay.unpaced",
+                                   "-metrics.enabled=false"};
+  for (auto& a : store_->Args()) args.push_back(a);
+  Process replay(std::move(args), {"PATH=/usr/bin:/bin", "TZ=UTC"}, work_.Path().string());
+  ASSERT_EQ(replay.Wait(120s), 0) << replay.Stderr();
+  auto run = Import({kSamples});
+  ASSERT_EQ(run.Wait(120s), 0) << run.Stderr();
+
+  // Each session's laps: the replay's and the import's.
+  std::map<std::string, std::string> bySession;
+  for (const std::string& row :
+       Split(Rows(fmt::format("SELECT session, lap, round(lap_time, 3), valid, faults, "
+                              "arrayMap(t -> round(t, 3), sector_times) FROM {} ORDER BY session, "
+                              "lap",
+                              store_->Laps())),
+             '\n')) {
+    const size_t tab = row.find('\t');
+    bySession[row.substr(0, tab)] += row.substr(tab + 1) + "\n";
+  }
+  ASSERT_EQ(bySession.size(), 2u);
+  const std::string& a = bySession.begin()->second;
+  const std::string& b = std::next(bySession.begin())->second;
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(std::count(a.begin(), a.end(), '\n'), 3) << a;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ImportE2ETest, ::testing::Values(Kind::kServer, Kind::kEmbedded),
+                         [](const auto& info) {
+                           return info.param == Kind::kServer ? "DebianServer" : "EmbeddedStore";
+                         });
+
+}  // namespace
+}  // namespace torvi
