@@ -32,7 +32,7 @@ struct Option {
   Secrecy secrecy = Secrecy::kNone;
 };
 
-const std::array<Option, 40> kOptions = {{
+const std::array<Option, 42> kOptions = {{
     {"replay.file", &Config::ReplayFile, "TORVI_REPLAY_FILE",
      "Path to .ibt telemetry replay file (if blank, connects to live simulator shared memory)"},
     {"replay.loop", &Config::ReplayLoop, "TORVI_REPLAY_LOOP",
