@@ -2,7 +2,8 @@
 # What torvi-client costs at the simulator's rate: the sample replayed
 # headless at 1x (60 frames/s) for SECONDS (default 60) with ClickHouse
 # (Debian's server, native protocol), NATS JetStream and the metrics exporter
-# at their defaults, then the same with every output off, back to back. Each
+# at their defaults, the same with the spool on, then with every output off,
+# back to back. Each
 # run is measured from /proc after a 5 s warm-up: CPU as a share of one core
 # (user + system over the window), the resident set at the end (VmRSS, and
 # the private part RssAnon, and the proportional share Pss), the largest
@@ -104,6 +105,7 @@ echo "paced at 1x, $seconds s after a 5 s warm-up:"
 echo "| outputs      | CPU      | VmRSS     | RssAnon   | Pss       | peak VmRSS |"
 echo "|---|---|---|---|---|---|"
 measure "all three" "${outputs_on[@]}" -clickhouse.table=cost_paced
+measure "all + spool" "${outputs_on[@]}" -clickhouse.table=cost_paced -spool.dir="$work/spool"
 measure "none" "${outputs_off[@]}"
 echo
 echo "unpaced, whole process from start to exit:"
