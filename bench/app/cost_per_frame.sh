@@ -3,13 +3,12 @@
 # headless at 1x (60 frames/s) for SECONDS (default 60) with ClickHouse
 # (Debian's server, native protocol), NATS JetStream and the metrics exporter
 # at their defaults, the same with the spool on, then with every output off,
-# back to back. Each
-# run is measured from /proc after a 5 s warm-up: CPU as a share of one core
-# (user + system over the window), the resident set at the end (VmRSS, and
-# the private part RssAnon, and the proportional share Pss), the largest
-# VmRSS sampled each second. Then the
-# same two runs unpaced (-replay.unpaced) for frames/s end to end, with what
-# the servers stored.
+# back to back. Each run is measured from /proc after a 5 s warm-up: CPU as a
+# share of one core (user + system over the window), the resident set at the
+# end (VmRSS, the private part RssAnon and the proportional share Pss), the
+# largest VmRSS sampled each second. Then the whole sample unpaced
+# (-replay.unpaced) with and without outputs, for frames/s end to end, with
+# what the servers stored.
 #
 #   bench/app/cost_per_frame.sh [BUILD_DIR] [SECONDS]
 set -euo pipefail
