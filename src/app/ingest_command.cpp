@@ -99,7 +99,8 @@ class Ingest {
         backoff = std::min<Duration>(backoff * 2, kRetryMax);
       }
     }
-    statusLine();
+    // The last line without asking the server: shutting down is bounded.
+    statusLine(false);
   }
 
  private:
@@ -187,10 +188,12 @@ class Ingest {
     if (metrics_ != nullptr) metrics_->SetIngestLag(lag);
   }
 
-  void statusLine() {
+  void statusLine(bool askServer = true) {
     // The server's count is exact when it answers; a message's own count
     // (set by the last batch) stands otherwise.
-    if (auto lag = consumer_.Lag()) setLag(static_cast<int64_t>(*lag));
+    if (askServer) {
+      if (auto lag = consumer_.Lag()) setLag(static_cast<int64_t>(*lag));
+    }
     log_.Log(fmt::format(
         "[Ingest] Batches: {} | Messages: {} | Frames: {} | Redelivered: {} | Skipped: {} | "
         "Write errors: {} | Lag: {}",

@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kReconnectWait = 2s;
 constexpr auto kRequestWait = 5s;
+constexpr auto kLagWait = 1s;
 
 int64_t Millis(Duration d) {
   return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -301,7 +302,11 @@ Result<uint64_t> Consumer::Lag() {
   if (auto s = bind(); !s) return std::unexpected(s.error());
   jsConsumerInfo* info = nullptr;
   jsErrCode code{};
-  const natsStatus s = natsSubscription_GetConsumerInfo(&info, state_->sub, nullptr, &code);
+  // Asked on the ingest thread: a server that is away must not hold it up.
+  jsOptions opts;
+  jsOptions_Init(&opts);
+  opts.Wait = Millis(kLagWait);
+  const natsStatus s = natsSubscription_GetConsumerInfo(&info, state_->sub, &opts, &code);
   if (s != NATS_OK) return Fail("failed to read the consumer's state", LibError(s));
   const uint64_t lag = info->NumPending;
   jsConsumerInfo_Destroy(info);

@@ -215,8 +215,7 @@ TEST_F(IngestE2ETest, ProcessKilledBetweenCommitAndAcknowledgementLosesAndDouble
   auto again = Ingest({"-ingest.batch-size=100", "-ingest.ack-wait=2s"});
   // The rows are complete before the unacknowledged batch comes again
   // (after the acknowledgement wait); the status line tells when it did.
-  EXPECT_TRUE(again.WaitForStderr(fmt::format("Messages: {} |", kRecords), 120s))
-      << again.Stderr();
+  EXPECT_TRUE(again.WaitForStderr(fmt::format("Messages: {} |", kRecords), 120s)) << again.Stderr();
   const auto tables = WaitForAllRows(1, 120s);
   Stop(again);
   ExpectEveryFrameOnce(tables, 1);
@@ -247,6 +246,62 @@ TEST_F(IngestE2ETest, ClickHouseRestartedDuringIngestLosesNothing) {
   const auto tables = WaitForAllRows(1, 120s);
   Stop(ingest);
   ExpectEveryFrameOnce(tables, 1);
+}
+
+// Messages the consumer has handed out and not had acknowledged, or -1.
+int64_t AckPending(const std::string& url) {
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  int64_t out = -1;
+  if (natsConnection_ConnectTo(&nc, url.c_str()) == NATS_OK &&
+      natsConnection_JetStream(&js, nc, nullptr) == NATS_OK) {
+    jsConsumerInfo* ci = nullptr;
+    if (js_GetConsumerInfo(&ci, js, "IRACING_TELEMETRY", "torvi-ingest", nullptr, nullptr) ==
+        NATS_OK) {
+      out = ci->NumAckPending;
+      jsConsumerInfo_Destroy(ci);
+    }
+  }
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+  return out;
+}
+
+// An interrupt while the batch in hand waits on a frozen ClickHouse: the
+// program ends at the shutdown deadline (not the insert's own 10 s), gives
+// the batch back, and the next process stores it once.
+TEST_F(IngestE2ETest, InterruptWithABatchInHandEndsAtTheDeadlineAndGivesItBack) {
+  Publish(1);
+  std::vector<int> frozen{clickhouse_->Pid()};
+  ASSERT_GT(frozen[0], 0);
+  ASSERT_EQ(::kill(frozen[0], SIGSTOP), 0);
+  auto thaw = [&] {
+    for (int pid : frozen) ::kill(pid, SIGCONT);
+    frozen.clear();
+  };
+  auto p = Ingest({"-ingest.batch-size=100", "-shutdown.timeout=2s"});
+  // The batch is in the process's hands once the server counts it as
+  // handed out.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (AckPending(nats_.URL()) != 100 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(AckPending(nats_.URL()), 100) << p.Stderr();
+  p.Signal(SIGINT);
+  const auto exited = p.Wait(60s);
+  thaw();
+  EXPECT_EQ(exited, 0) << p.Stderr();
+  const std::string err = p.Stderr();
+  EXPECT_NE(err.find("[Ingest] Batch of 100 messages given back: "), std::string::npos) << err;
+  EXPECT_NE(err.find("context canceled"), std::string::npos) << err;
+  EXPECT_NE(err.find("[Shutdown] Clean exit complete."), std::string::npos) << err;
+
+  auto again = Ingest({"-ingest.batch-size=100"});
+  EXPECT_TRUE(again.WaitForStderr(fmt::format("Messages: {} |", kRecords), 120s)) << again.Stderr();
+  const auto tables = WaitForAllRows(1, 120s);
+  Stop(again);
+  ExpectEveryFrameOnce(tables, 1);
+  EXPECT_EQ(LastFigure(again.Stderr(), "Redelivered"), 100) << again.Stderr();
 }
 
 // The modern engine (the embedded store) folds a redelivered batch the same
