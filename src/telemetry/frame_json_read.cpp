@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 #include <variant>
@@ -426,6 +427,11 @@ Result<TimePoint> ParseJSONTime(std::string_view t) {
   }
   if (pos != t.size()) return bad();
   const auto days = std::chrono::sys_days(ymd);
+  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262; a day's
+  // margin keeps the offset and the time of day inside.
+  if (std::abs(days.time_since_epoch().count()) > 106'750) {
+    return Fail(fmt::format("time \"{}\" out of range", t));
+  }
   return TimePoint(days) + std::chrono::hours(hour) + std::chrono::minutes(minute - offsetMinutes) +
          std::chrono::seconds(second) + std::chrono::nanoseconds(nanos);
 }

@@ -129,6 +129,7 @@ TEST(FrameJSONReadTest, MalformedPayloadsFailAndAddNothing) {
       {R"({"driver_name":"\x"})", "driver_name"},
       {R"({"timestamp":"2026-02-30T00:00:00Z"})", "timestamp"},
       {R"({"timestamp":"2026-01-01 00:00:00Z"})", "timestamp"},
+      {R"({"timestamp":"0001-01-01T00:00:00Z"})", "out of range"},
       {R"({"car_idx_track_surface":[1,]})", "car_idx_track_surface"},
       {R"({} {})", "text after"},
       {R"({"a":)" + std::string(100, '[') + std::string(100, ']') + "}", "nesting"},
