@@ -248,23 +248,74 @@ TEST_F(IngestE2ETest, ClickHouseRestartedDuringIngestLosesNothing) {
   ExpectEveryFrameOnce(tables, 1);
 }
 
-// Messages the consumer has handed out and not had acknowledged, or -1.
-int64_t AckPending(const std::string& url) {
+// The shared consumer as the server sees it: messages handed out and not
+// acknowledged, and pull requests waiting; -1 each when it cannot be asked.
+struct ConsumerState {
+  int64_t ackPending = -1;
+  int64_t waiting = -1;
+};
+ConsumerState Consumer(const std::string& url) {
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
-  int64_t out = -1;
+  ConsumerState out;
   if (natsConnection_ConnectTo(&nc, url.c_str()) == NATS_OK &&
       natsConnection_JetStream(&js, nc, nullptr) == NATS_OK) {
     jsConsumerInfo* ci = nullptr;
     if (js_GetConsumerInfo(&ci, js, "IRACING_TELEMETRY", "torvi-ingest", nullptr, nullptr) ==
         NATS_OK) {
-      out = ci->NumAckPending;
+      out = {ci->NumAckPending, ci->NumWaiting};
       jsConsumerInfo_Destroy(ci);
     }
   }
   jsCtx_Destroy(js);
   natsConnection_Destroy(nc);
   return out;
+}
+
+// All of it at once, as a league night goes: two clients publishing at
+// four times real time (one frame per message, arrays of ten), two ingest
+// processes, one of them killed between a commit and its acknowledgement and
+// started again, and ClickHouse restarted once while they write. Every frame
+// is stored exactly once.
+TEST_F(IngestE2ETest, KilledProcessAndRestartedClickHouseTogetherLoseAndDoubleNothing) {
+  const std::vector<std::string> small = {"-ingest.batch-size=20", "-ingest.ack-wait=2s"};
+  // The stream as a client makes it, before anything is published.
+  {
+    nats::Config sink;
+    sink.URL = nats_.URL();
+    auto made = nats::Client::NewClient(sink);
+    ASSERT_TRUE(made.has_value()) << made.error().Message();
+    ASSERT_TRUE((*made)->Close().has_value());
+  }
+  // The doomed process asks first, so the server's first messages are its
+  // (pull requests are served oldest first).
+  auto doomed = Ingest(small, {"TORVI_INGEST_CRASH_AFTER_WRITES=1"});
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (Consumer(nats_.URL()).waiting < 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GE(Consumer(nats_.URL()).waiting, 1) << doomed.Stderr();
+  auto steady = Ingest(small);
+  ASSERT_TRUE(steady.WaitForStderr("[Torvi] Ingest running. Ready.", 60s)) << steady.Stderr();
+  auto client = [&](int batch) {
+    return std::vector<std::string>{
+        "-tui=false",      "-replay.file=" + kShort,   "-replay.loop=false",
+        "-replay.speed=4", "-metrics.enabled=false",   "-clickhouse.enabled=false",
+        "-nats.enabled",   "-nats.url=" + nats_.URL(), fmt::format("-nats.batch-size={}", batch),
+        "-log.interval=1h"};
+  };
+  auto singles = Run(client(1));
+  auto arrays = Run(client(10));
+  // The doomed process dies after its first batch is committed.
+  EXPECT_EQ(doomed.Wait(120s), -SIGKILL) << doomed.Stderr();
+  ASSERT_TRUE(clickhouse_->Restart()) << clickhouse_->log();
+  auto replacement = Ingest(small);
+  EXPECT_EQ(singles.Wait(120s), 0) << singles.Stderr();
+  EXPECT_EQ(arrays.Wait(120s), 0) << arrays.Stderr();
+  const auto tables = WaitForAllRows(2, 120s);
+  Stop(steady);
+  Stop(replacement);
+  ExpectEveryFrameOnce(tables, 2);
 }
 
 // An interrupt while the batch in hand waits on a frozen ClickHouse: the
@@ -283,10 +334,10 @@ TEST_F(IngestE2ETest, InterruptWithABatchInHandEndsAtTheDeadlineAndGivesItBack) 
   // The batch is in the process's hands once the server counts it as
   // handed out.
   const auto until = std::chrono::steady_clock::now() + 60s;
-  while (AckPending(nats_.URL()) != 100 && std::chrono::steady_clock::now() < until) {
+  while (Consumer(nats_.URL()).ackPending != 100 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(AckPending(nats_.URL()), 100) << p.Stderr();
+  EXPECT_EQ(Consumer(nats_.URL()).ackPending, 100) << p.Stderr();
   p.Signal(SIGINT);
   const auto exited = p.Wait(60s);
   thaw();
