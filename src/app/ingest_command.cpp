@@ -286,7 +286,8 @@ int RunIngest(const config::Config& cfg) {
   consumer->reset();
   (void)(*writer)->Close();
   if (metrics) {
-    auto [ctx, release] = Context::WithTimeout(Context::Background(), 3s);
+    // Scrapes in progress get a moment; the process does not wait on them.
+    auto [ctx, release] = Context::WithTimeout(Context::Background(), 1s);
     (void)metrics->Stop(ctx);
     release();
   }

@@ -148,6 +148,8 @@ Result<std::unique_ptr<Consumer>> Consumer::Open(ConsumerConfig cfg, Logger& log
   for (const std::string& url : urls) urlPtrs.push_back(url.c_str());
   if (urlPtrs.empty()) urlPtrs.push_back(cfg.Conn.URL.c_str());
   s = natsOptions_SetServers(opts, urlPtrs.data(), static_cast<int>(urlPtrs.size()));
+  // In the order given, as the sink takes them: the first is preferred.
+  if (s == NATS_OK && urlPtrs.size() > 1) s = natsOptions_SetNoRandomize(opts, true);
   if (s == NATS_OK) s = natsOptions_SetName(opts, "Torvi-Ingest");
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, Millis(kReconnectWait));
@@ -228,7 +230,8 @@ Status Consumer::bind() {
     cc.AckWait = std::chrono::duration_cast<std::chrono::nanoseconds>(cfg_.AckWait).count();
     cc.MaxAckPending = cfg_.MaxAckPending;
     cc.MaxWaiting = 512;
-    cc.Replicas = cfg_.Conn.Replicas;
+    // Replicas left unset: the consumer takes the stream's, so it survives
+    // whatever node loss the stream survives.
     s = js_AddConsumer(&info, state_->js, stream.c_str(), &cc, nullptr, &code);
     jsConsumerInfo_Destroy(info);
     // Another process made it first: bind to theirs.

@@ -3,11 +3,16 @@
 // recording replayed) land in ClickHouse once each, with several ingest
 // processes, a process killed between a commit and its acknowledgement, and
 // a database restarted under it.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -353,6 +358,78 @@ TEST_F(IngestE2ETest, InterruptWithABatchInHandEndsAtTheDeadlineAndGivesItBack) 
   Stop(again);
   ExpectEveryFrameOnce(tables, 1);
   EXPECT_EQ(LastFigure(again.Stderr(), "Redelivered"), 100) << again.Stderr();
+}
+
+// A loopback port free at the time of asking (the route ports must be known
+// before any server starts).
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// A three-server JetStream cluster with the stream kept on all three: the
+// server the ingest process reads from is stopped while frames flow and
+// started again. The process moves to another server, what it had not
+// acknowledged comes again, and every frame is stored once.
+TEST_F(IngestE2ETest, ClusterNodeLostUnderTheConsumerLosesAndDoublesNothing) {
+  std::array<int, 3> routes{FreePort(), FreePort(), FreePort()};
+  std::string routeList;
+  for (int p : routes) {
+    routeList += fmt::format("{}nats-route://127.0.0.1:{}", routeList.empty() ? "" : ", ", p);
+  }
+  std::vector<std::unique_ptr<nats::testing::TestServer>> servers;
+  for (int i = 0; i < 3; ++i) {
+    const std::string conf = cwd_.File(fmt::format("node{}.conf", i));
+    std::ofstream(conf) << fmt::format(
+        "server_name: node{}\ncluster {{\n  name: torvi\n  listen: 127.0.0.1:{}\n"
+        "  routes: [{}]\n}}\n",
+        i, routes[i], routeList);
+    servers.push_back(std::make_unique<nats::testing::TestServer>(conf));
+    ASSERT_EQ(servers.back()->StartError(), "");
+  }
+  const std::string urls =
+      fmt::format("{},{},{}", servers[0]->URL(), servers[1]->URL(), servers[2]->URL());
+  // The stream on all three, as a client with -nats.replicas=3 makes it,
+  // once the cluster has a leader.
+  nats::Config sink;
+  sink.URL = urls;
+  sink.Replicas = 3;
+  ASSERT_TRUE(nats::testing::Eventually(
+      [&] {
+        auto made = nats::Client::NewClient(sink);
+        if (!made) return false;
+        (void)(*made)->Close();
+        return nats::testing::StreamReader(servers[1]->URL()).Info("IRACING_TELEMETRY").has_value();
+      },
+      60s));
+
+  // The first URL is the one read from: servers are tried in order.
+  auto ingest = Ingest({"-nats.url=" + urls, "-ingest.batch-size=20", "-ingest.ack-wait=2s"});
+  auto client = Run({"-tui=false", "-replay.file=" + kShort, "-replay.loop=false",
+                     "-replay.speed=2", "-metrics.enabled=false", "-clickhouse.enabled=false",
+                     "-nats.enabled", "-nats.url=" + urls, "-nats.replicas=3", "-log.interval=1h"});
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (Tables().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(Tables().empty()) << ingest.Stderr();
+  servers[0]->Halt();
+  EXPECT_TRUE(ingest.WaitForStderr("[Ingest] NATS reconnected to ", 60s)) << ingest.Stderr();
+  EXPECT_EQ(client.Wait(120s), 0) << client.Stderr();
+  ASSERT_TRUE(servers[0]->Restart()) << servers[0]->StartError();
+  const auto tables = WaitForAllRows(1, 120s);
+  Stop(ingest);
+  ExpectEveryFrameOnce(tables, 1);
 }
 
 // The modern engine (the embedded store) folds a redelivered batch the same
