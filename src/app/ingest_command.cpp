@@ -1,7 +1,10 @@
 #include "app/ingest_command.hpp"
 
 #include <fmt/format.h>
+#ifndef _WIN32
 #include <signal.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -164,7 +167,11 @@ class Ingest {
       // Tests: dies between the commit and the acknowledgement, the window
       // the deduplicating tables are for.
       log_.Log("[Ingest] Crashing after the write as asked (TORVI_INGEST_CRASH_AFTER_WRITES)");
+#ifdef _WIN32
+      std::_Exit(137);
+#else
       ::kill(::getpid(), SIGKILL);
+#endif
     }
     if (auto s = consumer_.Ack(messages, kAckWait); !s) {
       // Written but maybe not acknowledged: delivered again, folded.
