@@ -9,6 +9,7 @@
 #include "app/dashboard.hpp"
 #include "app/headless.hpp"
 #include "app/import_command.hpp"
+#include "app/ingest_command.hpp"
 #include "app/outputs.hpp"
 #include "app/pipeline.hpp"
 #include "app/query_command.hpp"
@@ -136,6 +137,8 @@ class NatsSinkOutput final : public NatsOutput {
   std::unique_ptr<nats::Client> client_;
 };
 
+}  // namespace
+
 // The NATS sink's settings from the program's configuration.
 nats::Config NatsConfig(const config::Config& cfg) {
   nats::Config out;
@@ -155,8 +158,6 @@ nats::Config NatsConfig(const config::Config& cfg) {
   out.SpoolMaxBytes = cfg.SpoolMaxBytes;
   return out;
 }
-
-}  // namespace
 
 void StartupLog::Add(std::string line) {
   if (echo_) log_.Log(line);
@@ -180,6 +181,7 @@ int Main(std::span<const std::string> args) {
   if (cfg.DumpSchema) return RunSchemaDump(cfg, log);
   if (!cfg.Query.empty()) return RunQuery(cfg);
   if (cfg.Import) return RunImport(cfg);
+  if (cfg.Ingest) return RunIngest(cfg);
 
   // Without a terminal (a service, cron, a container) the dashboard cannot
   // run: the program runs headless instead of doing nothing.

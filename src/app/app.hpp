@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/logger.hpp"
+#include "config/config.hpp"
+#include "nats/client.hpp"
 
 namespace torvi::app {
 
@@ -31,6 +33,9 @@ class StartupLog {
 
 // The program: arguments after the program name in, exit status out.
 int Main(std::span<const std::string> args);
+
+// The NATS settings (sink and ingest consumer) from the configuration.
+nats::Config NatsConfig(const config::Config& cfg);
 
 // The headless banner.
 std::string Banner();

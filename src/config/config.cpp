@@ -32,7 +32,7 @@ struct Option {
   Secrecy secrecy = Secrecy::kNone;
 };
 
-const std::array<Option, 42> kOptions = {{
+const std::array<Option, 45> kOptions = {{
     {"replay.file", &Config::ReplayFile, "TORVI_REPLAY_FILE",
      "Path to .ibt telemetry replay file (if blank, connects to live simulator shared memory)"},
     {"replay.loop", &Config::ReplayLoop, "TORVI_REPLAY_LOOP",
@@ -77,6 +77,12 @@ const std::array<Option, 42> kOptions = {{
      "Recordings the import command decodes and writes at once (one thread each)"},
     {"import.block-rows", &Config::ImportBlockRows, "TORVI_IMPORT_BLOCK_ROWS",
      "Rows per block (one insert each) the import command sends"},
+    {"ingest.consumer", &Config::IngestConsumer, "TORVI_INGEST_CONSUMER",
+     "Durable JetStream consumer the ingest command reads with (shared by every ingest process)"},
+    {"ingest.batch-size", &Config::IngestBatchSize, "TORVI_INGEST_BATCH_SIZE",
+     "Messages the ingest command fetches and writes to ClickHouse per batch"},
+    {"ingest.ack-wait", &Config::IngestAckWait, "TORVI_INGEST_ACK_WAIT",
+     "How long an ingested message may stay unacknowledged before it is delivered again"},
     {"nats.enabled", &Config::NATSEnabled, "TORVI_NATS_ENABLED",
      "Enable streaming telemetry to NATS JetStream"},
     {"nats.url", &Config::NATSURL, "TORVI_NATS_URL",
@@ -131,7 +137,10 @@ constexpr std::string_view kCommandsHelp =
     "Commands:\n"
     "  torvi-client import [options] PATH...\n"
     "    \tImport .ibt recordings (files, or folders searched recursively) into the configured\n"
-    "    \tClickHouse, unpaced, each file once (torvi_imports records them), and exit\n";
+    "    \tClickHouse, unpaced, each file once (torvi_imports records them), and exit\n"
+    "  torvi-client ingest [options]\n"
+    "    \tConsume the JetStream stream (nats.*) with the durable consumer ingest.consumer and\n"
+    "    \twrite its frames to ClickHouse (clickhouse.*) until interrupted; run several to scale\n";
 
 // Where each option sits in the YAML file (empty: nowhere). Kept beside
 // the option table; the README's table is made from both.
@@ -289,13 +298,25 @@ std::expected<Config, ExitRequest> ParseArgsWith(std::span<const std::string> ar
                target);
   }
   // "import" before the options selects the import command; its
-  // arguments after the options are the recordings.
+  // arguments after the options are the recordings. "ingest" selects the
+  // ingest command, which takes options only.
   const bool import = !args.empty() && args[0] == "import";
-  if (import) args = args.subspan(1);
+  const bool ingest = !args.empty() && args[0] == "ingest";
+  if (import || ingest) args = args.subspan(1);
   if (std::optional<FlagExit> exit = flags.Parse(args)) {
     exit->text += "\n" + std::string(kCommandsHelp);
     if (exit->status == 0 && !kHaveTls) exit->text += fmt::format("\n{}\n", kNoTlsHelp);
     return std::unexpected(ExitRequest{exit->status, std::move(exit->text), false, false});
+  }
+  if (ingest) {
+    cfg.Ingest = true;
+    if (!flags.Args().empty()) {
+      return std::unexpected(
+          ExitRequest{2,
+                      fmt::format("ingest: unexpected argument {}\n{}\n{}",
+                                  QuoteText(flags.Args().front()), flags.Usage(), kCommandsHelp),
+                      false, false});
+    }
   }
   if (import) {
     cfg.Import = true;

@@ -32,6 +32,11 @@ struct Config {
   std::vector<std::string> ImportPaths;  // recordings and folders of them
   int64_t ImportJobs = 2;                // files imported at once
   int64_t ImportBlockRows = 65536;       // rows per block an import sends
+  // The ingest command: the JetStream stream into ClickHouse until stopped.
+  bool Ingest = false;
+  std::string IngestConsumer = "torvi-ingest";  // durable consumer shared by every ingest process
+  int64_t IngestBatchSize = 1000;               // messages fetched and written per batch
+  Duration IngestAckWait = std::chrono::seconds(30);  // unacknowledged this long: delivered again
 
   bool ClickHouseEnabled = true;
   std::string ClickHouseAddr = "127.0.0.1:9000";  // host:port or URL

@@ -121,6 +121,25 @@ Exporter::Exporter(std::string listenAddr, std::string path, OutputWriter listen
       kTorviNs, "nats_frames_dropped_total",
       "Total number of telemetry frames never sent to NATS (queue full, not encodable, too "
       "large, or unsent at shutdown)"));
+  // The ingest command's progress (zero in the other modes).
+  ingestBatches_ = must(reg_.AddCounter(
+      kTorviNs, "ingest_batches_total",
+      "Total number of batches the ingest command committed to ClickHouse and acknowledged"));
+  ingestMessages_ =
+      must(reg_.AddCounter(kTorviNs, "ingest_messages_total",
+                           "Total number of JetStream messages ingested and acknowledged"));
+  ingestFrames_ =
+      must(reg_.AddCounter(kTorviNs, "ingest_frames_total",
+                           "Total number of telemetry frames ingested into ClickHouse"));
+  ingestRedelivered_ = must(reg_.AddCounter(
+      kTorviNs, "ingest_redeliveries_total",
+      "Total number of JetStream messages delivered again after no acknowledgement"));
+  ingestSkipped_ = must(reg_.AddCounter(
+      kTorviNs, "ingest_skipped_messages_total",
+      "Total number of JetStream messages without readable frames, acknowledged and skipped"));
+  ingestLag_ = must(reg_.AddGauge(
+      kTorviNs, "ingest_consumer_lag_messages",
+      "Messages of the stream not yet delivered to the ingest consumer (consumer lag)"));
 }
 
 // The server goes first: its handlers read the other members.
@@ -195,6 +214,22 @@ void Exporter::RecordNatsUnconfirmed(int64_t frames) {
 }
 void Exporter::RecordNatsDropped(int64_t frames) {
   natsFramesDropped_->Add(static_cast<double>(frames));
+}
+
+void Exporter::RecordIngestBatch(int64_t messages, int64_t frames) {
+  ingestBatches_->Inc();
+  ingestMessages_->Add(static_cast<double>(messages));
+  ingestFrames_->Add(static_cast<double>(frames));
+}
+
+void Exporter::RecordIngestRedelivered(int64_t messages) {
+  ingestRedelivered_->Add(static_cast<double>(messages));
+}
+
+void Exporter::SetIngestLag(int64_t messages) { ingestLag_->Set(static_cast<double>(messages)); }
+
+void Exporter::RecordIngestSkipped(int64_t messages) {
+  ingestSkipped_->Add(static_cast<double>(messages));
 }
 
 telemetry::FramePtr Exporter::LastFrame() const {

@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "exporter/http_server.hpp"
 #include "exporter/registry.hpp"
+#include "nats/ingest_metrics.hpp"
 #include "nats/metrics_hook.hpp"
 #include "telemetry/frame.hpp"
 
@@ -28,7 +29,9 @@ inline constexpr std::string_view kHealthPath = "/healthz";
 // Thread-safe. The entry point owns it and calls Start/Stop; UpdateFromFrame
 // and SetConnected come from the run loop's thread, the MetricsHook calls
 // from the ClickHouse worker, scrapes and page loads from the HTTP threads.
-class Exporter final : public clickhouse::MetricsHook, public nats::MetricsHook {
+class Exporter final : public clickhouse::MetricsHook,
+                       public nats::MetricsHook,
+                       public nats::IngestMetricsHook {
  public:
   // Empty arguments take the defaults ":2112" and "/metrics". `listenErrorOut`
   // receives the listener's error line; standard output when empty.
@@ -51,6 +54,10 @@ class Exporter final : public clickhouse::MetricsHook, public nats::MetricsHook 
   void RecordNatsFailed(int64_t frames) override;
   void RecordNatsUnconfirmed(int64_t frames) override;
   void RecordNatsDropped(int64_t frames) override;
+  void RecordIngestBatch(int64_t messages, int64_t frames) override;
+  void RecordIngestRedelivered(int64_t messages) override;
+  void SetIngestLag(int64_t messages) override;
+  void RecordIngestSkipped(int64_t messages) override;
 
   // Starts the HTTP server and returns at once; a listen failure is written
   // to standard output by the listener, not returned. Fails only for a
@@ -129,6 +136,12 @@ class Exporter final : public clickhouse::MetricsHook, public nats::MetricsHook 
   Counter* natsFramesFailed_;
   Counter* natsFramesUnconfirmed_;
   Counter* natsFramesDropped_;
+  Counter* ingestBatches_;
+  Counter* ingestMessages_;
+  Counter* ingestFrames_;
+  Counter* ingestRedelivered_;
+  Counter* ingestSkipped_;
+  Gauge* ingestLag_;
   Histogram* chBatchDurationSeconds_;
 
   mutable std::shared_mutex mu_;

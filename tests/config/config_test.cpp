@@ -451,6 +451,31 @@ TEST(ParseArgsTest, MalformedCommandLinesExitTwo) {
   }
 }
 
+// "ingest" first selects the ingest command, with the options after it;
+// anything that is no option after them is a mistake.
+TEST(ParseArgsTest, IngestSelectsTheIngestCommand) {
+  TempDir dir;
+  const Config got = RunOk({"ingest", "-ingest.consumer=fleet", "-ingest.batch-size=50",
+                            "-ingest.ack-wait=2s", "-nats.url=nats://h:1"},
+                           {{"TORVI_INGEST_BATCH_SIZE", "7"}}, dir.Path());
+  EXPECT_TRUE(got.Ingest);
+  EXPECT_EQ(got.IngestConsumer, "fleet");
+  EXPECT_EQ(got.IngestBatchSize, 50);
+  EXPECT_EQ(got.IngestAckWait, 2s);
+  EXPECT_EQ(got.NATSURL, "nats://h:1");
+  EXPECT_FALSE(RunOk({"-tui=false"}, {}, dir.Path()).Ingest);
+
+  auto extra = Resolve({"ingest", "-tui=false", "stream"}, {}, dir.Path());
+  ASSERT_FALSE(extra.has_value());
+  EXPECT_EQ(extra.error().status, 2);
+  EXPECT_TRUE(extra.error().text.starts_with("ingest: unexpected argument \"stream\"\n"))
+      << extra.error().text;
+  auto help = Resolve({"ingest", "-h"}, {}, dir.Path());
+  ASSERT_FALSE(help.has_value());
+  EXPECT_EQ(help.error().status, 0);
+  EXPECT_NE(help.error().text.find("torvi-client ingest [options]"), std::string::npos);
+}
+
 TEST(ParseArgsTest, HelpListsEveryOptionWithItsCurrentDefault) {
   TempDir dir;
   const std::string file =
@@ -496,6 +521,12 @@ TEST(ParseArgsTest, HelpListsEveryOptionWithItsCurrentDefault) {
     	Rows per block (one insert each) the import command sends (default 65536)
   -import.jobs int
     	Recordings the import command decodes and writes at once (one thread each) (default 2)
+  -ingest.ack-wait duration
+    	How long an ingested message may stay unacknowledged before it is delivered again (default 30s)
+  -ingest.batch-size int
+    	Messages the ingest command fetches and writes to ClickHouse per batch (default 1000)
+  -ingest.consumer string
+    	Durable JetStream consumer the ingest command reads with (shared by every ingest process) (default "torvi-ingest")
   -log.interval duration
     	Interval between console telemetry summary logs (default 1m30s)
   -metrics.addr string
@@ -559,6 +590,9 @@ Commands:
   torvi-client import [options] PATH...
     	Import .ibt recordings (files, or folders searched recursively) into the configured
     	ClickHouse, unpaced, each file once (torvi_imports records them), and exit
+  torvi-client ingest [options]
+    	Consume the JetStream stream (nats.*) with the durable consumer ingest.consumer and
+    	write its frames to ClickHouse (clickhouse.*) until interrupted; run several to scale
 )");
   for (const char* secret : {"env-pass", "env-npass", "SUAEXAMPLESEED", "bus-pass", "yaml-token"}) {
     EXPECT_EQ(got.error().text.find(secret), std::string::npos) << secret;

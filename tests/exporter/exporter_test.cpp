@@ -38,10 +38,10 @@ TEST(Exporter, ScrapeBeforeAnyFrameListsAllMetricsAtZero) {
   EXPECT_EQ(e.Path(), "/metrics");
   for (const ExpositionFormat format : {ExpositionFormat::kText, ExpositionFormat::kOpenMetrics}) {
     const auto scrape = ParseScrape(e.Scrape(format));
-    ASSERT_EQ(scrape.types.size(), 44u);
-    ASSERT_EQ(scrape.helps.size(), 44u);
-    // 34 gauges, 9 counters, and a histogram of 12 buckets, sum and count.
-    EXPECT_EQ(scrape.samples.size(), 34u + 9u + 14u);
+    ASSERT_EQ(scrape.types.size(), 50u);
+    ASSERT_EQ(scrape.helps.size(), 50u);
+    // 35 gauges, 14 counters, and a histogram of 12 buckets, sum and count.
+    EXPECT_EQ(scrape.samples.size(), 35u + 14u + 14u);
     for (const auto& [series, value] : scrape.samples) EXPECT_EQ(value, 0) << series;
   }
   const auto types = ParseScrape(e.Scrape(ExpositionFormat::kText)).types;
@@ -54,6 +54,8 @@ TEST(Exporter, ScrapeBeforeAnyFrameListsAllMetricsAtZero) {
   EXPECT_EQ(types[37], "torvi_clickhouse_batch_duration_seconds histogram");
   EXPECT_EQ(types[38], "torvi_clickhouse_frames_dropped_total counter");
   EXPECT_EQ(types[43], "torvi_nats_frames_dropped_total counter");
+  EXPECT_EQ(types[44], "torvi_ingest_batches_total counter");
+  EXPECT_EQ(types[49], "torvi_ingest_consumer_lag_messages gauge");
   EXPECT_EQ(e.LastFrame(), nullptr);
 }
 
@@ -211,6 +213,25 @@ TEST(Exporter, BatchResultsFeedTheCountersAndTheHistogram) {
   EXPECT_EQ(Sample(e, "torvi_clickhouse_insert_errors_total"), 2);
   // The frame counter is the run loop's, not the sink's.
   EXPECT_EQ(Sample(e, "torvi_telemetry_frames_read_total"), 0);
+}
+
+// The ingest command's progress: counters grow, the lag follows the last
+// value set.
+TEST(Exporter, IngestProgressFeedsItsCountersAndTheLag) {
+  Exporter e("", "");
+  nats::IngestMetricsHook& hook = e;
+  hook.RecordIngestBatch(25, 250);
+  hook.RecordIngestBatch(5, 5);
+  hook.RecordIngestRedelivered(3);
+  hook.RecordIngestSkipped(1);
+  hook.SetIngestLag(1200);
+  hook.SetIngestLag(40);
+  EXPECT_EQ(Sample(e, "torvi_ingest_batches_total"), 2);
+  EXPECT_EQ(Sample(e, "torvi_ingest_messages_total"), 30);
+  EXPECT_EQ(Sample(e, "torvi_ingest_frames_total"), 255);
+  EXPECT_EQ(Sample(e, "torvi_ingest_redeliveries_total"), 3);
+  EXPECT_EQ(Sample(e, "torvi_ingest_skipped_messages_total"), 1);
+  EXPECT_EQ(Sample(e, "torvi_ingest_consumer_lag_messages"), 40);
 }
 
 }  // namespace

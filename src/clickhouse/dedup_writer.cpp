@@ -1,0 +1,116 @@
+#include "clickhouse/dedup_writer.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/logger.hpp"
+#include "base/sql_quote.hpp"
+
+namespace torvi::clickhouse {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Qualified(std::string_view database, std::string_view table) {
+  return Identifier(database) + "." + QuoteIdentifier(table);
+}
+
+// A server that does not know codecs or DateTime64 answers with a syntax
+// error (code 62) or an unknown type (code 50).
+bool OldServer(const Error& e) {
+  const std::string& m = e.Message();
+  return m.find("Syntax error") != std::string::npos ||
+         m.find("Unknown data type family: DateTime64") != std::string::npos;
+}
+
+}  // namespace
+
+std::string GetCreateDedupTableSQL(std::string_view database, std::string_view table,
+                                   bool oldTypes) {
+  std::string sql = "CREATE TABLE IF NOT EXISTS " + Qualified(database, table) + " (\n";
+  const auto defs = TelemetryColumnDefs();
+  for (size_t i = 0; i < defs.size(); ++i) {
+    const ColumnDef& c = defs[i];
+    if (oldTypes) {
+      const std::string_view type = c.name == "timestamp" ? "DateTime" : c.type;
+      sql += fmt::format("    {} {}", c.name, type);
+    } else {
+      sql += fmt::format("    {} {} CODEC({})", c.name, c.type, c.codec);
+    }
+    sql += i + 1 < defs.size() ? ",\n" : "\n";
+  }
+  // A frame is one car's tick: several cars may share a configured table.
+  sql +=
+      ") ENGINE = ReplacingMergeTree()\n"
+      "ORDER BY (timestamp, session_tick, car_number, driver_name)\n"
+      "SETTINGS index_granularity = 8192";
+  return sql;
+}
+
+Result<std::unique_ptr<DedupWriter>> DedupWriter::Open(const Config& cfg) {
+  const AddressInfo where = InterpretAddress(cfg.Addr, cfg.Secure);
+  Options options;
+  options.address = where.host;
+  options.protocol = where.protocol;
+  options.tls = where.tls;
+  options.database = cfg.Database.empty() ? Config{}.Database : cfg.Database;
+  options.user = where.user.value_or(cfg.User);
+  options.password = where.password.value_or(cfg.Password);
+  options.settings = {{"max_execution_time", "60"}};
+  options.dialTimeout = 10s;
+  options.engineLibrary = cfg.LocalLibrary;
+  std::string database = options.database;
+  auto conn = Client::Open(std::move(options));
+  if (!conn) return Fail("failed to open ClickHouse connection", conn.error());
+  return std::unique_ptr<DedupWriter>(new DedupWriter(std::move(*conn), std::move(database)));
+}
+
+Status DedupWriter::ensureTable(const Context& ctx, const std::string& table) {
+  if (std::find(known_.begin(), known_.end(), table) != known_.end()) return {};
+  Status created;
+  if (!oldTypes_) {
+    created = conn_->Exec(ctx, GetCreateDedupTableSQL(database_, table, false));
+    if (!created && OldServer(created.error())) oldTypes_ = true;
+  }
+  if (oldTypes_) created = conn_->Exec(ctx, GetCreateDedupTableSQL(database_, table, true));
+  if (!created) {
+    return Fail(fmt::format("failed to create table {}", Qualified(database_, table)),
+                created.error());
+  }
+  // A table made by the direct sink (or by hand) keeps its engine: rows
+  // written twice stay twice there. Said once per table.
+  auto engine = conn_->Query(
+      ctx, fmt::format("SELECT engine FROM system.tables WHERE database = '{}' AND name = '{}'",
+                       EscapeStringLiteral(database_), EscapeStringLiteral(table)));
+  if (engine && !engine->columns.empty() && !engine->columns[0].values.empty() &&
+      engine->columns[0].values[0].find("Replacing") == std::string::npos) {
+    StdLogger().Log(fmt::format(
+        "[Ingest] Warning: table {}.{} uses {}, not ReplacingMergeTree: a frame delivered twice "
+        "is stored twice there",
+        database_, table, engine->columns[0].values[0]));
+  }
+  known_.push_back(table);
+  return {};
+}
+
+Status DedupWriter::Write(const Context& ctx, std::string_view tableName,
+                          std::span<const telemetry::FramePtr> frames) {
+  const std::string table = CleanTableName(tableName);
+  if (table.empty()) return Fail("cannot write to a table with an empty name");
+  if (frames.empty()) return {};
+  if (auto s = ensureTable(ctx, table); !s) return s;
+  auto batch = conn_->PrepareBatch(ctx, Qualified(database_, table), TelemetryColumns());
+  if (!batch) return Fail(fmt::format("failed to start insert into {}", table), batch.error());
+  for (const telemetry::FramePtr& f : frames) {
+    if (auto s = AppendFrameRow(*batch, *f); !s) {
+      return Fail(fmt::format("failed to append row to {}", table), s.error());
+    }
+  }
+  if (auto s = batch->Send(ctx); !s) {
+    return Fail(fmt::format("failed to insert into {}", table), s.error());
+  }
+  return {};
+}
+
+}  // namespace torvi::clickhouse
