@@ -121,6 +121,13 @@ Exporter::Exporter(std::string listenAddr, std::string path, OutputWriter listen
       kTorviNs, "nats_frames_dropped_total",
       "Total number of telemetry frames never sent to NATS (queue full, not encodable, too "
       "large, or unsent at shutdown)"));
+  natsMessagesResent_ = must(reg_.AddCounter(
+      kTorviNs, "nats_messages_resent_total",
+      "Total number of NATS messages sent again after their acknowledgement was lost (stored "
+      "once)"));
+  natsFramesSpooled_ = must(
+      reg_.AddCounter(kTorviNs, "nats_frames_spooled_total",
+                      "Total number of telemetry frames kept in the spool while NATS was away"));
   // The ingest command's progress (zero in the other modes).
   ingestBatches_ = must(reg_.AddCounter(
       kTorviNs, "ingest_batches_total",
@@ -214,6 +221,12 @@ void Exporter::RecordNatsUnconfirmed(int64_t frames) {
 }
 void Exporter::RecordNatsDropped(int64_t frames) {
   natsFramesDropped_->Add(static_cast<double>(frames));
+}
+void Exporter::RecordNatsResent(int64_t messages) {
+  natsMessagesResent_->Add(static_cast<double>(messages));
+}
+void Exporter::RecordNatsSpooled(int64_t frames) {
+  natsFramesSpooled_->Add(static_cast<double>(frames));
 }
 
 void Exporter::RecordIngestBatch(int64_t messages, int64_t frames) {

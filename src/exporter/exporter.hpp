@@ -54,6 +54,8 @@ class Exporter final : public clickhouse::MetricsHook,
   void RecordNatsFailed(int64_t frames) override;
   void RecordNatsUnconfirmed(int64_t frames) override;
   void RecordNatsDropped(int64_t frames) override;
+  void RecordNatsResent(int64_t messages) override;
+  void RecordNatsSpooled(int64_t frames) override;
   void RecordIngestBatch(int64_t messages, int64_t frames) override;
   void RecordIngestRedelivered(int64_t messages) override;
   void SetIngestLag(int64_t messages) override;
@@ -136,6 +138,8 @@ class Exporter final : public clickhouse::MetricsHook,
   Counter* natsFramesFailed_;
   Counter* natsFramesUnconfirmed_;
   Counter* natsFramesDropped_;
+  Counter* natsMessagesResent_;
+  Counter* natsFramesSpooled_;
   Counter* ingestBatches_;
   Counter* ingestMessages_;
   Counter* ingestFrames_;

@@ -884,6 +884,7 @@ void Client::resend() {
         std::lock_guard lock(mu_);
         ++counters_.msgsRetried;
       }
+      if (hook_ != nullptr) hook_->RecordNatsResent(1);
       if (spool_ != nullptr && !connected() && spoolMessage(e.msg)) {
         natsMsg_Destroy(e.msg);
         continue;
@@ -914,6 +915,7 @@ void Client::reclaimLost() {
       inRow = failedInRow_++;
       ++counters_.msgsRetried;
     }
+    if (hook_ != nullptr) hook_->RecordNatsResent(1);
     if (inRow == 0) {
       log_.Log(
           fmt::format("[NATS] Publish {}unconfirmed on {}: no acknowledgement in time "
@@ -1080,6 +1082,7 @@ bool Client::spoolMessage(std::string_view subject, std::string_view id, std::st
     std::lock_guard lock(mu_);
     counters_.framesSpooled += frames;
   }
+  if (hook_ != nullptr) hook_->RecordNatsSpooled(frames);
   if (first) {
     log_.Log(fmt::format("[NATS] Server away: keeping messages in the spool {}", cfg_.SpoolDir));
   }

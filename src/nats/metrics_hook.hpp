@@ -21,6 +21,10 @@ class MetricsHook {
   // Frames never sent: queue full, not encodable, too large, or still
   // queued at the shutdown deadline.
   virtual void RecordNatsDropped(int64_t frames) = 0;
+  // A message whose acknowledgement was lost was sent again.
+  virtual void RecordNatsResent(int64_t /*messages*/) {}
+  // Frames kept in the spool while the server was away.
+  virtual void RecordNatsSpooled(int64_t /*frames*/) {}
 };
 
 }  // namespace torvi::nats

@@ -38,10 +38,10 @@ TEST(Exporter, ScrapeBeforeAnyFrameListsAllMetricsAtZero) {
   EXPECT_EQ(e.Path(), "/metrics");
   for (const ExpositionFormat format : {ExpositionFormat::kText, ExpositionFormat::kOpenMetrics}) {
     const auto scrape = ParseScrape(e.Scrape(format));
-    ASSERT_EQ(scrape.types.size(), 50u);
-    ASSERT_EQ(scrape.helps.size(), 50u);
-    // 35 gauges, 14 counters, and a histogram of 12 buckets, sum and count.
-    EXPECT_EQ(scrape.samples.size(), 35u + 14u + 14u);
+    ASSERT_EQ(scrape.types.size(), 52u);
+    ASSERT_EQ(scrape.helps.size(), 52u);
+    // 35 gauges, 16 counters, and a histogram of 12 buckets, sum and count.
+    EXPECT_EQ(scrape.samples.size(), 35u + 16u + 14u);
     for (const auto& [series, value] : scrape.samples) EXPECT_EQ(value, 0) << series;
   }
   const auto types = ParseScrape(e.Scrape(ExpositionFormat::kText)).types;
@@ -54,8 +54,10 @@ TEST(Exporter, ScrapeBeforeAnyFrameListsAllMetricsAtZero) {
   EXPECT_EQ(types[37], "torvi_clickhouse_batch_duration_seconds histogram");
   EXPECT_EQ(types[38], "torvi_clickhouse_frames_dropped_total counter");
   EXPECT_EQ(types[43], "torvi_nats_frames_dropped_total counter");
-  EXPECT_EQ(types[44], "torvi_ingest_batches_total counter");
-  EXPECT_EQ(types[49], "torvi_ingest_consumer_lag_messages gauge");
+  EXPECT_EQ(types[44], "torvi_nats_messages_resent_total counter");
+  EXPECT_EQ(types[45], "torvi_nats_frames_spooled_total counter");
+  EXPECT_EQ(types[46], "torvi_ingest_batches_total counter");
+  EXPECT_EQ(types[51], "torvi_ingest_consumer_lag_messages gauge");
   EXPECT_EQ(e.LastFrame(), nullptr);
 }
 
