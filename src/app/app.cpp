@@ -89,6 +89,8 @@ std::shared_ptr<ClickHouseOutput> StartClickHouse(const config::Config& cfg, con
   chCfg.BatchSize = cfg.ClickHouseBatchSize;
   chCfg.FlushInterval = cfg.ClickHouseFlushInterval;
   chCfg.LocalLibrary = cfg.ClickHouseLocalLibrary;
+  if (!cfg.SpoolDir.empty()) chCfg.SpoolDir = (PathFromUtf8(cfg.SpoolDir) / "clickhouse").string();
+  chCfg.SpoolMaxBytes = cfg.SpoolMaxBytes;
   if (!cfg.ClickHouseLapSectors.empty()) {
     if (auto sectors = clickhouse::ParseLapSectors(cfg.ClickHouseLapSectors)) {
       chCfg.LapSectors = std::move(*sectors);

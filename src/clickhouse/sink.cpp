@@ -12,6 +12,8 @@
 #include "clickhouse/embedded.hpp"
 #include "clickhouse/laps_table.hpp"
 #include "clickhouse/session_table_name.hpp"
+#include "telemetry/frame_json.hpp"
+#include "telemetry/frame_json_read.hpp"
 
 namespace torvi::clickhouse {
 namespace {
@@ -323,6 +325,21 @@ Status Sink::InitSchema(const Context& ctx) {
 
 void Sink::Start() {
   if (worker_.joinable()) return;
+  if (!cfg_.SpoolDir.empty() && spool_ == nullptr) {
+    std::string cut;
+    auto spool = Spool::Open({.dir = cfg_.SpoolDir, .maxBytes = cfg_.SpoolMaxBytes}, &cut);
+    if (!cut.empty()) StdLogger().Log(fmt::format("[ClickHouse] Spool: {}", cut));
+    if (!spool) {
+      StdLogger().Log(fmt::format("[ClickHouse] Spool not used: {}", spool.error().Message()));
+    } else {
+      if (!(*spool)->Empty()) {
+        StdLogger().Log(
+            fmt::format("[ClickHouse] Spool {} holds {} batches from before: writing them first",
+                        cfg_.SpoolDir, (*spool)->Records()));
+      }
+      spool_ = std::move(*spool);
+    }
+  }
   worker_ = std::thread([this] {
     queue_.Run(
         [this](std::vector<Item>& batch) { return flush(batch); },
@@ -517,11 +534,21 @@ FlushResult Sink::flushFrames(std::vector<Item>& batch) {
   // A failure worth another try: the batch stays, the queue fills meanwhile.
   // One line when writes start failing, one when they recover.
   auto retry = [&](const std::string& line) -> FlushResult {
-    if (!failing_) StdLogger().Log(line + " (retrying with back-off)");
+    if (!failing_) {
+      StdLogger().Log(line + (spool_ != nullptr ? " (keeping frames in the spool " + cfg_.SpoolDir +
+                                                      ", retrying with back-off)"
+                                                : " (retrying with back-off)"));
+    }
     failing_ = true;
     ++failedInRow_;
     count(&SinkStats::failedAttempts, 1);
     if (metricsHook_ != nullptr) metricsHook_->RecordInsertError();
+    if (spool_ != nullptr) {
+      // The frames wait on disk, not in memory, until the next try.
+      nextAttempt_ = std::chrono::steady_clock::now() + backoff();
+      spoolFrames(batch, n, table);
+      return done();
+    }
     return FlushResult::RetryAfter(backoff());
   };
   // A failure that would repeat: these frames are given up.
@@ -541,6 +568,15 @@ FlushResult Sink::flushFrames(std::vector<Item>& batch) {
     return drop(fmt::format("[ClickHouse] No session table yet: {} frames not written", n));
   }
   const auto drainDeadline = queue_.DrainDeadline();
+  if (spool_ != nullptr) {
+    // The server away and not due for another try: straight to the spool.
+    if (failing_ && std::chrono::steady_clock::now() < nextAttempt_) {
+      spoolFrames(batch, n, table);
+      return done();
+    }
+    // What waited is written before newer frames.
+    if (!failing_ && !spool_->Empty()) drainSpool(drainDeadline);
+  }
   Context::CancelFunc release;
   if (std::find(created_.begin(), created_.end(), *table) == created_.end()) {
     const Context ctx = writeContext(drainDeadline, release);
@@ -588,6 +624,99 @@ FlushResult Sink::flushFrames(std::vector<Item>& batch) {
                                       std::chrono::steady_clock::now() - start);
   }
   return done();
+}
+
+// A spool record: [table name length: u16][table name][frames as a JSON
+// array].
+void Sink::spoolFrames(const std::vector<Item>& batch, size_t n, const TableName& table) {
+  std::vector<telemetry::FramePtr> frames;
+  frames.reserve(n);
+  for (size_t i = 0; i < n; ++i) frames.push_back(batch[i].frame);
+  std::string record;
+  record.push_back(static_cast<char>(table->size() & 0xFF));
+  record.push_back(static_cast<char>((table->size() >> 8) & 0xFF));
+  record.append(*table);
+  Result<bool> kept = false;
+  if (auto s = telemetry::AppendFramesJSON(frames, record); !s) {
+    kept = std::unexpected(s.error());
+  } else {
+    kept = spool_->Append(record);
+  }
+  const auto count64 = static_cast<int64_t>(n);
+  if (kept && *kept) {
+    count(&SinkStats::framesSpooled, count64);
+    return;
+  }
+  if (!kept) StdLogger().Log(fmt::format("[ClickHouse] Spool: {}", kept.error().Message()));
+  count(&SinkStats::framesDropped, count64);
+  if (metricsHook_ != nullptr) metricsHook_->RecordFramesDropped(count64);
+  drops_.Add(count64, kept ? "spool full" : "spool not writable");
+}
+
+void Sink::drainSpool(Context::Clock::time_point drainDeadline) {
+  while (!spool_->Empty()) {
+    auto records = spool_->Peek(1);
+    if (!records || records->empty()) {
+      if (!records)
+        StdLogger().Log(fmt::format("[ClickHouse] Spool: {}", records.error().Message()));
+      return;
+    }
+    const std::string& record = records->front();
+    std::vector<telemetry::FramePtr> frames;
+    size_t nameLength = record.size() >= 2 ? static_cast<unsigned char>(record[0]) |
+                                                 (static_cast<unsigned char>(record[1]) << 8)
+                                           : 0;
+    const bool whole = record.size() >= 2 + nameLength && nameLength > 0;
+    const std::string table = whole ? record.substr(2, nameLength) : std::string();
+    if (!whole ||
+        !telemetry::AppendFramesFromJSON(std::string_view(record).substr(2 + nameLength), frames)) {
+      // Not a batch of ours: passed over.
+      (void)spool_->Consume(1);
+      continue;
+    }
+    Context::CancelFunc release;
+    const Context ctx = writeContext(drainDeadline, release);
+    Status written;
+    if (std::find(created_.begin(), created_.end(), table) == created_.end()) {
+      written = createTable(ctx, table);
+      if (written) created_.push_back(table);
+    }
+    if (written) {
+      auto prepared = conn_->PrepareBatch(ctx, QualifiedTable(cfg_.Database, table), kColumns);
+      if (!prepared) {
+        written = std::unexpected(prepared.error());
+      } else {
+        for (const auto& frame : frames) {
+          if (written) written = AppendFrameRow(*prepared, *frame);
+        }
+        if (written) written = prepared->Send(ctx);
+      }
+    }
+    release();
+    const auto n = static_cast<int64_t>(frames.size());
+    if (!written && !written.error().Is(ErrorKind::kRejected)) {
+      // Away again: the batch stays first in the spool.
+      StdLogger().Log(
+          fmt::format("[ClickHouse] Spool write error ({}): {} (retrying with back-off)", table,
+                      written.error().Message()));
+      failing_ = true;
+      count(&SinkStats::failedAttempts, 1);
+      nextAttempt_ = std::chrono::steady_clock::now() + backoff();
+      return;
+    }
+    if (written) {
+      count(&SinkStats::rowsWritten, n);
+      count(&SinkStats::framesUnspooled, n);
+    } else {
+      StdLogger().Log(fmt::format("[ClickHouse] Spool batch refused ({}): {}", table,
+                                  written.error().Message()));
+      count(&SinkStats::framesDropped, n);
+    }
+    if (auto s = spool_->Consume(1); !s) {
+      StdLogger().Log(fmt::format("[ClickHouse] Spool: {}", s.error().Message()));
+      return;
+    }
+  }
 }
 
 Status Sink::Close(const Context& ctx) {

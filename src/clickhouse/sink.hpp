@@ -17,6 +17,7 @@
 #include "base/drop_report.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "base/spool.hpp"
 #include "clickhouse/client.hpp"
 #include "clickhouse/metrics_hook.hpp"
 #include "telemetry/frame.hpp"
@@ -46,6 +47,11 @@ struct Config {
   std::string LocalLibrary;  // libchdb for local: addresses; empty: the usual places
   // Sector boundaries of the laps table, as fractions of the lap distance.
   std::vector<double> LapSectors = telemetry::LapTrackerOptions{}.sectorFractions;
+  // With a folder, frames the server cannot take while it is away wait
+  // there (up to SpoolMaxBytes) and are written first once it is back, also
+  // by a later run.
+  std::string SpoolDir;
+  int64_t SpoolMaxBytes = int64_t{256} << 20;
 };
 
 // How one configured address is reached. "user:password@" in a URL
@@ -125,11 +131,13 @@ Status AppendFrameRow(Dest& dest, const telemetry::Frame& f) {
 // What the sink has done so far.
 struct SinkStats {
   int64_t rowsWritten = 0;
-  int64_t framesRefused = 0;   // the queue was full or the sink closed
-  int64_t framesDropped = 0;   // a batch the server refused, or left at Close
-  int64_t failedAttempts = 0;  // statements or inserts that failed and were retried
-  int64_t lapsWritten = 0;     // rows of the laps tables
-  int64_t lapsDropped = 0;     // laps the server refused or the queue had no room for
+  int64_t framesRefused = 0;    // the queue was full or the sink closed
+  int64_t framesDropped = 0;    // a batch the server refused, or left at Close
+  int64_t failedAttempts = 0;   // statements or inserts that failed and were retried
+  int64_t lapsWritten = 0;      // rows of the laps tables
+  int64_t lapsDropped = 0;      // laps the server refused or the queue had no room for
+  int64_t framesSpooled = 0;    // kept in the spool while the server was away
+  int64_t framesUnspooled = 0;  // written from the spool
 };
 
 // Thread-safe: the run loop's thread names session tables, pushes frames and
@@ -246,6 +254,15 @@ class Sink {
   Duration nextBackoff_{};
   bool failing_ = false;  // the last attempt failed (lines only at changes)
   int64_t failedInRow_ = 0;
+  // The spool (when configured) and when the server is tried again while it
+  // is away: until then batches go straight to the spool.
+  std::unique_ptr<Spool> spool_;
+  std::chrono::steady_clock::time_point nextAttempt_{};
+  // Keeps the first n frames of the batch in the spool; the batch's part
+  // is done either way.
+  void spoolFrames(const std::vector<Item>& batch, size_t n, const TableName& table);
+  // Writes what the spool holds while the server takes it.
+  void drainSpool(Context::Clock::time_point drainDeadline);
 };
 
 // Opens the connection pool (no server contact yet). hook may be null.

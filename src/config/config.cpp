@@ -111,10 +111,10 @@ const std::array<Option, 45> kOptions = {{
      "Replicas of the JetStream stream when the program creates it (a cluster keeps that many "
      "copies)"},
     {"spool.dir", &Config::SpoolDir, "TORVI_SPOOL_DIR",
-     "Folder where NATS messages wait on disk while the server is away (sent when it is back, "
-     "also by a later run); if blank, they wait in memory only"},
+     "Folder where frames for ClickHouse and NATS wait on disk while their server is away "
+     "(written when it is back, also by a later run); if blank, they wait in memory only"},
     {"spool.max-bytes", &Config::SpoolMaxBytes, "TORVI_SPOOL_MAX_BYTES",
-     "Most bytes the spool keeps; past it frames are dropped and counted"},
+     "Most bytes each output's spool keeps; past it frames are dropped and counted"},
     {"metrics.enabled", &Config::MetricsEnabled, "TORVI_METRICS_ENABLED",
      "Enable Prometheus metrics exporter"},
     {"metrics.port", &Config::MetricsPort, "TORVI_METRICS_PORT", "Prometheus metrics HTTP port"},

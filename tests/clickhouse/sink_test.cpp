@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <thread>
 
 #include "clickhouse/laps_table.hpp"
 #include "old_telemetry_table.hpp"
+#include "support/temp_dir.hpp"
 #include "test_server.hpp"
 
 namespace torvi::clickhouse {
@@ -188,6 +190,45 @@ TEST_F(SinkServerTest, FailuresLoseTheBatchAndAreCounted) {
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().Message().starts_with("ClickHouse ping failed: ")) << s.error().Message();
   EXPECT_EQ(s.error().Message().find("hunter2"), std::string::npos);
+}
+
+// With a spool, frames for a server that cannot be reached wait on disk
+// (none dropped, even at Close), and the next sink on the same folder with
+// the server there writes them first, each once.
+TEST_F(SinkServerTest, TheSpoolKeepsFramesWhileTheServerIsAwayAndWritesThemLater) {
+  torvi::testing::TempDir dir;
+  Config cfg;
+  cfg.Table = "laps";
+  cfg.BatchSize = 10;
+  cfg.FlushInterval = 50ms;
+  cfg.RetryMin = 50ms;
+  cfg.SpoolDir = dir.File("spool");
+  {
+    CountingHook hook;
+    Config away = cfg;
+    away.Addr = "127.0.0.1:1";  // nothing listens there
+    auto sink = std::move(*NewSink(away, &hook));
+    sink->Start();
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(sink->Push(Frame(i)));
+    ASSERT_TRUE(sink->Close().has_value());
+    EXPECT_EQ(sink->Stats().framesSpooled, 200);
+    EXPECT_EQ(sink->Stats().framesDropped, 0);
+    EXPECT_EQ(hook.dropped.load(), 0);
+  }
+  CountingHook hook;
+  cfg.Addr = server_->Address(server_->native());
+  auto sink = std::move(*NewSink(cfg, &hook));
+  (void)sink->InitSchema(Ctx());  // the codecs of the full statement fail on 18.x
+  sink->Start();
+  ASSERT_TRUE(sink->Push(Frame(200)));
+  ASSERT_TRUE(sink->Close().has_value());
+  EXPECT_EQ(sink->Stats().framesUnspooled, 200);
+  EXPECT_EQ(One("SELECT count() FROM default.laps"), "201");
+  EXPECT_EQ(One("SELECT uniqExact(session_tick) FROM default.laps"), "201");
+  // Written: nothing is left on disk.
+  for (const auto& entry : std::filesystem::directory_iterator(cfg.SpoolDir)) {
+    EXPECT_NE(entry.path().extension(), ".seg") << entry.path();
+  }
 }
 
 // A car driving two full laps (the second through the pit lane) between

@@ -578,9 +578,9 @@ TEST(ParseArgsTest, HelpListsEveryOptionWithItsCurrentDefault) {
   -shutdown.timeout duration
     	Longest time from an interrupt to exit; outputs drop what they cannot write by then (default 5s)
   -spool.dir string
-    	Folder where NATS messages wait on disk while the server is away (sent when it is back, also by a later run); if blank, they wait in memory only
+    	Folder where frames for ClickHouse and NATS wait on disk while their server is away (written when it is back, also by a later run); if blank, they wait in memory only
   -spool.max-bytes int
-    	Most bytes the spool keeps; past it frames are dropped and counted (default 268435456)
+    	Most bytes each output's spool keeps; past it frames are dropped and counted (default 268435456)
   -tui
     	Enable interactive terminal cockpit dashboard (TUI) optimized for ultrawide / Xeneon displays (default true)
   -version
