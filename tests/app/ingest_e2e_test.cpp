@@ -21,6 +21,7 @@
 #include "../clickhouse/test_server.hpp"
 #include "../nats/nats_test_support.hpp"
 #include "clickhouse/client.hpp"
+#include "support/free_port.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -360,22 +361,7 @@ TEST_F(IngestE2ETest, InterruptWithABatchInHandEndsAtTheDeadlineAndGivesItBack) 
   EXPECT_EQ(LastFigure(again.Stderr(), "Redelivered"), 100) << again.Stderr();
 }
 
-// A loopback port free at the time of asking (the route ports must be known
-// before any server starts).
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+int FreePort() { return torvi::testing::FreeLoopbackPort(); }
 
 // A three-server JetStream cluster with the stream kept on all three: the
 // server the ingest process reads from is stopped while frames flow and

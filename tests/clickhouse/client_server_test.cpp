@@ -1,6 +1,6 @@
 // Against a real clickhouse-server (Debian's 18.16) over every transport.
-#include <fmt/format.h>
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "clickhouse/client.hpp"
+#include "support/free_port.hpp"
 #include "test_server.hpp"
 
 namespace torvi::clickhouse {
@@ -350,15 +351,7 @@ TEST(ServerRestartTest, IdleConnectionsArePingedAndReplaced) {
 // over for the next, and new connections take the servers in turn.
 TEST(ServerListTest, AnUnreachableServerIsPassedOverAndTheOthersTakeTurns) {
   // A loopback port nothing listens on: taken, then given back.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const int deadPort = ntohs(addr.sin_port);
-  ::close(listener);
+  const int deadPort = torvi::testing::FreeLoopbackPort();
 
   for (const Transport& t : {kTransports[1], kTransports[3]}) {
     SCOPED_TRACE(t.name);

@@ -19,6 +19,7 @@
 
 #include "nats/client.hpp"
 #include "nats/nats_test_support.hpp"
+#include "support/free_port.hpp"
 #include "support/temp_dir.hpp"
 
 namespace torvi::nats {
@@ -30,22 +31,7 @@ using testing::MakeFrame;
 using testing::StreamReader;
 using testing::TestServer;
 
-// A loopback port free at the time of asking (the route ports must be known
-// before any server starts).
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+int FreePort() { return torvi::testing::FreeLoopbackPort(); }
 
 // True once the cluster's JetStream answers account requests (it has a
 // meta leader).
