@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
 
 #include "base/strings.hpp"
 #include "base/wipe.hpp"
@@ -18,6 +21,7 @@ using namespace std::chrono_literals;
 constexpr auto kReconnectWait = 2s;
 constexpr auto kRequestWait = 5s;
 constexpr auto kLagWait = 1s;
+constexpr auto kCloseWait = 5s;
 
 int64_t Millis(Duration d) {
   return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -78,7 +82,9 @@ std::string_view Message::Data() const {
 }
 
 // The library's handles and the callbacks' state. The connection's
-// callbacks reach `log` and `closed` until the closed callback has run.
+// callbacks reach `log` until the closed callback has run: the library
+// calls them from a thread of its own, also after the connection is
+// destroyed, so the state goes only once `closed` is seen.
 struct Consumer::State {
   Logger* log = nullptr;
   natsOptions* opts = nullptr;
@@ -87,19 +93,40 @@ struct Consumer::State {
   natsSubscription* sub = nullptr;
   std::atomic<bool> closing{false};
   std::string nkeySeed;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;  // guarded by mu
 
   ~State() {
-    natsSubscription_Destroy(sub);
-    jsCtx_Destroy(js);
-    if (nc != nullptr) {
-      closing = true;
-      natsConnection_Close(nc);
-      natsConnection_Destroy(nc);
-    }
     natsOptions_Destroy(opts);
     if (!nkeySeed.empty()) SecureWipe(nkeySeed.data(), nkeySeed.size());
   }
 
+  // Closes the connection; false when the library has not made its last
+  // callback within the wait (the state must then be left alive).
+  bool Close() {
+    natsSubscription_Destroy(std::exchange(sub, nullptr));
+    jsCtx_Destroy(std::exchange(js, nullptr));
+    if (nc == nullptr) return true;
+    closing = true;
+    natsConnection_Close(nc);
+    bool done = false;
+    {
+      std::unique_lock lock(mu);
+      done = cv.wait_for(lock, kCloseWait, [&] { return closed; });
+    }
+    natsConnection_Destroy(std::exchange(nc, nullptr));
+    return done;
+  }
+
+  static void OnClosed(natsConnection*, void* closure) {
+    auto* self = static_cast<State*>(closure);
+    // Notified under the lock: the waiter frees the state as soon as it
+    // sees `closed`, which it cannot before the lock is released.
+    std::lock_guard lock(self->mu);
+    self->closed = true;
+    self->cv.notify_all();
+  }
   static natsStatus SignNonce(char**, unsigned char** signature, int* length, const char* nonce,
                               void* closure) {
     return nats_Sign(static_cast<const std::string*>(closure)->c_str(), nonce, signature, length);
@@ -126,7 +153,7 @@ Result<std::unique_ptr<Consumer>> Consumer::Open(ConsumerConfig cfg, Logger& log
   if (cfg.AckWait <= Duration::zero()) cfg.AckWait = ConsumerConfig{}.AckWait;
   if (cfg.MaxAckPending <= 0) cfg.MaxAckPending = ConsumerConfig{}.MaxAckPending;
   const std::string shownURL = RedactURL(cfg.Conn.URL);
-  auto state = std::make_unique<State>();
+  StatePtr state(new State);
   state->log = &log;
   auto fail = [&](natsStatus s) {
     return Fail(fmt::format("failed to connect to NATS at {}", shownURL), LibError(s));
@@ -155,6 +182,7 @@ Result<std::unique_ptr<Consumer>> Consumer::Open(ConsumerConfig cfg, Logger& log
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, Millis(kReconnectWait));
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, &State::OnDisconnected, state.get());
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, &State::OnReconnected, state.get());
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, &State::OnClosed, state.get());
   if (s == NATS_OK && HasTLSURL(cfg.Conn.URL)) s = natsOptions_SetSecure(opts, true);
   // The sink's authentication options, in the same order of preference.
   if (s == NATS_OK) {
@@ -204,10 +232,19 @@ Result<std::unique_ptr<Consumer>> Consumer::Open(ConsumerConfig cfg, Logger& log
   return consumer;
 }
 
-Consumer::Consumer(ConsumerConfig cfg, Logger& log, std::unique_ptr<State> state)
+Consumer::Consumer(ConsumerConfig cfg, Logger& log, StatePtr state)
     : cfg_(std::move(cfg)), log_(log), state_(std::move(state)) {}
 
 Consumer::~Consumer() = default;
+
+void Consumer::StateCloser::operator()(State* state) const {
+  if (state->Close()) {
+    delete state;
+  } else if (!state->nkeySeed.empty()) {
+    // Left to the library's late callbacks; the seed is no longer needed.
+    SecureWipe(state->nkeySeed.data(), state->nkeySeed.size());
+  }
+}
 
 Status Consumer::bind() {
   if (state_->sub != nullptr) return {};

@@ -96,12 +96,18 @@ class Consumer {
 
  private:
   struct State;
-  Consumer(ConsumerConfig cfg, Logger& log, std::unique_ptr<State> state);
+  // Closes the connection and frees the state once the library has made its
+  // last callback (or leaves it alive when that never comes).
+  struct StateCloser {
+    void operator()(State* state) const;
+  };
+  using StatePtr = std::unique_ptr<State, StateCloser>;
+  Consumer(ConsumerConfig cfg, Logger& log, StatePtr state);
   Status bind();
 
   const ConsumerConfig cfg_;
   Logger& log_;
-  std::unique_ptr<State> state_;
+  StatePtr state_;
 };
 
 // The session identifier a message's subject carries, for the subject (or

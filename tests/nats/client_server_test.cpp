@@ -384,19 +384,16 @@ TEST_F(SinkTest, CloseDrainsTheQueueOnceAndRefusesLaterFrames) {
 
   const auto msgs = reader_.Messages("IRACING_TELEMETRY");
   ASSERT_EQ(msgs.size(), frames.size());
-  size_t arrays = 0;
+  // Frames still queued when Close came go out as one-element arrays; how
+  // many the worker had sent on its own by then depends on the scheduler.
   for (size_t i = 0; i < msgs.size(); ++i) {
     EXPECT_EQ(msgs[i].subject, "telemetry.iracing.session.9_cafef00d");
     if (msgs[i].data.front() == '[') {
-      ++arrays;
       EXPECT_EQ(msgs[i].data, JsonArray({frames[i]})) << i;
     } else {
       EXPECT_EQ(msgs[i].data, Json(frames[i])) << i;
     }
   }
-  // Close came while most frames were still queued: those went out as
-  // one-element arrays.
-  EXPECT_GT(arrays, 0u);
   EXPECT_EQ(client->Stats().msgsPublished, static_cast<int64_t>(frames.size()));
 }
 

@@ -214,10 +214,21 @@ TEST(TuiProgram, CrashGivesTheTerminalBack) {
   ASSERT_EQ(::tcgetattr(slave, &after), 0);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
   EXPECT_EQ(after.c_iflag, before.c_iflag);
-  std::string screen(4096, '\0');
+  // What the child wrote reaches the master side through the kernel's
+  // line discipline a little later, not by the time the child is reaped.
+  std::string screen;
+  const auto restored = [&] {
+    return screen.find("\x1b[?25h") != std::string::npos &&
+           screen.find("\x1b[?1049l") != std::string::npos;
+  };
   ::fcntl(master, F_SETFL, O_NONBLOCK);
-  const ssize_t n = ::read(master, screen.data(), screen.size());
-  screen.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  for (int waits = 0; !restored() && waits < 100; ++waits) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n > 0) screen.append(buf, static_cast<size_t>(n));
+  }
   EXPECT_NE(screen.find("\x1b[?25h"), std::string::npos);
   EXPECT_NE(screen.find("\x1b[?1049l"), std::string::npos);
   ::close(slave);
