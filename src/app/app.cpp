@@ -89,6 +89,7 @@ std::shared_ptr<ClickHouseOutput> StartClickHouse(const config::Config& cfg, con
   chCfg.BatchSize = cfg.ClickHouseBatchSize;
   chCfg.FlushInterval = cfg.ClickHouseFlushInterval;
   chCfg.LocalLibrary = cfg.ClickHouseLocalLibrary;
+  chCfg.Cluster = cfg.ClickHouseCluster;
   if (!cfg.SpoolDir.empty()) chCfg.SpoolDir = (PathFromUtf8(cfg.SpoolDir) / "clickhouse").string();
   chCfg.SpoolMaxBytes = cfg.SpoolMaxBytes;
   if (!cfg.ClickHouseLapSectors.empty()) {

@@ -141,6 +141,7 @@ int RunImport(const config::Config& cfg) {
   options.clickhouse.Password = cfg.ClickHousePassword;
   options.clickhouse.Secure = cfg.ClickHouseSecure;
   options.clickhouse.LocalLibrary = cfg.ClickHouseLocalLibrary;
+  options.clickhouse.Cluster = cfg.ClickHouseCluster;
   if (!cfg.ClickHouseLapSectors.empty()) {
     if (auto sectors = clickhouse::ParseLapSectors(cfg.ClickHouseLapSectors)) {
       options.clickhouse.LapSectors = std::move(*sectors);

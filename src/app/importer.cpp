@@ -361,10 +361,11 @@ Result<std::unique_ptr<Importer>> Importer::Open(ImportOptions options) {
 
   auto [ctx, release] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
   const std::string& db = options.clickhouse.Database;
+  const clickhouse::TableLayout layout(options.clickhouse.Cluster);
   Status st = (*client)->Ping(ctx);
   if (!st) st = Fail("ClickHouse ping failed", st.error());
   if (st) {
-    st = (*client)->Exec(ctx, clickhouse::GetCreateManifestSQL(db));
+    st = clickhouse::CreateManifest(**client, ctx, db, layout);
     if (!st) st = Fail("create the import manifest", st.error());
   }
   if (st && !options.clickhouse.Table.empty()) {
@@ -375,10 +376,9 @@ Result<std::unique_ptr<Importer>> Importer::Open(ImportOptions options) {
     auto exists = (*client)->Query(ctx, "EXISTS TABLE " + clickhouse::QualifiedTable(db, table));
     const bool there = exists && exists->rows == 1 && exists->columns.size() == 1 &&
                        exists->columns[0].values[0] == "1";
-    if (!there) st = clickhouse::CreateTelemetryTable(**client, ctx, db, table);
+    if (!there) st = clickhouse::CreateTelemetryTable(**client, ctx, db, table, layout);
     if (st) {
-      st = (*client)->Exec(ctx,
-                           clickhouse::GetCreateLapsTableSQL(db, clickhouse::LapsTableName(table)));
+      st = clickhouse::CreateLapsTable(**client, ctx, db, clickhouse::LapsTableName(table), layout);
     }
   }
   release();
@@ -560,7 +560,8 @@ Status Importer::removeLeftovers(const Context& ctx, const std::string& table,
                                             clickhouse::QualifiedTable(db, table), where));
   Status s = left ? Status() : Status(std::unexpected(left.error()));
   if (s && !(left->rows == 1 && left->columns.size() == 1 && left->columns[0].values[0] == "0")) {
-    s = clickhouse::DeleteRowsAndWait(*client_, c, db, table, where);
+    s = clickhouse::DeleteRowsAndWait(*client_, c, db, table, where,
+                                      clickhouse::TableLayout(options_.clickhouse.Cluster));
   }
   release();
   if (!s) return Fail("remove the rows of an interrupted import", s.error());
@@ -657,11 +658,12 @@ FileResult Importer::importFile(const Context& ctx, const Plan& plan, ImportProg
     if (!configured.empty() || !prepared.insert(table).second) return {};
     const std::string laps = clickhouse::LapsTableName(table);
     auto [c, release] = Context::WithTimeout(ctx, kStatementTimeout);
-    Status s = clickhouse::CreateTelemetryTable(*client_, c, db, table);
-    if (s) s = client_->Exec(c, clickhouse::GetCreateLapsTableSQL(db, laps));
+    const clickhouse::TableLayout layout(options_.clickhouse.Cluster);
+    Status s = clickhouse::CreateTelemetryTable(*client_, c, db, table, layout);
+    if (s) s = clickhouse::CreateLapsTable(*client_, c, db, laps, layout);
     for (const std::string& t : {table, laps}) {
       if (!s || !redo) break;
-      s = client_->Exec(c, "TRUNCATE TABLE " + clickhouse::QualifiedTable(db, t));
+      s = client_->Exec(c, layout.Truncate(db, t));
       if (!s) s = Fail("empty the tables of an interrupted import", s.error());
     }
     release();

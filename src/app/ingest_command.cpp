@@ -249,6 +249,7 @@ int RunIngest(const config::Config& cfg) {
   chCfg.Password = cfg.ClickHousePassword;
   chCfg.Secure = cfg.ClickHouseSecure;
   chCfg.LocalLibrary = cfg.ClickHouseLocalLibrary;
+  chCfg.Cluster = cfg.ClickHouseCluster;
   auto writer = clickhouse::DedupWriter::Open(chCfg);
   if (!writer) {
     log.Log("[Ingest] Could not open ClickHouse: " + writer.error().Message());

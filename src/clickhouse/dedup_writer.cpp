@@ -49,31 +49,27 @@ std::string GetCreateDedupTableSQL(std::string_view database, std::string_view t
 }
 
 Result<std::unique_ptr<DedupWriter>> DedupWriter::Open(const Config& cfg) {
-  const AddressInfo where = InterpretAddress(cfg.Addr, cfg.Secure);
-  Options options;
-  options.address = where.host;
-  options.protocol = where.protocol;
-  options.tls = where.tls;
-  options.database = cfg.Database.empty() ? Config{}.Database : cfg.Database;
-  options.user = where.user.value_or(cfg.User);
-  options.password = where.password.value_or(cfg.Password);
-  options.settings = {{"max_execution_time", "60"}};
-  options.dialTimeout = 10s;
-  options.engineLibrary = cfg.LocalLibrary;
+  Options options = ClientOptions(cfg);
   std::string database = options.database;
   auto conn = Client::Open(std::move(options));
   if (!conn) return Fail("failed to open ClickHouse connection", conn.error());
-  return std::unique_ptr<DedupWriter>(new DedupWriter(std::move(*conn), std::move(database)));
+  return std::unique_ptr<DedupWriter>(
+      new DedupWriter(std::move(*conn), std::move(database), TableLayout(cfg.Cluster)));
 }
 
 Status DedupWriter::ensureTable(const Context& ctx, const std::string& table) {
   if (std::find(known_.begin(), known_.end(), table) != known_.end()) return {};
   Status created;
+  const auto create = [&](bool oldTypes) {
+    return ExecEach(*conn_, ctx,
+                    layout_.Create(GetCreateDedupTableSQL(database_, table, oldTypes), database_,
+                                   table, kTelemetryShardKey));
+  };
   if (!oldTypes_) {
-    created = conn_->Exec(ctx, GetCreateDedupTableSQL(database_, table, false));
+    created = create(false);
     if (!created && OldServer(created.error())) oldTypes_ = true;
   }
-  if (oldTypes_) created = conn_->Exec(ctx, GetCreateDedupTableSQL(database_, table, true));
+  if (oldTypes_) created = create(true);
   if (!created) {
     return Fail(fmt::format("failed to create table {}", Qualified(database_, table)),
                 created.error());
@@ -82,7 +78,8 @@ Status DedupWriter::ensureTable(const Context& ctx, const std::string& table) {
   // written twice stay twice there. Said once per table.
   auto engine = conn_->Query(
       ctx, fmt::format("SELECT engine FROM system.tables WHERE database = '{}' AND name = '{}'",
-                       EscapeStringLiteral(database_), EscapeStringLiteral(table)));
+                       EscapeStringLiteral(database_),
+                       EscapeStringLiteral(layout_.StorageTable(table))));
   if (engine && !engine->columns.empty() && !engine->columns[0].values.empty() &&
       engine->columns[0].values[0].find("Replacing") == std::string::npos) {
     StdLogger().Log(fmt::format(

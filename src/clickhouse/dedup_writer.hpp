@@ -50,12 +50,13 @@ class DedupWriter {
   const std::string& Database() const { return database_; }
 
  private:
-  DedupWriter(std::unique_ptr<Client> conn, std::string database)
-      : conn_(std::move(conn)), database_(std::move(database)) {}
+  DedupWriter(std::unique_ptr<Client> conn, std::string database, TableLayout layout)
+      : conn_(std::move(conn)), database_(std::move(database)), layout_(std::move(layout)) {}
   Status ensureTable(const Context& ctx, const std::string& table);
 
   std::unique_ptr<Client> conn_;
   const std::string database_;
+  const TableLayout layout_;
   std::vector<std::string> known_;  // tables created or found
   bool oldTypes_ = false;           // the server took only the old types
 };

@@ -72,6 +72,13 @@ std::string GetCreateManifestSQL(std::string_view database) {
       QualifiedTable(database, kManifestTable));
 }
 
+Status CreateManifest(Client& client, const Context& ctx, std::string_view database,
+                      const TableLayout& layout) {
+  return ExecEach(
+      client, ctx,
+      layout.Create(GetCreateManifestSQL(database), database, kManifestTable, kManifestShardKey));
+}
+
 Result<std::map<std::string, ImportState>> LookUpImports(Client& client, const Context& ctx,
                                                          std::string_view database,
                                                          std::span<const std::string> hashes) {
@@ -119,16 +126,22 @@ Status RecordImports(Client& client, const Context& ctx, std::string_view databa
 }
 
 Status DeleteRowsAndWait(Client& client, const Context& ctx, std::string_view database,
-                         std::string_view table, std::string_view where) {
+                         std::string_view table, std::string_view where,
+                         const TableLayout& layout) {
   const std::string step = fmt::format("delete rows of {}", QualifiedTable(database, table));
-  if (auto s = client.Exec(ctx, fmt::format("ALTER TABLE {} DELETE WHERE {}",
-                                            QualifiedTable(database, table), where));
+  if (auto s = client.Exec(
+          ctx, fmt::format("{} DELETE WHERE {}", layout.AlterRows(database, table), where));
       !s) {
     return Fail(step, s.error());
   }
-  const std::string pending = fmt::format(
-      "SELECT count() FROM system.mutations WHERE database = '{}' AND table = '{}' AND is_done = 0",
-      EscapeStringLiteral(database), EscapeStringLiteral(table));
+  // This node's mutations say nothing of the others'.
+  const std::string pending =
+      layout.Clustered()
+          ? fmt::format("SELECT count() FROM {} WHERE {}", QualifiedTable(database, table), where)
+          : fmt::format(
+                "SELECT count() FROM system.mutations WHERE database = '{}' AND table = '{}' AND "
+                "is_done = 0",
+                EscapeStringLiteral(database), EscapeStringLiteral(table));
   for (;;) {
     auto rows = client.Query(ctx, pending);
     if (!rows) return Fail(step, rows.error());

@@ -18,6 +18,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "clickhouse/client.hpp"
+#include "clickhouse/table_layout.hpp"
 
 namespace torvi::clickhouse {
 
@@ -46,6 +47,9 @@ struct ManifestRow {
 };
 
 std::string GetCreateManifestSQL(std::string_view database);
+// Runs it (on a cluster: the local and the Distributed table).
+Status CreateManifest(Client& client, const Context& ctx, std::string_view database,
+                      const TableLayout& layout = {});
 
 enum class ImportState {
   kNew,       // never seen
@@ -63,7 +67,10 @@ Status RecordImports(Client& client, const Context& ctx, std::string_view databa
 
 // Deletes the rows matching where (SQL) from a table and waits until the
 // server has done so: a mutation, which old servers run in the background.
+// On a cluster the rows go from the local table on every node, and the
+// wait lasts until the Distributed table shows none of them.
 Status DeleteRowsAndWait(Client& client, const Context& ctx, std::string_view database,
-                         std::string_view table, std::string_view where);
+                         std::string_view table, std::string_view where,
+                         const TableLayout& layout = {});
 
 }  // namespace torvi::clickhouse

@@ -70,6 +70,13 @@ std::string GetCreateLapsTableSQL(std::string_view database, std::string_view la
   return sql;
 }
 
+Status CreateLapsTable(Client& client, const Context& ctx, std::string_view database,
+                       std::string_view lapsTable, const TableLayout& layout) {
+  return ExecEach(client, ctx,
+                  layout.Create(GetCreateLapsTableSQL(database, lapsTable), database, lapsTable,
+                                kLapsShardKey));
+}
+
 std::span<const std::string_view> LapColumns() { return kNames; }
 
 Result<std::vector<double>> ParseLapSectors(std::string_view text) {

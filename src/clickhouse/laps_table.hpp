@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "clickhouse/block.hpp"
+#include "clickhouse/table_layout.hpp"
 #include "telemetry/lap_tracker.hpp"
 
 namespace torvi::clickhouse {
@@ -21,6 +22,9 @@ std::string LapsTableName(std::string_view telemetryTable);
 // CREATE TABLE IF NOT EXISTS for the laps table (its own name, not the
 // telemetry table's).
 std::string GetCreateLapsTableSQL(std::string_view database, std::string_view lapsTable);
+// Runs it (on a cluster: the local and the Distributed table).
+Status CreateLapsTable(Client& client, const Context& ctx, std::string_view database,
+                       std::string_view lapsTable, const TableLayout& layout = {});
 // The column names in table order.
 std::span<const std::string_view> LapColumns();
 // The columns with their types.

@@ -27,6 +27,7 @@ constexpr KnownSetting kKnownSettings[] = {
     {"insert_quorum", Setting::Kind::kUInt},
     {"insert_quorum_timeout", Setting::Kind::kUInt},
     {"insert_deduplicate", Setting::Kind::kBool},
+    {"insert_distributed_sync", Setting::Kind::kBool},
     {"connect_timeout", Setting::Kind::kUInt},
     {"receive_timeout", Setting::Kind::kUInt},
     {"send_timeout", Setting::Kind::kUInt},

@@ -92,12 +92,14 @@ std::string QualifiedTable(std::string_view database, std::string_view table) {
 }
 
 Status CreateTelemetryTable(Client& client, const Context& ctx, std::string_view database,
-                            std::string_view table) {
-  if (auto s = client.Exec(ctx, GetCreateTableSQL(database, table)); !s) {
+                            std::string_view table, const TableLayout& layout) {
+  const auto create =
+      layout.Create(GetCreateTableSQL(database, table), database, table, kTelemetryShardKey);
+  if (auto s = ExecEach(client, ctx, create); !s) {
     return Fail(fmt::format("failed to create table {}", QualifiedTable(database, table)),
                 s.error());
   }
-  for (const std::string& alter : GetAddDerivedColumnsSQL(database, table)) {
+  for (const std::string& alter : GetAddDerivedColumnsSQL(database, table, layout)) {
     (void)client.Exec(ctx, alter);
   }
   return {};
@@ -169,13 +171,14 @@ std::string GetCreateTableSQL(std::string_view database, std::string_view table)
   return sql;
 }
 
-std::vector<std::string> GetAddDerivedColumnsSQL(std::string_view database,
-                                                 std::string_view table) {
+std::vector<std::string> GetAddDerivedColumnsSQL(std::string_view database, std::string_view table,
+                                                 const TableLayout& layout) {
   std::vector<std::string> out;
-  for (const ColumnDef& c : kColumnDefs) {
-    if (!c.derived) continue;
-    out.push_back(fmt::format("ALTER TABLE {} ADD COLUMN IF NOT EXISTS {}",
-                              QualifiedTable(database, table), ColumnDefinition(c)));
+  for (const std::string& head : layout.AlterColumns(database, table)) {
+    for (const ColumnDef& c : kColumnDefs) {
+      if (!c.derived) continue;
+      out.push_back(fmt::format("{} ADD COLUMN IF NOT EXISTS {}", head, ColumnDefinition(c)));
+    }
   }
   return out;
 }
@@ -206,6 +209,10 @@ Options ClientOptions(const Config& cfg) {
   options.user = where.user.value_or(cfg.User);
   options.password = where.password.value_or(cfg.Password);
   options.settings = {{"max_execution_time", "60"}};
+  // An insert into a Distributed table returns once the shards have the
+  // rows, not when they are queued on the node that took them: a batch is
+  // acknowledged (spool, stream) only after it is stored.
+  if (!cfg.Cluster.empty()) options.settings.emplace_back("insert_distributed_sync", "1");
   options.compression = true;
   options.dialTimeout = 10s;
   options.engineLibrary = cfg.LocalLibrary;
@@ -295,11 +302,12 @@ Status Sink::EnsureTable(const Context& ctx, std::string_view name) {
 // Creates and upgrades the table, then makes it current; mu_ is not held
 // across the statements.
 Status Sink::createTable(const Context& ctx, const std::string& cleaned) {
-  if (auto s = CreateTelemetryTable(*conn_, ctx, cfg_.Database, cleaned); !s) return s;
+  const TableLayout layout(cfg_.Cluster);
+  if (auto s = CreateTelemetryTable(*conn_, ctx, cfg_.Database, cleaned, layout); !s) return s;
   // The laps table comes with it; laps are written into it later, which
   // creates it again when this failed.
   const std::string laps = LapsTableName(cleaned);
-  if (auto s = conn_->Exec(ctx, GetCreateLapsTableSQL(cfg_.Database, laps)); !s) {
+  if (auto s = CreateLapsTable(*conn_, ctx, cfg_.Database, laps, layout); !s) {
     StdLogger().Log(fmt::format("[ClickHouse] Could not create laps table {}.{}: {}", cfg_.Database,
                                 laps, s.error().Message()));
   }
@@ -480,7 +488,8 @@ void Sink::writeLaps(Context::Clock::time_point drainDeadline) {
       }
     };
     if (std::find(lapsCreated_.begin(), lapsCreated_.end(), laps) == lapsCreated_.end()) {
-      if (auto s = conn_->Exec(ctx, GetCreateLapsTableSQL(cfg_.Database, laps)); !s) {
+      if (auto s = CreateLapsTable(*conn_, ctx, cfg_.Database, laps, TableLayout(cfg_.Cluster));
+          !s) {
         fail(s.error(), "Laps table");
         continue;
       }

@@ -20,6 +20,7 @@
 #include "base/spool.hpp"
 #include "clickhouse/client.hpp"
 #include "clickhouse/metrics_hook.hpp"
+#include "clickhouse/table_layout.hpp"
 #include "telemetry/frame.hpp"
 #include "telemetry/lap_tracker.hpp"
 
@@ -52,6 +53,10 @@ struct Config {
   // by a later run.
   std::string SpoolDir;
   int64_t SpoolMaxBytes = int64_t{256} << 20;
+  // A cluster of the servers' remote_servers: tables are made ON CLUSTER,
+  // each a Distributed table over local ones (see TableLayout). Empty: one
+  // server.
+  std::string Cluster;
 };
 
 // How one configured address is reached. "user:password@" in a URL
@@ -87,7 +92,8 @@ std::span<const ColumnDef> TelemetryColumnDefs();
 std::string GetCreateTableSQL(std::string_view database, std::string_view table);
 // The ALTER statements that add the five derived columns to a table made
 // before they existed (a no-op where they are present).
-std::vector<std::string> GetAddDerivedColumnsSQL(std::string_view database, std::string_view table);
+std::vector<std::string> GetAddDerivedColumnsSQL(std::string_view database, std::string_view table,
+                                                 const TableLayout& layout = {});
 // The INSERT statement (no VALUES clause) for the 46 columns.
 std::string GetInsertSQL(std::string_view database, std::string_view table);
 // Trims white space, then backquotes, from both ends.
@@ -100,7 +106,7 @@ std::string QualifiedTable(std::string_view database, std::string_view table);
 // one made before them (failures of the latter ignored: the table stays
 // usable for the other columns).
 Status CreateTelemetryTable(Client& client, const Context& ctx, std::string_view database,
-                            std::string_view table);
+                            std::string_view table, const TableLayout& layout = {});
 // The 46 column names in table order.
 std::span<const std::string_view> TelemetryColumns();
 // The 46 columns with the types the sink creates them with.

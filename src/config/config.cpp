@@ -32,7 +32,7 @@ struct Option {
   Secrecy secrecy = Secrecy::kNone;
 };
 
-const std::array<Option, 45> kOptions = {{
+const std::array<Option, 46> kOptions = {{
     {"replay.file", &Config::ReplayFile, "TORVI_REPLAY_FILE",
      "Path to .ibt telemetry replay file (if blank, connects to live simulator shared memory)"},
     {"replay.loop", &Config::ReplayLoop, "TORVI_REPLAY_LOOP",
@@ -70,6 +70,9 @@ const std::array<Option, 45> kOptions = {{
     {"clickhouse.lap-sectors", &Config::ClickHouseLapSectors, "TORVI_CLICKHOUSE_LAP_SECTORS",
      "Sector boundaries of the laps table as comma-separated fractions of the lap distance "
      "(e.g. 0.25,0.5,0.75); if blank, thirds"},
+    {"clickhouse.cluster", &Config::ClickHouseCluster, "TORVI_CLICKHOUSE_CLUSTER",
+     "ClickHouse cluster (from the servers' remote_servers) to make tables on: ON CLUSTER, each "
+     "table a Distributed table over <table>_local on every node; if blank, one server"},
     {"query", &Config::Query, "",
      "Run one SQL query on the embedded store (clickhouse.addr=local:DIR), print the result and "
      "exit"},
@@ -158,6 +161,7 @@ constexpr std::pair<std::string_view, std::string_view> kYamlKeys[] = {
     {"clickhouse.secure", "clickhouse.secure"},
     {"clickhouse.batch-size", "clickhouse.batch_size"},
     {"clickhouse.flush-interval", "clickhouse.flush_interval"},
+    {"clickhouse.cluster", "clickhouse.cluster"},
     {"nats.enabled", "nats.enabled"},
     {"nats.url", "nats.url"},
     {"nats.stream", "nats.stream"},

@@ -51,6 +51,7 @@ struct Config {
   Duration ClickHouseFlushInterval = std::chrono::milliseconds(500);
   std::string ClickHouseLocalLibrary;  // libchdb for local: addresses; empty: the usual places
   std::string ClickHouseLapSectors;    // the laps table's sector boundaries; empty: thirds
+  std::string ClickHouseCluster;       // tables made ON CLUSTER, Distributed; empty: one server
 
   bool NATSEnabled = false;
   std::string NATSURL = "nats://127.0.0.1:4222";

@@ -36,7 +36,7 @@ struct yamlConfig {
   struct {
     std::string User, Password, URL, Host;
     int64_t Port = 0;
-    std::string Database, Table;
+    std::string Database, Table, Cluster;
     std::optional<bool> Enabled, Secure;
     int64_t BatchSize = 0;
     Duration FlushInterval{0};
@@ -374,6 +374,7 @@ Result<yamlConfig> Decode(const std::string& text) {
                                 {"port", d.Int(c.Port)},
                                 {"database", d.Str(c.Database)},
                                 {"table", d.Str(c.Table)},
+                                {"cluster", d.Str(c.Cluster)},
                                 {"enabled", d.Bool(c.Enabled)},
                                 {"secure", d.Bool(c.Secure)},
                                 {"batch_size", d.Int(c.BatchSize)},
@@ -525,6 +526,7 @@ void Apply(const yamlConfig& y, Config& cfg) {
   }
   SetIfGiven(cfg.ClickHouseDB, ch.Database);
   SetIfGiven(cfg.ClickHouseTable, ch.Table);
+  SetIfGiven(cfg.ClickHouseCluster, ch.Cluster);
   SetIfGiven(cfg.ClickHouseEnabled, ch.Enabled ? ch.Enabled : y.ClickHouseEnabled);
   SetIfGiven(cfg.ClickHouseSecure, ch.Secure);
   SetIfPositive(cfg.ClickHouseBatchSize, ch.BatchSize);

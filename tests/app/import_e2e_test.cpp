@@ -16,6 +16,8 @@
 
 #include "clickhouse/client.hpp"
 #include "clickhouse/old_telemetry_table.hpp"
+#include "clickhouse/sink.hpp"
+#include "clickhouse/table_layout.hpp"
 #include "clickhouse/test_server.hpp"
 #include "irsdk/ibt_writer.hpp"
 #include "irsdk/replay_reader.hpp"
@@ -71,19 +73,29 @@ class Store {
   virtual int64_t BlocksPerInsert() const = 0;
 };
 
-// The Debian server, with the telemetry table configured in its types.
+// The Debian server, with the telemetry table configured in its types; or
+// two of them as the shards of a cluster, the table made on both as the
+// program makes its own (a Distributed table over local ones), the import
+// told the cluster and reading back through the first node.
 class ServerStore final : public Store {
  public:
-  ServerStore() {
+  explicit ServerStore(bool cluster)
+      : server_(cluster ? "clickhouse-cluster.sh" : "clickhouse-server.sh") {
     if (!server_.ok()) return;
     clickhouse::Options o;
     o.address = server_.Address(server_.native());
     auto client = clickhouse::Client::Open(o);
     if (!client) return;
     client_ = std::move(*client);
-    auto [ctx, release] = Context::WithTimeout(Context::Background(), 30s);
-    created_ = client_->Exec(ctx, clickhouse::testing::OldTelemetryTableSQL("default.telemetry"))
-                   .has_value();
+    cluster_ = server_.Get("CLUSTER");
+    auto [ctx, release] = Context::WithTimeout(Context::Background(), 60s);
+    const clickhouse::TableLayout layout(cluster_);
+    created_ =
+        clickhouse::ExecEach(*client_, ctx,
+                             layout.Create(clickhouse::testing::OldTelemetryTableSQL(
+                                               clickhouse::QualifiedTable("default", "telemetry")),
+                                           "default", "telemetry", clickhouse::kTelemetryShardKey))
+            .has_value();
     release();
   }
   std::string Unavailable() const override {
@@ -91,8 +103,29 @@ class ServerStore final : public Store {
     return created_ ? "" : "the telemetry table could not be created";
   }
   std::vector<std::string> Args() const override {
-    return {"-clickhouse.addr=" + server_.Address(server_.native()), "-clickhouse.table=telemetry"};
+    std::vector<std::string> args = {"-clickhouse.addr=" + server_.Address(server_.native()),
+                                     "-clickhouse.table=telemetry"};
+    if (!cluster_.empty()) args.push_back("-clickhouse.cluster=" + cluster_);
+    return args;
   }
+  // The rows each node keeps of a table (its local table on a cluster).
+  std::vector<int64_t> RowsPerNode(const std::string& table) {
+    std::vector<int64_t> out;
+    for (const char* key : {"NATIVE1", "NATIVE2"}) {
+      clickhouse::Options o;
+      o.address = "127.0.0.1:" + server_.Get(key);
+      auto client = clickhouse::Client::Open(o);
+      if (!client) return {};
+      auto [ctx, release] = Context::WithTimeout(Context::Background(), 30s);
+      auto r = (*client)->Query(ctx, "SELECT count() FROM default.`" + table + "_local`");
+      release();
+      EXPECT_TRUE(r.has_value()) << key << ": " << (r ? "" : r.error().Message());
+      if (!r || r->rows != 1) return {};
+      out.push_back(std::atoll(r->columns[0].values[0].c_str()));
+    }
+    return out;
+  }
+  bool Clustered() const { return !cluster_.empty(); }
   std::string Rows(const std::string& sql) override {
     auto [ctx, release] = Context::WithTimeout(Context::Background(), 30s);
     auto r = client_->Query(ctx, sql);
@@ -118,6 +151,7 @@ class ServerStore final : public Store {
  private:
   clickhouse::testing::TestServer server_;
   std::unique_ptr<clickhouse::Client> client_;
+  std::string cluster_;
   bool created_ = false;
 };
 
@@ -151,13 +185,13 @@ class EmbeddedStore final : public Store {
   const std::string dir_ = cwd_.File("store");
 };
 
-enum class Kind { kServer, kEmbedded };
+enum class Kind { kServer, kEmbedded, kCluster };
 
 class ImportE2ETest : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
-    if (GetParam() == Kind::kServer) {
-      store_ = std::make_unique<ServerStore>();
+    if (GetParam() != Kind::kEmbedded) {
+      store_ = std::make_unique<ServerStore>(GetParam() == Kind::kCluster);
     } else {
       store_ = std::make_unique<EmbeddedStore>();
     }
@@ -231,6 +265,18 @@ TEST_P(ImportE2ETest, ASecondImportOfTheSameRecordingsSkipsThemAll) {
   EXPECT_EQ(Rows("SELECT count(), sum(complete), sum(rows), uniqExact(content_hash) FROM "
                  "default.torvi_imports"),
             fmt::format("6\t3\t{}\t3\n", kSampleRows + kShortRows + kLapRows));
+  if (auto* server = dynamic_cast<ServerStore*>(store_.get()); server && server->Clustered()) {
+    // The rows are in the shards' local tables, the manifest and the laps
+    // too; the Distributed tables read them all.
+    for (const auto& [table, rows] :
+         std::map<std::string, int64_t>{{"telemetry", kSampleRows + kShortRows + kLapRows},
+                                        {"torvi_imports", 6},
+                                        {"telemetry_laps", std::atoll(laps.c_str())}}) {
+      const auto perNode = server->RowsPerNode(table);
+      ASSERT_EQ(perNode.size(), 2u) << table;
+      EXPECT_EQ(perNode[0] + perNode[1], rows) << table;
+    }
+  }
 }
 
 // A crash half-way leaves some rows and started imports; the next import
@@ -433,9 +479,18 @@ TEST_P(ImportE2ETest, AnImportHasTheLapsOfAReplay) {
   EXPECT_EQ(std::count(a.begin(), a.end(), '\n'), 3) << a;
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, ImportE2ETest, ::testing::Values(Kind::kServer, Kind::kEmbedded),
+INSTANTIATE_TEST_SUITE_P(Stores, ImportE2ETest,
+                         ::testing::Values(Kind::kServer, Kind::kEmbedded, Kind::kCluster),
                          [](const auto& info) {
-                           return info.param == Kind::kServer ? "DebianServer" : "EmbeddedStore";
+                           switch (info.param) {
+                             case Kind::kServer:
+                               return "DebianServer";
+                             case Kind::kEmbedded:
+                               return "EmbeddedStore";
+                             case Kind::kCluster:
+                               return "TwoShardCluster";
+                           }
+                           return "";
                          });
 
 }  // namespace

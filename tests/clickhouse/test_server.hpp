@@ -1,5 +1,7 @@
 // Starts a throw-away clickhouse-server through scripts/clickhouse-server.sh
-// on free loopback ports, for the tests of one binary.
+// on free loopback ports, for the tests of one binary; or, with
+// scripts/clickhouse-cluster.sh, a two-shard cluster whose first node the
+// port accessors name.
 #pragma once
 
 #include <unistd.h>
@@ -14,7 +16,7 @@ namespace torvi::clickhouse::testing {
 class TestServer {
  public:
   // Starts the server; on failure, ok() is false and log() says why.
-  TestServer() {
+  explicit TestServer(std::string script = "clickhouse-server.sh") : script_(std::move(script)) {
     char tmpl[] = "/tmp/torvi-ch-XXXXXX";
     const char* dir = mkdtemp(tmpl);
     if (dir == nullptr) return;
@@ -35,6 +37,11 @@ class TestServer {
   int nativeTls() const { return Port("NATIVE_TLS"); }
   int https() const { return Port("HTTPS"); }
   std::string ca() const { return Get("CA"); }
+  // A line the start script printed ("NATIVE2" for "NATIVE2=..."), or "".
+  std::string Get(const std::string& key) const {
+    auto it = env_.find(key);
+    return it == env_.end() ? "" : it->second;
+  }
   std::string Address(int port) const { return "127.0.0.1:" + std::to_string(port); }
   // The server's process id (to freeze it with SIGSTOP), or 0.
   int Pid() const {
@@ -49,8 +56,8 @@ class TestServer {
  private:
   bool Run(const char* cmd) {
     if (dir_.empty()) return false;
-    const std::string line = std::string(TORVI_SOURCE_DIR) + "/scripts/clickhouse-server.sh " +
-                             cmd + " " + dir_ + " " + std::to_string(getpid()) + " 2>&1";
+    const std::string line = std::string(TORVI_SOURCE_DIR) + "/scripts/" + script_ + " " + cmd +
+                             " " + dir_ + " " + std::to_string(getpid()) + " 2>&1";
     FILE* p = popen(line.c_str(), "r");
     if (p == nullptr) return false;
     char buf[512];
@@ -64,12 +71,9 @@ class TestServer {
     }
     return pclose(p) == 0;
   }
-  std::string Get(const std::string& key) const {
-    auto it = env_.find(key);
-    return it == env_.end() ? "" : it->second;
-  }
   int Port(const std::string& key) const { return std::atoi(Get(key).c_str()); }
 
+  std::string script_;
   std::string dir_;
   std::string log_;
   std::map<std::string, std::string> env_;
