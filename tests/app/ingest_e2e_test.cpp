@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <map>
@@ -67,6 +68,7 @@ class IngestE2ETest : public ::testing::Test {
     // Each test in a database of its own.
     database_ =
         fmt::format("ingest_{}", ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    chAddr_ = Addr();
     ASSERT_TRUE(Exec("CREATE DATABASE IF NOT EXISTS " + database_)) << database_;
   }
 
@@ -91,7 +93,7 @@ class IngestE2ETest : public ::testing::Test {
   Process Ingest(std::vector<std::string> extra = {}, std::vector<std::string> env = {}) {
     std::vector<std::string> args = {"ingest",
                                      "-nats.url=" + nats_.URL(),
-                                     "-clickhouse.addr=" + Addr(),
+                                     "-clickhouse.addr=" + chAddr_,
                                      "-clickhouse.db=" + database_,
                                      "-metrics.enabled=false",
                                      "-log.interval=1s",
@@ -101,9 +103,9 @@ class IngestE2ETest : public ::testing::Test {
   }
   static std::string Addr() { return clickhouse_->Address(clickhouse_->native()); }
 
-  std::unique_ptr<clickhouse::Client> Admin() {
+  std::unique_ptr<clickhouse::Client> Admin(const std::string& addr = "") {
     clickhouse::Options o;
-    o.address = Addr();
+    o.address = addr.empty() ? chAddr_ : addr;
     return std::move(*clickhouse::Client::Open(o));
   }
   bool Exec(const std::string& sql) {
@@ -111,9 +113,10 @@ class IngestE2ETest : public ::testing::Test {
     return Admin()->Exec(ctx, sql).has_value();
   }
   // Rows of the query as text, one vector per row; empty on failure.
-  std::vector<std::vector<std::string>> Query(const std::string& sql) {
+  std::vector<std::vector<std::string>> Query(const std::string& sql,
+                                              const std::string& addr = "") {
     auto ctx = Context::WithTimeout(Context::Background(), 30s).first;
-    auto r = Admin()->Query(ctx, sql);
+    auto r = Admin(addr)->Query(ctx, sql);
     std::vector<std::vector<std::string>> rows;
     if (!r) return rows;
     for (uint64_t i = 0; i < r->rows; ++i) {
@@ -180,6 +183,7 @@ class IngestE2ETest : public ::testing::Test {
   nats::testing::TestServer nats_;
   testing::TempDir cwd_;
   std::string database_;
+  std::string chAddr_;  // where the ingest writes and the helpers read
 };
 clickhouse::testing::TestServer* IngestE2ETest::clickhouse_ = nullptr;
 
@@ -252,6 +256,53 @@ TEST_F(IngestE2ETest, ClickHouseRestartedDuringIngestLosesNothing) {
   const auto tables = WaitForAllRows(1, 120s);
   Stop(ingest);
   ExpectEveryFrameOnce(tables, 1);
+}
+
+// Through a two-shard cluster (tables made ON CLUSTER, Distributed over
+// local ones): the same crash between commit and acknowledgement; the
+// redelivered batch lands on the shard that holds the car and folds there.
+TEST_F(IngestE2ETest, ClusterTablesFoldARedeliveredBatchAndHoldEveryFrameOnce) {
+  clickhouse::testing::TestServer cluster("clickhouse-cluster.sh");
+  ASSERT_TRUE(cluster.ok()) << cluster.log();
+  const std::string name = cluster.Get("CLUSTER");
+  const std::array<std::string, 2> nodes = {"127.0.0.1:" + cluster.Get("NATIVE1"),
+                                            "127.0.0.1:" + cluster.Get("NATIVE2")};
+  chAddr_ = nodes[0];
+  ASSERT_TRUE(Exec(fmt::format("CREATE DATABASE IF NOT EXISTS {} ON CLUSTER {}", database_, name)));
+  Publish(1);
+  const std::vector<std::string> args = {"-ingest.batch-size=100", "-ingest.ack-wait=2s",
+                                         "-clickhouse.cluster=" + name};
+  auto crashed = Ingest(args, {"TORVI_INGEST_CRASH_AFTER_WRITES=1"});
+  EXPECT_EQ(crashed.Wait(60s), -SIGKILL) << crashed.Stderr();
+  auto again = Ingest(args);
+  EXPECT_TRUE(again.WaitForStderr(fmt::format("Messages: {} |", kRecords), 120s)) << again.Stderr();
+  Stop(again);
+  EXPECT_EQ(LastFigure(again.Stderr(), "Redelivered"), 100) << again.Stderr();
+
+  // Every node has both tables; the Distributed one reads every frame once.
+  std::string table;
+  for (const std::string& node : nodes) {
+    const auto names =
+        Query(fmt::format("SELECT name FROM system.tables WHERE database = '{}' ORDER BY name",
+                          database_),
+              node);
+    ASSERT_EQ(names.size(), 2u) << node;
+    table = names[0][0];
+    EXPECT_EQ(names[1][0], table + "_local") << node;
+  }
+  const auto all = Tables();
+  ASSERT_TRUE(all.contains(table));
+  ExpectEveryFrameOnce({{table, all.at(table)}}, 1);
+  // The recording is one car: its rows, copies and all, on one shard.
+  std::vector<std::string> perNode;
+  for (const std::string& node : nodes) {
+    const auto r =
+        Query(fmt::format("SELECT count() FROM {}.`{}_local` FINAL", database_, table), node);
+    ASSERT_EQ(r.size(), 1u) << node;
+    perNode.push_back(r[0][0]);
+  }
+  std::sort(perNode.begin(), perNode.end());
+  EXPECT_EQ(perNode, (std::vector<std::string>{"0", std::to_string(kRecords)}));
 }
 
 // The shared consumer as the server sees it: messages handed out and not

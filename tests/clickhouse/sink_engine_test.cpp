@@ -10,6 +10,7 @@
 #include "chdb_engine.hpp"
 #include "clickhouse/laps_table.hpp"
 #include "clickhouse/sink.hpp"
+#include "clickhouse/table_layout.hpp"
 
 namespace torvi::clickhouse {
 namespace {
@@ -53,6 +54,30 @@ TEST_F(SinkEngineTest, AltersUpgradeATableWithoutTheDerivedColumns) {
   for (const auto& alter : GetAddDerivedColumnsSQL("default", "old_laps")) EXPECT_EQ(Q(alter), "");
   EXPECT_EQ(Q("SELECT count() FROM system.columns WHERE table = 'old_laps'"), "46\n");
   for (const auto& alter : GetAddDerivedColumnsSQL("default", "old_laps")) EXPECT_EQ(Q(alter), "");
+}
+
+// The engine has no cluster to run them on; its parser still checks every
+// statement of the cluster layout in the modern types.
+TEST_F(SinkEngineTest, ClusterStatementsParse) {
+  const TableLayout cluster("league");
+  std::vector<std::string> all =
+      cluster.Create(GetCreateTableSQL("default", "t"), "default", "t", kTelemetryShardKey);
+  for (auto& s : cluster.Create(GetCreateLapsTableSQL("default", "t_laps"), "default", "t_laps",
+                                kLapsShardKey)) {
+    all.push_back(s);
+  }
+  for (auto& s : GetAddDerivedColumnsSQL("default", "t", cluster)) all.push_back(s);
+  all.push_back(cluster.Truncate("default", "t"));
+  all.push_back(cluster.AlterRows("default", "t") + " DELETE WHERE session_tick = 1");
+  for (const std::string& sql : all) {
+    std::string stmt = sql;
+    while (!stmt.empty() && (stmt.back() == ';' || stmt.back() == '\n')) stmt.pop_back();
+    const std::string ast = Q("EXPLAIN AST " + stmt);
+    EXPECT_FALSE(ast.starts_with("ERROR")) << stmt << "\n" << ast;
+  }
+  // What the parser refuses shows as an error.
+  EXPECT_TRUE(
+      Q("EXPLAIN AST CREATE TABLE t ON CLUSTER (x Int8) ENGINE = Log").starts_with("ERROR"));
 }
 
 TEST_F(SinkEngineTest, RowsReadBackWithTheFramesValues) {
