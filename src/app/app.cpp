@@ -203,11 +203,12 @@ int Main(std::span<const std::string> args) {
   if (!cfg.ConfigFile.empty()) startup.Add("[Config] Loaded configuration from " + cfg.ConfigFile);
   startup.Add(fmt::format("[Config] Prometheus Exporter: enabled={} addr={}{}", cfg.MetricsEnabled,
                           cfg.MetricsAddr, cfg.MetricsPath));
-  startup.Add(fmt::format("[Config] ClickHouse: enabled={} addr={} table={}.{}",
-                          cfg.ClickHouseEnabled, RedactURL(cfg.ClickHouseAddr), cfg.ClickHouseDB,
-                          cfg.ClickHouseTable.empty()
-                              ? "(dynamic: session_<id>_<driver>_iracing_telemetry)"
-                              : cfg.ClickHouseTable));
+  startup.Add(
+      fmt::format("[Config] ClickHouse: enabled={} addr={} table={}.{}{}", cfg.ClickHouseEnabled,
+                  RedactURL(cfg.ClickHouseAddr), cfg.ClickHouseDB,
+                  cfg.ClickHouseTable.empty() ? "(dynamic: session_<id>_<driver>_iracing_telemetry)"
+                                              : cfg.ClickHouseTable,
+                  cfg.ClickHouseCluster.empty() ? "" : " cluster=" + cfg.ClickHouseCluster));
   startup.Add(fmt::format(
       "[Config] NATS JetStream: enabled={} url={} stream={} subject={} (max_payload={})",
       cfg.NATSEnabled, RedactURL(cfg.NATSURL), cfg.NATSStream, cfg.NATSSubject,

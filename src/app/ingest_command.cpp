@@ -233,10 +233,11 @@ int RunIngest(const config::Config& cfg) {
   StartupLog startup(log, true);
   startup.Add(fmt::format(
       "[Config] Ingest: NATS url={} stream={} consumer={} batch={} ack_wait={} -> ClickHouse "
-      "addr={} db={} table={}",
+      "addr={} db={} table={}{}",
       RedactURL(cfg.NATSURL), cfg.NATSStream, cfg.IngestConsumer, cfg.IngestBatchSize,
       FormatDuration(cfg.IngestAckWait), RedactURL(cfg.ClickHouseAddr), cfg.ClickHouseDB,
-      cfg.ClickHouseTable.empty() ? "(per session)" : cfg.ClickHouseTable));
+      cfg.ClickHouseTable.empty() ? "(per session)" : cfg.ClickHouseTable,
+      cfg.ClickHouseCluster.empty() ? "" : " cluster=" + cfg.ClickHouseCluster));
 
   SignalQueue& signals = SignalQueue::Instance();
   signals.Register();
