@@ -47,8 +47,9 @@ class BatchQueue {
         growTo_(std::max(growTo, maxBatch_)),
         interval_(interval) {}
 
-  // Queues the item unless the queue is full or closed. Never waits.
-  bool TryPush(T item) {
+  // Queues the item unless the queue is full or closed. Never waits. The
+  // item is moved from only when queued: a refused one stays the caller's.
+  bool TryPush(T&& item) {
     {
       std::lock_guard lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
@@ -61,8 +62,8 @@ class BatchQueue {
 
   // Queues the item, waiting while the queue is full, for a producer that
   // may wait (a file has no pace of its own to keep). False when closed, or
-  // when ctx ends first.
-  bool PushWait(T item, const Context& ctx) {
+  // when ctx ends first (the item then stays the caller's).
+  bool PushWait(T&& item, const Context& ctx) {
     {
       std::unique_lock lock(mu_);
       // Slices, so that a cancelled context is seen without a hook into it.

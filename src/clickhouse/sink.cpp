@@ -345,6 +345,7 @@ void Sink::Start() {
             fmt::format("[ClickHouse] Spool {} holds {} batches from before: writing them first",
                         cfg_.SpoolDir, (*spool)->Records()));
       }
+      std::lock_guard lock(spoolMu_);
       spool_ = std::move(*spool);
     }
   }
@@ -414,9 +415,9 @@ bool Sink::Push(telemetry::FramePtr frame) {
   SessionID session;
   if (!admit(table, session)) return false;
   trackLaps(*frame, table, session);
-  if (queue_.TryPush(Item{std::move(frame), std::move(table)})) return true;
-  refused();
-  return false;
+  Item item{std::move(frame), std::move(table)};
+  if (queue_.TryPush(std::move(item))) return true;
+  return overflow(item);
 }
 
 bool Sink::PushWait(telemetry::FramePtr frame, const Context& ctx) {
@@ -424,9 +425,38 @@ bool Sink::PushWait(telemetry::FramePtr frame, const Context& ctx) {
   SessionID session;
   if (!admit(table, session)) return false;
   trackLaps(*frame, table, session);
-  if (queue_.PushWait(Item{std::move(frame), std::move(table)}, ctx)) return true;
-  refused();
-  return false;
+  Item item{std::move(frame), std::move(table)};
+  if (queue_.PushWait(std::move(item), ctx)) return true;
+  if (ctx.Done()) {
+    refused();
+    return false;
+  }
+  return overflow(item);
+}
+
+// A frame the queue has no room for (the server slower than the frames
+// come): kept in the spool when there is one, on the pushing thread (a
+// local append, no network), and written with the spool's other batches.
+bool Sink::overflow(const Item& item) {
+  bool spooling = false;
+  {
+    std::lock_guard lock(spoolMu_);
+    spooling = spool_ != nullptr && item.table;  // a frame before any session table: no name
+  }
+  if (!spooling) {
+    refused();
+    return false;
+  }
+  if (!overflowed_.exchange(true)) {
+    StdLogger().Log(
+        fmt::format("[ClickHouse] Queue full: keeping frames in the spool {}", cfg_.SpoolDir));
+  }
+  return keepInSpool(std::span<const telemetry::FramePtr>(&item.frame, 1), *item.table);
+}
+
+bool Sink::spoolEmpty() {
+  std::lock_guard lock(spoolMu_);
+  return spool_->Empty();
 }
 
 Duration Sink::backoff() {
@@ -584,7 +614,7 @@ FlushResult Sink::flushFrames(std::vector<Item>& batch) {
       return done();
     }
     // What waited is written before newer frames.
-    if (!failing_ && !spool_->Empty()) drainSpool(drainDeadline);
+    if (!failing_ && !spoolEmpty()) drainSpool(drainDeadline);
   }
   Context::CancelFunc release;
   if (std::find(created_.begin(), created_.end(), *table) == created_.end()) {
@@ -641,70 +671,106 @@ void Sink::spoolFrames(const std::vector<Item>& batch, size_t n, const TableName
   std::vector<telemetry::FramePtr> frames;
   frames.reserve(n);
   for (size_t i = 0; i < n; ++i) frames.push_back(batch[i].frame);
+  keepInSpool(frames, *table);
+}
+
+bool Sink::keepInSpool(std::span<const telemetry::FramePtr> frames, const std::string& table) {
   std::string record;
-  record.push_back(static_cast<char>(table->size() & 0xFF));
-  record.push_back(static_cast<char>((table->size() >> 8) & 0xFF));
-  record.append(*table);
+  record.push_back(static_cast<char>(table.size() & 0xFF));
+  record.push_back(static_cast<char>((table.size() >> 8) & 0xFF));
+  record.append(table);
   Result<bool> kept = false;
   if (auto s = telemetry::AppendFramesJSON(frames, record); !s) {
     kept = std::unexpected(s.error());
   } else {
+    std::lock_guard lock(spoolMu_);
     kept = spool_->Append(record);
   }
-  const auto count64 = static_cast<int64_t>(n);
+  const auto count64 = static_cast<int64_t>(frames.size());
   if (kept && *kept) {
     count(&SinkStats::framesSpooled, count64);
-    return;
+    return true;
   }
   if (!kept) StdLogger().Log(fmt::format("[ClickHouse] Spool: {}", kept.error().Message()));
   count(&SinkStats::framesDropped, count64);
   if (metricsHook_ != nullptr) metricsHook_->RecordFramesDropped(count64);
   drops_.Add(count64, kept ? "spool full" : "spool not writable");
+  return false;
 }
 
+namespace {
+
+// A spool record: the table's name (2 bytes of length, then the name), then
+// the frames' JSON. False when the record is not one of ours.
+bool ReadSpoolRecord(std::string_view record, std::string& table,
+                     std::vector<telemetry::FramePtr>& frames) {
+  const size_t nameLength = record.size() >= 2 ? static_cast<unsigned char>(record[0]) |
+                                                     (static_cast<unsigned char>(record[1]) << 8)
+                                               : 0;
+  if (nameLength == 0 || record.size() < 2 + nameLength) return false;
+  table.assign(record.substr(2, nameLength));
+  return telemetry::AppendFramesFromJSON(record.substr(2 + nameLength), frames).has_value();
+}
+
+}  // namespace
+
 void Sink::drainSpool(Context::Clock::time_point drainDeadline) {
-  while (!spool_->Empty()) {
-    auto records = spool_->Peek(1);
+  constexpr size_t kRecordsPerLook = 256;
+  const auto maxRows = static_cast<size_t>(std::max(cfg_.MaxBatchSize, cfg_.BatchSize));
+  for (;;) {
+    Result<std::vector<std::string>> records;
+    {
+      std::lock_guard lock(spoolMu_);
+      if (spool_->Empty()) return;
+      records = spool_->Peek(kRecordsPerLook);
+    }
     if (!records || records->empty()) {
       if (!records)
         StdLogger().Log(fmt::format("[ClickHouse] Spool: {}", records.error().Message()));
       return;
     }
-    const std::string& record = records->front();
+    // The first record and those after it for the same table, as one insert:
+    // frames a full queue kept come one record each.
+    std::string table;
     std::vector<telemetry::FramePtr> frames;
-    size_t nameLength = record.size() >= 2 ? static_cast<unsigned char>(record[0]) |
-                                                 (static_cast<unsigned char>(record[1]) << 8)
-                                           : 0;
-    const bool whole = record.size() >= 2 + nameLength && nameLength > 0;
-    const std::string table = whole ? record.substr(2, nameLength) : std::string();
-    if (!whole ||
-        !telemetry::AppendFramesFromJSON(std::string_view(record).substr(2 + nameLength), frames)) {
-      // Not a batch of ours: passed over.
-      (void)spool_->Consume(1);
-      continue;
-    }
-    Context::CancelFunc release;
-    const Context ctx = writeContext(drainDeadline, release);
-    Status written;
-    if (std::find(created_.begin(), created_.end(), table) == created_.end()) {
-      written = createTable(ctx, table);
-      if (written) created_.push_back(table);
-    }
-    if (written) {
-      auto prepared = conn_->PrepareBatch(ctx, QualifiedTable(cfg_.Database, table), kColumns);
-      if (!prepared) {
-        written = std::unexpected(prepared.error());
-      } else {
-        for (const auto& frame : frames) {
-          if (written) written = AppendFrameRow(*prepared, *frame);
-        }
-        if (written) written = prepared->Send(ctx);
+    size_t taken = 0;
+    for (const std::string& record : *records) {
+      std::string name;
+      std::vector<telemetry::FramePtr> more;
+      if (!ReadSpoolRecord(record, name, more)) {
+        if (taken == 0) taken = 1;  // not a batch of ours: passed over
+        break;
       }
+      if (taken > 0 && (name != table || frames.size() + more.size() > maxRows)) break;
+      table = std::move(name);
+      frames.insert(frames.end(), std::make_move_iterator(more.begin()),
+                    std::make_move_iterator(more.end()));
+      ++taken;
     }
-    release();
+    Status written;
+    if (!frames.empty()) {
+      Context::CancelFunc release;
+      const Context ctx = writeContext(drainDeadline, release);
+      if (std::find(created_.begin(), created_.end(), table) == created_.end()) {
+        written = createTable(ctx, table);
+        if (written) created_.push_back(table);
+      }
+      if (written) {
+        auto prepared = conn_->PrepareBatch(ctx, QualifiedTable(cfg_.Database, table), kColumns);
+        if (!prepared) {
+          written = std::unexpected(prepared.error());
+        } else {
+          for (const auto& frame : frames) {
+            if (written) written = AppendFrameRow(*prepared, *frame);
+          }
+          if (written) written = prepared->Send(ctx);
+        }
+      }
+      release();
+    }
     const auto n = static_cast<int64_t>(frames.size());
     if (!written && !written.error().Is(ErrorKind::kRejected)) {
-      // Away again: the batch stays first in the spool.
+      // Away again: the records stay first in the spool.
       StdLogger().Log(
           fmt::format("[ClickHouse] Spool write error ({}): {} (retrying with back-off)", table,
                       written.error().Message()));
@@ -721,7 +787,8 @@ void Sink::drainSpool(Context::Clock::time_point drainDeadline) {
                                   written.error().Message()));
       count(&SinkStats::framesDropped, n);
     }
-    if (auto s = spool_->Consume(1); !s) {
+    std::lock_guard lock(spoolMu_);
+    if (auto s = spool_->Consume(taken); !s) {
       StdLogger().Log(fmt::format("[ClickHouse] Spool: {}", s.error().Message()));
       return;
     }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -262,11 +263,21 @@ class Sink {
   int64_t failedInRow_ = 0;
   // The spool (when configured) and when the server is tried again while it
   // is away: until then batches go straight to the spool.
+  // Set by Start; the worker and pushes that find the queue full use it
+  // under spoolMu_ (local disk only, never the network).
+  std::mutex spoolMu_;
   std::unique_ptr<Spool> spool_;
+  std::atomic<bool> overflowed_{false};  // the queue was full once (one line)
   std::chrono::steady_clock::time_point nextAttempt_{};
   // Keeps the first n frames of the batch in the spool; the batch's part
   // is done either way.
   void spoolFrames(const std::vector<Item>& batch, size_t n, const TableName& table);
+  // Keeps frames of table in the spool; false (counted as dropped) when
+  // they could not be.
+  bool keepInSpool(std::span<const telemetry::FramePtr> frames, const std::string& table);
+  // A pushed frame the queue had no room for: to the spool, or refused.
+  bool overflow(const Item& item);
+  bool spoolEmpty();
   // Writes what the spool holds while the server takes it.
   void drainSpool(Context::Clock::time_point drainDeadline);
 };

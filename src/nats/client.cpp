@@ -605,6 +605,7 @@ bool Client::Push(telemetry::FramePtr frame) {
     if (closed_) return false;
   }
   if (frameChan_.TryPush(std::move(frame))) return true;
+  if (spool_ != nullptr) return spoolOverflow(*frame);
   dropFrames(1, "queue full");
   return false;
 }
@@ -616,6 +617,7 @@ bool Client::PushWait(telemetry::FramePtr frame, const Context& ctx) {
     if (closed_) return false;
   }
   if (frameChan_.PushWait(std::move(frame), ctx)) return true;
+  if (spool_ != nullptr && !ctx.Done()) return spoolOverflow(*frame);
   dropFrames(1, "queue full");
   return false;
 }
@@ -1053,7 +1055,7 @@ bool TakeField(std::string_view& in, std::string_view& field) {
 }  // namespace
 
 bool Client::spoolMessage(std::string_view subject, std::string_view id, std::string_view payload,
-                          int64_t frames) {
+                          int64_t frames, std::string_view why) {
   std::string record;
   record.reserve(4 + subject.size() + id.size() + payload.size());
   PutU16(record, subject.size());
@@ -1084,9 +1086,39 @@ bool Client::spoolMessage(std::string_view subject, std::string_view id, std::st
   }
   if (hook_ != nullptr) hook_->RecordNatsSpooled(frames);
   if (first) {
-    log_.Log(fmt::format("[NATS] Server away: keeping messages in the spool {}", cfg_.SpoolDir));
+    log_.Log(fmt::format("[NATS] {}: keeping messages in the spool {}", why, cfg_.SpoolDir));
   }
   return true;
+}
+
+bool Client::spoolOverflow(const telemetry::Frame& frame) {
+  // The server is up but slower than the frames come: rather than drop,
+  // the frame waits on disk with the identifier the worker would give it,
+  // and goes out with the spool's other messages, after some of those
+  // queued before it.
+  std::string payload;
+  auto encoded = telemetry::AppendFrameJSON(frame, payload);
+  if (encoded && static_cast<int64_t>(payload.size()) > cfg_.MaxPayloadBytes &&
+      !frame.RawVars.empty()) {
+    telemetry::Frame slim = frame;
+    slim.RawVars.clear();
+    payload.clear();
+    encoded = telemetry::AppendFrameJSON(slim, payload);
+  }
+  if (!encoded) {
+    dropFrames(1, "not encodable");
+    return false;
+  }
+  std::string session;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    session = sessionID_;
+  }
+  std::string id;
+  AppendMessageID(id, session, frame, 1);
+  unsettled_.fetch_add(1);
+  return spoolMessage(SubjectFor(cfg_.Subject, session), id, payload, 1, "Queue full");
 }
 
 bool Client::spoolMessage(natsMsg* msg) {

@@ -235,8 +235,11 @@ class Client {
   // Keeps a message (subject, identifier, payload) in the spool; true when
   // kept. Counts it settled either way.
   bool spoolMessage(std::string_view subject, std::string_view id, std::string_view payload,
-                    int64_t frames);
+                    int64_t frames, std::string_view why = "Server away");
   bool spoolMessage(__natsMsg* msg);
+  // A frame the queue has no room for, kept in the spool by the pushing
+  // thread; false (counted as dropped) when it could not be.
+  bool spoolOverflow(const telemetry::Frame& frame);
   // Sends what the spool holds while the server takes it (worker thread).
   void drainSpool();
   // Acknowledged messages waiting to be destroyed together; only onAck

@@ -15,7 +15,7 @@ using Clock = BatchQueue<int>::Clock;
 // only full batches go out until Close drains the rest.
 TEST(BatchQueueTest, FullBatchesThenTheRestAtClose) {
   BatchQueue<int> q(100, 4, 1h);
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(q.TryPush(i));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(q.TryPush(int{i}));
   std::vector<std::vector<int>> batches;
   size_t abandoned = 99;
   std::thread worker([&] {
@@ -59,7 +59,7 @@ TEST(BatchQueueTest, RetriedBatchesAndTheDrainDeadline) {
   });
   for (int i = 3; i <= 7; ++i) {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30s);
-    ASSERT_TRUE(q.PushWait(i, ctx)) << i;  // waits for room rather than failing
+    ASSERT_TRUE(q.PushWait(int{i}, ctx)) << i;  // waits for room rather than failing
     cancel();
   }
   stuck.get_future().wait();
@@ -86,7 +86,7 @@ TEST(BatchQueueTest, PushWaitEndsWithItsContext) {
 // Behind, batches take what waits, up to growTo; keeping up, maxBatch.
 TEST(BatchQueueTest, BatchesGrowWhileBehindAndShrinkBack) {
   BatchQueue<int> q(1000, 4, 1h, 50);
-  for (int i = 0; i < 120; ++i) ASSERT_TRUE(q.TryPush(i));
+  for (int i = 0; i < 120; ++i) ASSERT_TRUE(q.TryPush(int{i}));
   std::vector<size_t> sizes;
   std::promise<void> caughtUp;
   std::thread worker([&] {

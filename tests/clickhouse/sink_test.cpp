@@ -3,6 +3,7 @@
 #include "clickhouse/sink.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <cmath>
@@ -226,6 +227,51 @@ TEST_F(SinkServerTest, TheSpoolKeepsFramesWhileTheServerIsAwayAndWritesThemLater
   EXPECT_EQ(One("SELECT count() FROM default.laps"), "201");
   EXPECT_EQ(One("SELECT uniqExact(session_tick) FROM default.laps"), "201");
   // Written: nothing is left on disk.
+  for (const auto& entry : std::filesystem::directory_iterator(cfg.SpoolDir)) {
+    EXPECT_NE(entry.path().extension(), ".seg") << entry.path();
+  }
+}
+
+// The server up but not answering (frozen) while frames come faster than
+// the queue of five holds: with a spool, the overflow waits on disk instead
+// of being refused, and is written once the server answers again; each
+// frame once.
+TEST_F(SinkServerTest, AFullQueueSpillsIntoTheSpoolWhileTheServerIsSlow) {
+  torvi::testing::TempDir dir;
+  CountingHook hook;
+  Config cfg;
+  cfg.Addr = server_->Address(server_->native());
+  cfg.Table = "laps";
+  cfg.BatchSize = 5;
+  cfg.MaxBatchSize = 5;
+  cfg.BufferSize = 5;
+  cfg.FlushInterval = 20ms;
+  cfg.WriteTimeout = 60s;  // the insert waits for the server rather than failing
+  cfg.CloseTimeout = 60s;
+  cfg.SpoolDir = dir.File("spool");
+  auto sink = std::move(*NewSink(cfg, &hook));
+  (void)sink->InitSchema(Ctx());
+  sink->Start();
+  const int pid = server_->Pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  struct Thaw {
+    int pid;
+    ~Thaw() { ::kill(pid, SIGCONT); }
+  } thaw{pid};
+  constexpr int kFrames = 100;
+  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(sink->Push(Frame(i))) << i;
+  // At most what the queue and the insert in flight hold is not on disk.
+  EXPECT_GE(sink->Stats().framesSpooled, kFrames - 10);
+  EXPECT_EQ(sink->Stats().framesRefused, 0);
+  ::kill(pid, SIGCONT);
+  ASSERT_TRUE(sink->Close().has_value());
+  const SinkStats stats = sink->Stats();
+  EXPECT_EQ(stats.framesDropped + stats.framesRefused, 0);
+  EXPECT_EQ(stats.framesUnspooled, stats.framesSpooled);
+  EXPECT_EQ(hook.dropped.load(), 0);
+  EXPECT_EQ(One("SELECT count() FROM default.laps"), std::to_string(kFrames));
+  EXPECT_EQ(One("SELECT uniqExact(session_tick) FROM default.laps"), std::to_string(kFrames));
   for (const auto& entry : std::filesystem::directory_iterator(cfg.SpoolDir)) {
     EXPECT_NE(entry.path().extension(), ".seg") << entry.path();
   }

@@ -5,11 +5,14 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "nats/client.hpp"
 #include "nats/nats_test_support.hpp"
 #include "support/temp_dir.hpp"
+#include "telemetry/frame_json.hpp"
 
 namespace torvi::nats {
 namespace {
@@ -348,6 +351,53 @@ TEST(Resilience, TheSpoolKeepsWhatAnOutageHeldAcrossARestart) {
   EXPECT_EQ(client.Stats().framesUnspooled, spooled);
   EXPECT_EQ(client.Stats().framesPublished, spooled + 1);
   // Sent and acknowledged: nothing is left on disk.
+  for (const auto& entry : std::filesystem::directory_iterator(cfg.SpoolDir)) {
+    EXPECT_NE(entry.path().extension(), ".seg") << entry.path();
+  }
+}
+
+// A server slower than the frames come (here: no worker yet, a queue of
+// three): with a spool, what the queue has no room for waits on disk
+// instead of being dropped, and goes out once the worker sends; each frame
+// once, with the identifier the worker gives it.
+TEST(Resilience, AFullQueueSpillsIntoTheSpoolInsteadOfDropping) {
+  TestServer server;
+  ASSERT_EQ(server.StartError(), "");
+  torvi::testing::TempDir dir;
+  LogCapture log;
+  Config cfg;
+  cfg.SpoolDir = dir.File("spool");
+  cfg.BufferSize = 3;
+  auto created = testing::OpenOn(server, log, cfg);
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  Client& client = **created;
+  constexpr int kFrames = 10;
+  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(client.Push(MakeFrame(i))) << i;
+  EXPECT_EQ(client.Stats().framesSpooled, kFrames - 3);
+  EXPECT_EQ(client.Stats().framesDropped, 0);
+  EXPECT_EQ(log.Matching("[NATS] Queue full: keeping messages in the spool " + cfg.SpoolDir).size(),
+            1u)
+      << log.All();
+  client.Start();
+  EXPECT_TRUE(client.Close());
+  const Counters stats = client.Stats();
+  EXPECT_EQ(stats.framesDropped + stats.framesUnconfirmed + stats.msgsFailed, 0) << log.All();
+  EXPECT_EQ(stats.framesUnspooled, kFrames - 3);
+
+  StreamReader reader(server.URL());
+  std::multiset<std::string> got;
+  // What was still queued at Close goes out as one-element arrays.
+  for (const auto& m : reader.Messages("IRACING_TELEMETRY")) {
+    const bool array = m.data.starts_with('[') && m.data.ends_with(']');
+    got.insert(array ? m.data.substr(1, m.data.size() - 2) : m.data);
+  }
+  std::multiset<std::string> want;
+  for (int i = 0; i < kFrames; ++i) {
+    std::string json;
+    ASSERT_TRUE(telemetry::AppendFrameJSON(*MakeFrame(i), json));
+    want.insert(json);
+  }
+  EXPECT_EQ(got, want);
   for (const auto& entry : std::filesystem::directory_iterator(cfg.SpoolDir)) {
     EXPECT_NE(entry.path().extension(), ".seg") << entry.path();
   }
