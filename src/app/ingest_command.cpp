@@ -109,33 +109,78 @@ class Ingest {
  private:
   // Writes and acknowledges one fetched batch; false when it was given
   // back.
+  // Adds a message's frames to the parts of their tables; false when it
+  // holds no frames we can read.
+  bool addMessage(const nats::Message& m, std::vector<TableFrames>& parts, int64_t& frameCount) {
+    std::vector<telemetry::FramePtr> frames;
+    if (auto s = telemetry::AppendFramesFromJSON(m.Data(), frames); !s) {
+      skip(m, s.error());
+      return false;
+    }
+    for (telemetry::FramePtr& f : frames) {
+      std::string table = IngestTableFor(cfg_, m.Subject(), *f);
+      auto part = std::find_if(parts.begin(), parts.end(),
+                               [&](const TableFrames& p) { return p.table == table; });
+      if (part == parts.end()) {
+        parts.push_back({std::move(table), {}});
+        part = parts.end() - 1;
+      }
+      part->frames.push_back(std::move(f));
+      ++frameCount;
+    }
+    return true;
+  }
+
+  // Nothing can ever store it: acknowledged with the batch, counted.
+  void skip(const nats::Message& m, const Error& why) {
+    log_.Log(fmt::format("[Ingest] Skipping message {} on {}: {}", m.StreamSequence(), m.Subject(),
+                         why.Message()));
+  }
+
+  Status writeParts(const std::vector<TableFrames>& parts, const Context& hard) {
+    for (const TableFrames& part : parts) {
+      auto [ctx, release] = Context::WithTimeout(hard, kWriteTimeout);
+      Status written = writer_.Write(ctx, part.table, part.frames);
+      release();
+      if (!written) return written;
+    }
+    return {};
+  }
+
+  // A batch ClickHouse refused: written again a message at a time, so that
+  // one message it can never take (a value its column cannot hold) does not
+  // hold back the others forever. Counts the messages skipped and the
+  // frames written; fails with what is worth another try.
+  Status writeEachMessage(const std::vector<nats::Message>& messages, const Context& hard,
+                          int64_t& skipped, int64_t& written) {
+    skipped = 0;
+    written = 0;
+    for (const nats::Message& m : messages) {
+      std::vector<TableFrames> parts;
+      int64_t frames = 0;
+      if (!addMessage(m, parts, frames)) {
+        ++skipped;
+        continue;
+      }
+      if (Status s = writeParts(parts, hard); !s) {
+        if (!s.error().Is(ErrorKind::kRejected)) return s;
+        skip(m, s.error());
+        ++skipped;
+        continue;
+      }
+      written += frames;
+    }
+    return {};
+  }
+
   bool writeBatch(std::vector<nats::Message>& messages, const Context& hard) {
     std::vector<TableFrames> parts;
-    std::vector<telemetry::FramePtr> frames;
     int64_t redelivered = 0;
     int64_t skipped = 0;
     int64_t frameCount = 0;
     for (const nats::Message& m : messages) {
       if (m.Delivered() > 1) ++redelivered;
-      frames.clear();
-      if (auto s = telemetry::AppendFramesFromJSON(m.Data(), frames); !s) {
-        // Nothing can ever read it: acknowledged with the batch, counted.
-        ++skipped;
-        log_.Log(fmt::format("[Ingest] Skipping message {} on {}: {}", m.StreamSequence(),
-                             m.Subject(), s.error().Message()));
-        continue;
-      }
-      for (telemetry::FramePtr& f : frames) {
-        std::string table = IngestTableFor(cfg_, m.Subject(), *f);
-        auto part = std::find_if(parts.begin(), parts.end(),
-                                 [&](const TableFrames& p) { return p.table == table; });
-        if (part == parts.end()) {
-          parts.push_back({std::move(table), {}});
-          part = parts.end() - 1;
-        }
-        part->frames.push_back(std::move(f));
-        ++frameCount;
-      }
+      if (!addMessage(m, parts, frameCount)) ++skipped;
     }
     if (redelivered > 0) {
       totals_.redelivered += redelivered;
@@ -144,20 +189,25 @@ class Ingest {
     setLag(static_cast<int64_t>(messages.back().PendingAfter()));
 
     const auto start = Clock::now();
-    for (const TableFrames& part : parts) {
-      auto [ctx, release] = Context::WithTimeout(hard, kWriteTimeout);
-      Status written = writer_.Write(ctx, part.table, part.frames);
-      release();
-      if (!written) {
-        ++totals_.writeErrors;
-        if (metrics_ != nullptr) metrics_->RecordInsertError();
-        log_.Log(fmt::format("[Ingest] Batch of {} messages given back: {}", messages.size(),
-                             written.error().Message()));
-        // Parts already written are written again with the redelivery;
-        // the table folds the copies.
-        consumer_.Nak(messages);
-        return false;
-      }
+    Status written = writeParts(parts, hard);
+    if (!written && written.error().Is(ErrorKind::kRejected)) {
+      ++totals_.writeErrors;
+      if (metrics_ != nullptr) metrics_->RecordInsertError();
+      log_.Log(fmt::format("[Ingest] Batch of {} messages refused ({}): writing them one by one",
+                           messages.size(), written.error().Message()));
+      // Parts written before the refusal are written again; the tables fold
+      // the copies.
+      written = writeEachMessage(messages, hard, skipped, frameCount);
+    }
+    if (!written) {
+      ++totals_.writeErrors;
+      if (metrics_ != nullptr) metrics_->RecordInsertError();
+      log_.Log(fmt::format("[Ingest] Batch of {} messages given back: {}", messages.size(),
+                           written.error().Message()));
+      // Parts already written are written again with the redelivery;
+      // the table folds the copies.
+      consumer_.Nak(messages);
+      return false;
     }
     if (metrics_ != nullptr && frameCount > 0) {
       metrics_->RecordBatchInserted(frameCount, Clock::now() - start);

@@ -101,7 +101,9 @@ Status DedupWriter::Write(const Context& ctx, std::string_view tableName,
   if (!batch) return Fail(fmt::format("failed to start insert into {}", table), batch.error());
   for (const telemetry::FramePtr& f : frames) {
     if (auto s = AppendFrameRow(*batch, *f); !s) {
-      return Fail(fmt::format("failed to append row to {}", table), s.error());
+      // A value the column cannot hold fails the same way every time.
+      return Fail(fmt::format("failed to append row to {}", table),
+                  Error(s.error().Message(), ErrorKind::kRejected));
     }
   }
   if (auto s = batch->Send(ctx); !s) {

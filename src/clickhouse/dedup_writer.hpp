@@ -42,7 +42,9 @@ class DedupWriter {
 
   // Writes the frames into table (cleaned) as one insert; creates the
   // table first when this writer has not seen it. The rows are committed
-  // when it succeeds.
+  // when it succeeds. ErrorKind::kRejected: these frames can never be
+  // written there (refused by the server, or a value the column cannot
+  // hold); other failures may pass on another try.
   Status Write(const Context& ctx, std::string_view table,
                std::span<const telemetry::FramePtr> frames);
   Status Ping(const Context& ctx) { return conn_->Ping(ctx); }

@@ -114,8 +114,9 @@ const std::array<Option, 46> kOptions = {{
      "Replicas of the JetStream stream when the program creates it (a cluster keeps that many "
      "copies)"},
     {"spool.dir", &Config::SpoolDir, "TORVI_SPOOL_DIR",
-     "Folder where frames for ClickHouse and NATS wait on disk while their server is away "
-     "(written when it is back, also by a later run); if blank, they wait in memory only"},
+     "Folder where frames for ClickHouse and NATS wait on disk while their server is away or "
+     "their queue is full (written when it is back, also by a later run); if blank, they wait "
+     "in memory only"},
     {"spool.max-bytes", &Config::SpoolMaxBytes, "TORVI_SPOOL_MAX_BYTES",
      "Most bytes each output's spool keeps; past it frames are dropped and counted"},
     {"metrics.enabled", &Config::MetricsEnabled, "TORVI_METRICS_ENABLED",

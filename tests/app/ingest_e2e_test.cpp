@@ -305,6 +305,38 @@ TEST_F(IngestE2ETest, ClusterTablesFoldARedeliveredBatchAndHoldEveryFrameOnce) {
   EXPECT_EQ(perNode, (std::vector<std::string>{"0", std::to_string(kRecords)}));
 }
 
+// Messages that can never be stored among good ones: one that is no frame
+// JSON, and a frame whose time the table's DateTime column cannot hold
+// (before 1970). ClickHouse refuses the batch; the ingest writes it again
+// a message at a time, skips (acknowledges and counts) the two, stores the
+// rest, and goes on instead of being handed the same batch forever.
+TEST_F(IngestE2ETest, MessagesThatCanNeverBeStoredAreSkippedNotRetriedForever) {
+  Publish(1);
+  {
+    nats::testing::StreamReader stream(nats_.URL());
+    ASSERT_TRUE(stream.Ok());
+    const auto first = stream.MessageAt("IRACING_TELEMETRY", 1);
+    ASSERT_TRUE(first);
+    std::string early = first->data;
+    const size_t at = early.find("\"timestamp\":\"");
+    ASSERT_NE(at, std::string::npos) << early;
+    early.replace(at + 13, 4, "1960");
+    ASSERT_TRUE(stream.Publish(first->subject, "not a frame"));
+    ASSERT_TRUE(stream.Publish(first->subject, early));
+  }
+  auto ingest = Ingest({"-ingest.batch-size=500"});
+  EXPECT_TRUE(ingest.WaitForStderr(fmt::format("Messages: {} |", kRecords + 2), 120s))
+      << ingest.Stderr();
+  const auto tables = WaitForAllRows(1, 60s);
+  Stop(ingest);
+  ExpectEveryFrameOnce(tables, 1);
+  const std::string log = ingest.Stderr();
+  EXPECT_EQ(LastFigure(log, "Skipped"), 2) << log;
+  EXPECT_EQ(LastFigure(log, "Frames"), kRecords) << log;
+  EXPECT_NE(log.find("writing them one by one"), std::string::npos) << log;
+  EXPECT_NE(log.find("cannot take"), std::string::npos) << log;
+}
+
 // The shared consumer as the server sees it: messages handed out and not
 // acknowledged, and pull requests waiting; -1 each when it cannot be asked.
 struct ConsumerState {

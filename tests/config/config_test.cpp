@@ -214,6 +214,7 @@ TEST(ParseArgsTest, ReadsTheEnvironment) {
                                {"TORVI_CLICKHOUSE_ADDR", "ch:9440"},
                                {"TORVI_CLICKHOUSE_DB", "db"},
                                {"TORVI_CLICKHOUSE_TABLE", "t"},
+                               {"TORVI_CLICKHOUSE_CLUSTER", "league"},
                                {"TORVI_CLICKHOUSE_USER", "cu"},
                                {"TORVI_CLICKHOUSE_PASSWORD", "cp"},
                                {"TORVI_CLICKHOUSE_SECURE", "TRUE"},
@@ -247,6 +248,7 @@ TEST(ParseArgsTest, ReadsTheEnvironment) {
   want.ClickHouseAddr = "ch:9440";
   want.ClickHouseDB = "db";
   want.ClickHouseTable = "t";
+  want.ClickHouseCluster = "league";
   want.ClickHouseUser = "cu";
   want.ClickHousePassword = "cp";
   want.ClickHouseSecure = true;
@@ -494,6 +496,8 @@ TEST(ParseArgsTest, HelpListsEveryOptionWithItsCurrentDefault) {
     	ClickHouse connection address (host:port or URL; user:password@ in a URL overrides clickhouse.user and clickhouse.password; several servers separated by commas are used in turn) (default "127.0.0.1:9000")
   -clickhouse.batch-size int
     	Batch size for bulk insertion (default 60)
+  -clickhouse.cluster string
+    	ClickHouse cluster (from the servers' remote_servers) to make tables on: ON CLUSTER, each table a Distributed table over <table>_local on every node; if blank, one server
   -clickhouse.db string
     	ClickHouse database name (default "default")
   -clickhouse.enabled
@@ -578,7 +582,7 @@ TEST(ParseArgsTest, HelpListsEveryOptionWithItsCurrentDefault) {
   -shutdown.timeout duration
     	Longest time from an interrupt to exit; outputs drop what they cannot write by then (default 5s)
   -spool.dir string
-    	Folder where frames for ClickHouse and NATS wait on disk while their server is away (written when it is back, also by a later run); if blank, they wait in memory only
+    	Folder where frames for ClickHouse and NATS wait on disk while their server is away or their queue is full (written when it is back, also by a later run); if blank, they wait in memory only
   -spool.max-bytes int
     	Most bytes each output's spool keeps; past it frames are dropped and counted (default 268435456)
   -tui

@@ -34,6 +34,7 @@ clickhouse:
   url: https://db.example:8443
   database: telemetry
   table: laps
+  cluster: league
   enabled: false
   secure: true
   batch_size: 120
@@ -74,6 +75,7 @@ unknown_key: [ignored]
   want.ClickHouseAddr = "https://db.example:8443";
   want.ClickHouseDB = "telemetry";
   want.ClickHouseTable = "laps";
+  want.ClickHouseCluster = "league";
   want.ClickHouseEnabled = false;
   want.ClickHouseSecure = true;
   want.ClickHouseBatchSize = 120;

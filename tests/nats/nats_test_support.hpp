@@ -156,6 +156,15 @@ class StreamReader {
     return out;
   }
 
+  // Stores a message as any publisher could, acknowledged by the stream.
+  bool Publish(const std::string& subject, const std::string& data) {
+    jsPubAck* ack = nullptr;
+    const natsStatus s = js_Publish(&ack, js_, subject.c_str(), data.data(),
+                                    static_cast<int>(data.size()), nullptr, nullptr);
+    jsPubAck_Destroy(ack);
+    return s == NATS_OK;
+  }
+
   bool AddMemoryStream(const std::string& name, const std::vector<std::string>& subjects) {
     std::vector<const char*> ptrs;
     for (const auto& s : subjects) ptrs.push_back(s.c_str());
