@@ -18,17 +18,8 @@ owner=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 cluster=torvi_test
 
-free_ports() {
-  python3 - "$1" <<'PY'
-import socket, sys
-socks = []
-for _ in range(int(sys.argv[1])):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    socks.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in socks))
-PY
-}
+# shellcheck source=lib/free-ports.sh
+. "$(dirname "$0")/lib/free-ports.sh"
 
 zookeeper_ready() {
   (

@@ -20,17 +20,8 @@ owner=${3:-}
 [ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop DIR" >&2; exit 2; }
 server_bin=${CLICKHOUSE_SERVER_BIN:-/usr/sbin/clickhouse-server}
 
-free_ports() {
-  python3 - "$1" <<'PY'
-import socket, sys
-socks = []
-for _ in range(int(sys.argv[1])):
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    socks.append(s)
-print(" ".join(str(s.getsockname()[1]) for s in socks))
-PY
-}
+# shellcheck source=lib/free-ports.sh
+. "$(dirname "$0")/lib/free-ports.sh"
 
 make_certs() {
   local d=$1

@@ -17,6 +17,7 @@
 # which must not relink what other tests are running).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/lib/free-ports.sh"
 build=${TORVI_BUILD_DIR:-$root/build}
 data=${TORVI_DEMO_DATA:-$root/torvi-data}
 bin=$build/torvi-client
@@ -42,7 +43,7 @@ fi
 nats_dir=$(mktemp -d "${TMPDIR:-/tmp}/torvi-demo-nats.XXXXXX")
 cleanup() { "$root/scripts/nats-server.sh" stop "$nats_dir" >/dev/null 2>&1 || true; }
 trap cleanup EXIT
-monitor_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+monitor_port=$(free_ports 1)
 printf 'http: "127.0.0.1:%s"\n' "$monitor_port" >"$nats_dir/nats.conf"
 nats_port=$(NATS_OWNER_PID=$$ "$root/scripts/nats-server.sh" start "$nats_dir" "$nats_dir/nats.conf" | sed -n 's/^PORT=//p')
 say "4/5 nats-server with JetStream listening on 127.0.0.1:$nats_port"

@@ -16,20 +16,14 @@ dir=${2:-}
 [ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start DIR [CONFIG] [PORT] | halt DIR | stop DIR" >&2; exit 2; }
 server_bin=${NATS_SERVER_BIN:-$(command -v nats-server || echo /usr/sbin/nats-server)}
 
-free_port() {
-  python3 - <<'PY'
-import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-PY
-}
+# shellcheck source=lib/free-ports.sh
+. "$(dirname "$0")/lib/free-ports.sh"
 
 start() {
   local d=$1 conf=${2:-} port=${3:-}
   mkdir -p "$d/store"
   d=$(cd "$d" && pwd)
-  [ -n "$port" ] || port=$(free_port)
+  [ -n "$port" ] || port=$(free_ports 1)
   local args=(-a 127.0.0.1 -p "$port")
   [ "${NATS_JETSTREAM:-on}" = off ] || args+=(-js -sd "$d/store")
   [ -n "$conf" ] && args+=(-c "$conf")

@@ -13,14 +13,8 @@ dir=${2:-}
 [ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start DIR TARGET [PATH] | stop DIR" >&2; exit 2; }
 server_bin=${PROMETHEUS_BIN:-/usr/bin/prometheus}
 
-free_port() {
-  python3 - <<'PY'
-import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])
-PY
-}
+# shellcheck source=lib/free-ports.sh
+. "$(dirname "$0")/lib/free-ports.sh"
 
 start() {
   local d=$1 target=$2 path=${3:-/metrics}
@@ -37,7 +31,7 @@ scrape_configs:
       - targets: ["$target"]
 YAML
   local port
-  port=$(free_port)
+  port=$(free_ports 1)
   (cd "$d" && exec setsid "$server_bin" --config.file="$d/prometheus.yml" \
     --storage.tsdb.path="$d/data" --web.listen-address="127.0.0.1:$port" \
     --log.level=warn >"$d/server.log" 2>&1 </dev/null) &

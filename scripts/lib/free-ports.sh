@@ -1,0 +1,13 @@
+# Sourced by the server scripts: free_ports N prints N free loopback TCP
+# ports on one line (held together while they are chosen, so they differ).
+free_ports() {
+  python3 - "$1" <<'PY'
+import socket, sys
+socks = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    socks.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in socks))
+PY
+}
