@@ -79,19 +79,7 @@ std::shared_ptr<ClickHouseOutput> StartClickHouse(const config::Config& cfg, con
     startup.Add("[ClickHouse] Ingestion disabled (clickhouse.enabled=false)");
     return nullptr;
   }
-  clickhouse::Config chCfg;
-  chCfg.Addr = cfg.ClickHouseAddr;
-  chCfg.Database = cfg.ClickHouseDB;
-  chCfg.Table = cfg.ClickHouseTable;
-  chCfg.User = cfg.ClickHouseUser;
-  chCfg.Password = cfg.ClickHousePassword;
-  chCfg.Secure = cfg.ClickHouseSecure;
-  chCfg.BatchSize = cfg.ClickHouseBatchSize;
-  chCfg.FlushInterval = cfg.ClickHouseFlushInterval;
-  chCfg.LocalLibrary = cfg.ClickHouseLocalLibrary;
-  chCfg.Cluster = cfg.ClickHouseCluster;
-  if (!cfg.SpoolDir.empty()) chCfg.SpoolDir = (PathFromUtf8(cfg.SpoolDir) / "clickhouse").string();
-  chCfg.SpoolMaxBytes = cfg.SpoolMaxBytes;
+  clickhouse::Config chCfg = ClickHouseConfig(cfg);
   if (!cfg.ClickHouseLapSectors.empty()) {
     if (auto sectors = clickhouse::ParseLapSectors(cfg.ClickHouseLapSectors)) {
       chCfg.LapSectors = std::move(*sectors);
@@ -141,6 +129,23 @@ class NatsSinkOutput final : public NatsOutput {
 };
 
 }  // namespace
+
+clickhouse::Config ClickHouseConfig(const config::Config& cfg) {
+  clickhouse::Config out;
+  out.Addr = cfg.ClickHouseAddr;
+  out.Database = cfg.ClickHouseDB;
+  out.Table = cfg.ClickHouseTable;
+  out.User = cfg.ClickHouseUser;
+  out.Password = cfg.ClickHousePassword;
+  out.Secure = cfg.ClickHouseSecure;
+  out.BatchSize = cfg.ClickHouseBatchSize;
+  out.FlushInterval = cfg.ClickHouseFlushInterval;
+  out.LocalLibrary = cfg.ClickHouseLocalLibrary;
+  out.Cluster = cfg.ClickHouseCluster;
+  if (!cfg.SpoolDir.empty()) out.SpoolDir = (PathFromUtf8(cfg.SpoolDir) / "clickhouse").string();
+  out.SpoolMaxBytes = cfg.SpoolMaxBytes;
+  return out;
+}
 
 // The NATS sink's settings from the program's configuration.
 nats::Config NatsConfig(const config::Config& cfg) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/logger.hpp"
+#include "clickhouse/sink.hpp"
 #include "config/config.hpp"
 #include "nats/client.hpp"
 
@@ -36,6 +37,10 @@ int Main(std::span<const std::string> args);
 
 // The NATS settings (sink and ingest consumer) from the configuration.
 nats::Config NatsConfig(const config::Config& cfg);
+// The ClickHouse settings (sink, import and ingest) from the configuration;
+// the laps table's sectors are left to the caller, which says how it takes
+// a malformed list.
+clickhouse::Config ClickHouseConfig(const config::Config& cfg);
 
 // The headless banner.
 std::string Banner();

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/app.hpp"
 #include "app/importer.hpp"
 #include "app/signal_queue.hpp"
 #include "base/console.hpp"
@@ -134,14 +135,7 @@ int RunImport(const config::Config& cfg) {
   for (uint64_t size : list.sizes) totalBytes += size;
 
   ImportOptions options;
-  options.clickhouse.Addr = cfg.ClickHouseAddr;
-  options.clickhouse.Database = cfg.ClickHouseDB;
-  options.clickhouse.Table = cfg.ClickHouseTable;
-  options.clickhouse.User = cfg.ClickHouseUser;
-  options.clickhouse.Password = cfg.ClickHousePassword;
-  options.clickhouse.Secure = cfg.ClickHouseSecure;
-  options.clickhouse.LocalLibrary = cfg.ClickHouseLocalLibrary;
-  options.clickhouse.Cluster = cfg.ClickHouseCluster;
+  options.clickhouse = ClickHouseConfig(cfg);
   if (!cfg.ClickHouseLapSectors.empty()) {
     if (auto sectors = clickhouse::ParseLapSectors(cfg.ClickHouseLapSectors)) {
       options.clickhouse.LapSectors = std::move(*sectors);

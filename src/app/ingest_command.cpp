@@ -293,15 +293,7 @@ int RunIngest(const config::Config& cfg) {
   signals.Register();
   std::unique_ptr<exporter::Exporter> metrics = exporter::StartExporter(cfg, startup.Sink());
 
-  clickhouse::Config chCfg;
-  chCfg.Addr = cfg.ClickHouseAddr;
-  chCfg.Database = cfg.ClickHouseDB;
-  chCfg.User = cfg.ClickHouseUser;
-  chCfg.Password = cfg.ClickHousePassword;
-  chCfg.Secure = cfg.ClickHouseSecure;
-  chCfg.LocalLibrary = cfg.ClickHouseLocalLibrary;
-  chCfg.Cluster = cfg.ClickHouseCluster;
-  auto writer = clickhouse::DedupWriter::Open(chCfg);
+  auto writer = clickhouse::DedupWriter::Open(ClickHouseConfig(cfg));
   if (!writer) {
     log.Log("[Ingest] Could not open ClickHouse: " + writer.error().Message());
     return 1;
