@@ -46,7 +46,7 @@ TEST(LeagueChain, EveryFrameOnceThroughNodeKillCutOffIngestCrashAndClickHouseRes
   ASSERT_TRUE(clickhouse.ok()) << clickhouse.log();
   const std::string addr = clickhouse.Address(clickhouse.native());
   const std::string database = "league";
-  ASSERT_TRUE(Exec(addr, "CREATE DATABASE IF NOT EXISTS league"));
+  ASSERT_TRUE(ExecOn(addr, "CREATE DATABASE IF NOT EXISTS league"));
   ASSERT_EQ(Tables(addr, database).size(), 0u);
 
   Cluster cluster(dir.Path().string());
@@ -197,10 +197,10 @@ TEST(LeagueChain, EveryFrameOnceThroughNodeKillCutOffIngestCrashAndClickHouseRes
     SCOPED_TRACE(t);
     const std::string table = fmt::format("{}.`{}`", database, t);
     for (const auto& row :
-         Query(addr, fmt::format("SELECT driver_name, count(), uniqExact(session_tick), "
-                                 "min(session_tick), max(session_tick) FROM {} FINAL "
-                                 "GROUP BY driver_name ORDER BY driver_name",
-                                 table))) {
+         QueryRows(addr, fmt::format("SELECT driver_name, count(), uniqExact(session_tick), "
+                                     "min(session_tick), max(session_tick) FROM {} FINAL "
+                                     "GROUP BY driver_name ORDER BY driver_name",
+                                     table))) {
       const int n = expected.count(row[0]) ? expected[row[0]] : -1;
       EXPECT_EQ(row[1], std::to_string(n)) << row[0];
       EXPECT_EQ(row[2], std::to_string(n)) << row[0];
@@ -208,11 +208,11 @@ TEST(LeagueChain, EveryFrameOnceThroughNodeKillCutOffIngestCrashAndClickHouseRes
       EXPECT_EQ(row[4], std::to_string(n - 1)) << row[0];
       seen[row[0]] += 1;
     }
-    const auto keys = Query(
+    const auto keys = QueryRows(
         addr, fmt::format("SELECT count() FROM (SELECT driver_name FROM {} GROUP BY timestamp, "
                           "session_tick, car_number, driver_name) ",
                           table));
-    const auto final = Query(addr, fmt::format("SELECT count() FROM {} FINAL", table));
+    const auto final = QueryRows(addr, fmt::format("SELECT count() FROM {} FINAL", table));
     ASSERT_EQ(keys.size(), 1u);
     ASSERT_EQ(final.size(), 1u);
     EXPECT_EQ(keys[0][0], final[0][0]);

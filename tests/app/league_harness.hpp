@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,8 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "../clickhouse/rows.hpp"
 #include "base/context.hpp"
-#include "clickhouse/client.hpp"
 #include "nats/client.hpp"
 #include "nats/nats_test_support.hpp"
 #include "support/free_port.hpp"
@@ -119,7 +120,7 @@ struct ConsumerState {
   int64_t pending = -1;  // not yet handed out
   int64_t waiting = -1;  // pull requests waiting
 };
-inline ConsumerState Consumer(const std::string& url) {
+inline ConsumerState Consumer(const std::string& url, const char* name = kConsumer) {
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
   ConsumerState out;
@@ -127,7 +128,7 @@ inline ConsumerState Consumer(const std::string& url) {
   if (natsConnection_ConnectTo(&nc, url.c_str()) == NATS_OK &&
       natsConnection_JetStream(&js, nc, nullptr) == NATS_OK) {
     jsConsumerInfo* ci = nullptr;
-    if (js_GetConsumerInfo(&ci, js, kStream, kConsumer, nullptr, nullptr) == NATS_OK) {
+    if (js_GetConsumerInfo(&ci, js, kStream, name, nullptr, nullptr) == NATS_OK) {
       out = {ci->NumAckPending, static_cast<int64_t>(ci->NumPending), ci->NumWaiting};
       jsConsumerInfo_Destroy(ci);
     }
@@ -279,8 +280,9 @@ inline telemetry::FramePtr CarFrame(int car, int tick) {
   return f;
 }
 
-// One car: its own sink, publishing at `hz` from tick 0 until stopped.
-// Every frame waits for room rather than being dropped.
+// One car: its own sink, publishing at `hz` (as fast as the sink takes
+// them at 0) from tick 0 until stopped or `frames` were queued. Every frame
+// waits for room rather than being dropped.
 class Car {
  public:
   Car(int number, nats::Config cfg, Logger& log) : number_(number) {
@@ -298,18 +300,19 @@ class Car {
   Car& operator=(const Car&) = delete;
 
   const std::string& Error() const { return error_; }
-  void Run(double hz) {
-    thread_ = std::thread([this, hz] {
+  void Run(double hz, int frames = std::numeric_limits<int>::max()) {
+    thread_ = std::thread([this, hz, frames] {
       const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(1.0 / hz));
+          std::chrono::duration<double>(hz > 0 ? 1.0 / hz : 0.0));
       auto next = std::chrono::steady_clock::now();
       auto [ctx, cancel] = Context::WithCancel(Context::Background());
-      for (int tick = 0; !stop_; ++tick) {
+      for (int tick = 0; !stop_ && tick < frames; ++tick) {
         if (!client_->PushWait(CarFrame(number_, tick), ctx)) {
           ++refused_;
           break;
         }
         pushed_ = tick + 1;
+        if (hz <= 0) continue;
         // Pacing, not waiting on anything.
         next += period;
         std::this_thread::sleep_until(next);
@@ -371,44 +374,16 @@ inline int64_t LastFigure(const std::string& log, const std::string& label) {
   return std::stoll(log.substr(at + label.size() + 2));
 }
 
-// A ClickHouse server's rows as text, one vector per row; empty on failure.
-inline std::vector<std::vector<std::string>> Query(const std::string& addr,
-                                                   const std::string& sql) {
-  clickhouse::Options o;
-  o.address = addr;
-  auto conn = clickhouse::Client::Open(o);
-  if (!conn) return {};
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30s);
-  auto r = (*conn)->Query(ctx, sql);
-  cancel();
-  std::vector<std::vector<std::string>> rows;
-  if (!r) return rows;
-  for (uint64_t i = 0; i < r->rows; ++i) {
-    std::vector<std::string> row;
-    for (const auto& c : r->columns) row.push_back(c.values[i]);
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-// Runs a statement on a ClickHouse server; false when it failed.
-inline bool Exec(const std::string& addr, const std::string& sql) {
-  clickhouse::Options o;
-  o.address = addr;
-  auto conn = clickhouse::Client::Open(o);
-  if (!conn) return false;
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30s);
-  const bool ok = (*conn)->Exec(ctx, sql).has_value();
-  cancel();
-  return ok;
-}
+using clickhouse::testing::ExecOn;
+using clickhouse::testing::QueryRows;
 
 // The telemetry tables of a database, in name order.
 inline std::vector<std::string> Tables(const std::string& addr, const std::string& database) {
   std::vector<std::string> out;
-  for (auto& row : Query(addr, fmt::format("SELECT name FROM system.tables WHERE database = '{}' "
-                                           "AND name LIKE 'session_%' ORDER BY name",
-                                           database))) {
+  for (auto& row :
+       QueryRows(addr, fmt::format("SELECT name FROM system.tables WHERE database = '{}' "
+                                   "AND name LIKE 'session_%' ORDER BY name",
+                                   database))) {
     out.push_back(std::move(row[0]));
   }
   return out;
@@ -419,7 +394,7 @@ inline std::vector<std::string> Tables(const std::string& addr, const std::strin
 inline std::optional<uint64_t> StoredFrames(const std::string& addr, const std::string& database) {
   uint64_t total = 0;
   for (const std::string& t : Tables(addr, database)) {
-    auto r = Query(addr, fmt::format("SELECT count() FROM {}.`{}` FINAL", database, t));
+    auto r = QueryRows(addr, fmt::format("SELECT count() FROM {}.`{}` FINAL", database, t));
     if (r.size() != 1) return std::nullopt;
     total += std::stoull(r[0][0]);
   }
