@@ -13,7 +13,11 @@
 //      (largest, last), and the CPU share of one core of the cars (this
 //      process), the three servers, the ingest processes and ClickHouse.
 //
-//   bench_league [CARS=20] [FRAMES=3000] [SECONDS=30]
+// The ingest fetches and inserts BATCH messages at a time; with TABLE, every
+// car's frames go to that one table instead of a table per car. FRAMES=0
+// leaves out the throughput part.
+//
+//   bench_league [CARS=20] [FRAMES=3000] [SECONDS=30] [BATCH=1000] [TABLE]
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -93,11 +97,15 @@ struct Rig {
     }
     return cars;
   }
+  int batch = 1000;
+  std::string table;
   std::unique_ptr<torvi::testing::Process> Ingest(const std::string& db,
                                                   const std::string& consumer) {
-    return StartIngest(cluster.URLs(), addr, db, dir.Path().string(),
-                       {"-ingest.consumer=" + consumer, "-ingest.batch-size=1000",
-                        "-metrics.enabled=false", "-log.interval=5s"});
+    std::vector<std::string> args = {"-ingest.consumer=" + consumer,
+                                     fmt::format("-ingest.batch-size={}", batch),
+                                     "-metrics.enabled=false", "-log.interval=5s"};
+    if (!table.empty()) args.push_back("-clickhouse.table=" + table);
+    return StartIngest(cluster.URLs(), addr, db, dir.Path().string(), std::move(args));
   }
   std::vector<int> ServerPids() {
     return {cluster.Node(0).Pid(), cluster.Node(1).Pid(), cluster.Node(2).Pid()};
@@ -146,11 +154,15 @@ int main(int argc, char** argv) {
   const int frames = argc > 2 ? std::atoi(argv[2]) : 3000;
   const int seconds = argc > 3 ? std::atoi(argv[3]) : 30;
   Rig rig;
+  rig.batch = argc > 4 ? std::atoi(argv[4]) : 1000;
+  rig.table = argc > 5 ? argv[5] : "";
   if (!rig.Ok()) return 1;
-  fmt::print("{} ({} cores)\n", Uptime(), std::thread::hardware_concurrency());
+  fmt::print("{} ({} cores); ingest batches of {} messages, {}\n", Uptime(),
+             std::thread::hardware_concurrency(), rig.batch,
+             rig.table.empty() ? "a table per car" : "one table " + rig.table);
 
   // 1. Throughput.
-  {
+  if (frames > 0) {
     const uint64_t total = static_cast<uint64_t>(cars) * static_cast<uint64_t>(frames);
     auto fleet = rig.Cars(cars, 1);
     const auto pids = rig.ServerPids();
@@ -191,7 +203,8 @@ int main(int argc, char** argv) {
     for (auto& p : ingest) (void)p->WaitForStderr("[Torvi] Ingest running. Ready.", 60s);
     // The stream holds the throughput run's frames: the league's consumer
     // starts at the beginning, so it is caught up first.
-    const uint64_t backlog = static_cast<uint64_t>(cars) * static_cast<uint64_t>(frames);
+    const uint64_t backlog =
+        frames > 0 ? static_cast<uint64_t>(cars) * static_cast<uint64_t>(frames) : 0;
     const auto catchUp = Clock::now();
     while (StoredRows(rig.addr, db) < backlog && Clock::now() - catchUp < 300s) {
       std::this_thread::sleep_for(50ms);
@@ -242,7 +255,7 @@ int main(int argc, char** argv) {
     while (StoredRows(rig.addr, db) < total && Clock::now() - drain < 120s) {
       std::this_thread::sleep_for(50ms);
     }
-    fmt::print("| all stored {} of {} frames {:.2f} s after the cars stopped |\n",
+    fmt::print("| all stored {} of {} frames {:.2f} s after the cars closed |\n",
                StoredRows(rig.addr, db), total, Seconds(Clock::now() - drain));
     for (auto& p : ingest) {
       p->Signal(SIGINT);

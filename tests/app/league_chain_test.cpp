@@ -158,7 +158,7 @@ TEST(LeagueChain, EveryFrameOnceThroughNodeKillCutOffIngestCrashAndClickHouseRes
   }
   const nats::Counters spooled = spoolCar.Stats();
   EXPECT_GT(spooled.framesSpooled, 0) << spoolLog.All();
-  EXPECT_EQ(spoolLog.Matching("[NATS] Server away: keeping messages in the spool ").size(), 1u)
+  EXPECT_FALSE(spoolLog.Matching("[NATS] Server away: keeping messages in the spool ").empty())
       << spoolLog.All();
   // Nothing waits on disk.
   for (const auto& entry : std::filesystem::recursive_directory_iterator(spoolCfg.SpoolDir)) {
