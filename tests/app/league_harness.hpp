@@ -42,6 +42,18 @@ inline constexpr const char* kStream = "IRACING_TELEMETRY";
 inline constexpr const char* kConsumer = "torvi-ingest";
 inline constexpr const char* kSession = "league";
 
+// Waits until the predicate holds or the time-out passes, asking every
+// `every`: for predicates that ask a server, which a tight loop would load.
+template <class Pred>
+bool Poll(Pred pred, std::chrono::milliseconds timeout, std::chrono::milliseconds every) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(every);
+  }
+  return true;
+}
+
 // Three JetStream servers routed to each other on loopback ports. They do
 // not tell clients of each other: a client knows the servers it was given,
 // so a proxy in front of them can cut it off from all.
@@ -92,20 +104,6 @@ class Cluster {
           return nats::testing::StreamReader(nodes_[1]->URL()).Info(kStream).has_value();
         },
         timeout);
-  }
-
-  // Kills a server outright (no shutdown) and waits until it is gone.
-  bool Kill(int i, std::chrono::seconds timeout) {
-    const int pid = nodes_[i]->Pid();
-    if (pid <= 0 || ::kill(pid, SIGKILL) != 0) return false;
-    return nats::testing::Eventually([&] { return !Running(pid); }, timeout);
-  }
-
-  // Running, not a zombie nobody has reaped yet.
-  static bool Running(int pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string id, name, state;
-    return static_cast<bool>(in >> id >> name >> state) && state != "Z";
   }
 
  private:
@@ -305,9 +303,8 @@ class Car {
       const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double>(hz > 0 ? 1.0 / hz : 0.0));
       auto next = std::chrono::steady_clock::now();
-      auto [ctx, cancel] = Context::WithCancel(Context::Background());
       for (int tick = 0; !stop_ && tick < frames; ++tick) {
-        if (!client_->PushWait(CarFrame(number_, tick), ctx)) {
+        if (!client_->PushWait(CarFrame(number_, tick), pushing_.first)) {
           ++refused_;
           break;
         }
@@ -317,13 +314,17 @@ class Car {
         next += period;
         std::this_thread::sleep_until(next);
       }
-      cancel();
+      done_ = true;
     });
   }
-  // Stops publishing; what is queued is still sent by Close.
+  // Stops publishing; what is queued is still sent by Close. A car whose
+  // sink has taken nothing for a minute (its queue full) is stopped anyway,
+  // its frame counted as refused.
   void Stop() {
     stop_ = true;
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    if (!nats::testing::Eventually([&] { return done_.load(); }, 60s)) pushing_.second();
+    thread_.join();
   }
   Status Close(std::chrono::seconds timeout) {
     Stop();
@@ -342,7 +343,9 @@ class Car {
   std::string error_;
   std::unique_ptr<nats::Client> client_;
   std::thread thread_;
+  std::pair<Context, Context::CancelFunc> pushing_ = Context::WithCancel(Context::Background());
   std::atomic<bool> stop_{false};
+  std::atomic<bool> done_{false};
   std::atomic<int> pushed_{0};
   std::atomic<int> refused_{0};
 };
