@@ -19,8 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "../clickhouse/rows.hpp"
 #include "../clickhouse/test_server.hpp"
 #include "../nats/nats_test_support.hpp"
+#include "app/league_harness.hpp"
 #include "clickhouse/client.hpp"
 #include "support/free_port.hpp"
 #include "support/process.hpp"
@@ -103,28 +105,11 @@ class IngestE2ETest : public ::testing::Test {
   }
   static std::string Addr() { return clickhouse_->Address(clickhouse_->native()); }
 
-  std::unique_ptr<clickhouse::Client> Admin(const std::string& addr = "") {
-    clickhouse::Options o;
-    o.address = addr.empty() ? chAddr_ : addr;
-    return std::move(*clickhouse::Client::Open(o));
-  }
-  bool Exec(const std::string& sql) {
-    auto ctx = Context::WithTimeout(Context::Background(), 30s).first;
-    return Admin()->Exec(ctx, sql).has_value();
-  }
+  bool Exec(const std::string& sql) { return clickhouse::testing::ExecOn(chAddr_, sql); }
   // Rows of the query as text, one vector per row; empty on failure.
   std::vector<std::vector<std::string>> Query(const std::string& sql,
                                               const std::string& addr = "") {
-    auto ctx = Context::WithTimeout(Context::Background(), 30s).first;
-    auto r = Admin(addr)->Query(ctx, sql);
-    std::vector<std::vector<std::string>> rows;
-    if (!r) return rows;
-    for (uint64_t i = 0; i < r->rows; ++i) {
-      std::vector<std::string> row;
-      for (const auto& c : r->columns) row.push_back(c.values[i]);
-      rows.push_back(std::move(row));
-    }
-    return rows;
+    return clickhouse::testing::QueryRows(addr.empty() ? chAddr_ : addr, sql);
   }
   // Every session table of the test's database and its rows.
   std::map<std::string, TableRows> Tables() {
@@ -337,29 +322,7 @@ TEST_F(IngestE2ETest, MessagesThatCanNeverBeStoredAreSkippedNotRetriedForever) {
   EXPECT_NE(log.find("cannot take"), std::string::npos) << log;
 }
 
-// The shared consumer as the server sees it: messages handed out and not
-// acknowledged, and pull requests waiting; -1 each when it cannot be asked.
-struct ConsumerState {
-  int64_t ackPending = -1;
-  int64_t waiting = -1;
-};
-ConsumerState Consumer(const std::string& url) {
-  natsConnection* nc = nullptr;
-  jsCtx* js = nullptr;
-  ConsumerState out;
-  if (natsConnection_ConnectTo(&nc, url.c_str()) == NATS_OK &&
-      natsConnection_JetStream(&js, nc, nullptr) == NATS_OK) {
-    jsConsumerInfo* ci = nullptr;
-    if (js_GetConsumerInfo(&ci, js, "IRACING_TELEMETRY", "torvi-ingest", nullptr, nullptr) ==
-        NATS_OK) {
-      out = {ci->NumAckPending, ci->NumWaiting};
-      jsConsumerInfo_Destroy(ci);
-    }
-  }
-  jsCtx_Destroy(js);
-  natsConnection_Destroy(nc);
-  return out;
-}
+using league::Consumer;
 
 // All of it at once, as a league night goes: two clients publishing at
 // four times real time (one frame per message, arrays of ten), two ingest
