@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -37,6 +38,9 @@ constexpr Duration kWriteTimeout = 10s;
 constexpr Duration kAckWait = 5s;
 constexpr Duration kRetryMin = 1s;
 constexpr Duration kRetryMax = 30s;
+// Inserts of one batch running at once (the ClickHouse client keeps as many
+// connections).
+constexpr size_t kWriters = 4;
 
 // One table's part of a batch.
 struct TableFrames {
@@ -137,14 +141,31 @@ class Ingest {
                          why.Message()));
   }
 
+  // One insert per table, up to kWriters at once: a league's batch holds a
+  // table per car, and each insert waits on the server far longer than it
+  // costs here. The first failure worth another try wins over a refusal, so
+  // that a server that is away gives the whole batch back.
   Status writeParts(const std::vector<TableFrames>& parts, const Context& hard) {
-    for (const TableFrames& part : parts) {
-      auto [ctx, release] = Context::WithTimeout(hard, kWriteTimeout);
-      Status written = writer_.Write(ctx, part.table, part.frames);
-      release();
-      if (!written) return written;
+    std::vector<Status> results(parts.size());
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+      for (size_t i = next.fetch_add(1); i < parts.size(); i = next.fetch_add(1)) {
+        auto [ctx, release] = Context::WithTimeout(hard, kWriteTimeout);
+        results[i] = writer_.Write(ctx, parts[i].table, parts[i].frames);
+        release();
+      }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t n = 1; n < std::min(parts.size(), kWriters); ++n) helpers.emplace_back(work);
+    work();
+    for (std::thread& t : helpers) t.join();
+    const Status* refused = nullptr;
+    for (const Status& s : results) {
+      if (s) continue;
+      if (!s.error().Is(ErrorKind::kRejected)) return s;
+      if (refused == nullptr) refused = &s;
     }
-    return {};
+    return refused == nullptr ? Status() : *refused;
   }
 
   // A batch ClickHouse refused: written again a message at a time, so that

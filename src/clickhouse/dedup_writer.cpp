@@ -58,7 +58,10 @@ Result<std::unique_ptr<DedupWriter>> DedupWriter::Open(const Config& cfg) {
 }
 
 Status DedupWriter::ensureTable(const Context& ctx, const std::string& table) {
-  if (std::find(known_.begin(), known_.end(), table) != known_.end()) return {};
+  {
+    std::lock_guard lock(mu_);
+    if (std::find(known_.begin(), known_.end(), table) != known_.end()) return {};
+  }
   Status created;
   const auto create = [&](bool oldTypes) {
     return ExecEach(*conn_, ctx,
@@ -87,6 +90,7 @@ Status DedupWriter::ensureTable(const Context& ctx, const std::string& table) {
         "is stored twice there",
         database_, table, engine->columns[0].values[0]));
   }
+  std::lock_guard lock(mu_);
   known_.push_back(table);
   return {};
 }

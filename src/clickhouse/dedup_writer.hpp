@@ -12,7 +12,9 @@
 // ZooKeeper, a server of 2020 or later (non_replicated_deduplication_window).
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,7 +35,8 @@ std::string GetCreateDedupTableSQL(std::string_view database, std::string_view t
                                    bool oldTypes);
 
 // Writes batches of frames into deduplicating tables, creating each table
-// on first use. Not thread-safe: one thread writes.
+// on first use. Thread-safe: several threads may write at once (to other
+// tables; the same table twice is harmless, only slower).
 class DedupWriter {
  public:
   // Opens the connection pool (no server contact yet); the address, user,
@@ -59,8 +62,9 @@ class DedupWriter {
   std::unique_ptr<Client> conn_;
   const std::string database_;
   const TableLayout layout_;
-  std::vector<std::string> known_;  // tables created or found
-  bool oldTypes_ = false;           // the server took only the old types
+  std::mutex mu_;                      // guards known_; never held across a statement
+  std::vector<std::string> known_;     // tables created or found
+  std::atomic<bool> oldTypes_{false};  // the server took only the old types
 };
 
 }  // namespace torvi::clickhouse
