@@ -35,7 +35,7 @@ struct Config {
   // The ingest command: the JetStream stream into ClickHouse until stopped.
   bool Ingest = false;
   std::string IngestConsumer = "torvi-ingest";  // durable consumer shared by every ingest process
-  int64_t IngestBatchSize = 1000;               // messages fetched and written per batch
+  int64_t IngestBatchSize = 5000;               // messages fetched and written per batch
   Duration IngestAckWait = std::chrono::seconds(30);  // unacknowledged this long: delivered again
 
   bool ClickHouseEnabled = true;

@@ -528,7 +528,7 @@ TEST(ParseArgsTest, HelpListsEveryOptionWithItsCurrentDefault) {
   -ingest.ack-wait duration
     	How long an ingested message may stay unacknowledged before it is delivered again (default 30s)
   -ingest.batch-size int
-    	Messages the ingest command fetches and writes to ClickHouse per batch (default 1000)
+    	Messages the ingest command fetches and writes to ClickHouse per batch (default 5000)
   -ingest.consumer string
     	Durable JetStream consumer the ingest command reads with (shared by every ingest process) (default "torvi-ingest")
   -log.interval duration
