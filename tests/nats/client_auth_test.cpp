@@ -281,9 +281,11 @@ TEST(Resilience, ServerRestartWhileFramesFlowLosesNothing) {
   stop = true;
   loop.join();
   // The loop went on queueing during the outage: Push never waited for
-  // the network.
+  // the network. The outage lasted over 5 s (until an acknowledgement timed
+  // out); a Push that waited for it would have taken as long, while a busy
+  // machine may still hold one back for a moment.
   EXPECT_GT(pushed, pushedBeforeRestart);
-  EXPECT_LT(longestPush, 1s);
+  EXPECT_LT(longestPush, 4s);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 60s);
   EXPECT_TRUE(client.Close(ctx));
 
