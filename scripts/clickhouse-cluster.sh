@@ -18,8 +18,8 @@ owner=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 cluster=torvi_test
 
-# shellcheck source=lib/free-ports.sh
-. "$(dirname "$0")/lib/free-ports.sh"
+# shellcheck source=lib/processes.sh
+. "$(dirname "$0")/lib/processes.sh"
 
 zookeeper_ready() {
   (
@@ -110,19 +110,11 @@ start() {
 }
 
 stop() {
-  local d=$1 pid i
+  local d=$1
   for node in node1 node2; do
     [ -d "$d/$node" ] && "$here/clickhouse-server.sh" stop "$d/$node" >/dev/null 2>&1 || true
   done
-  if [ -s "$d/zookeeper/pid" ]; then
-    pid=$(cat "$d/zookeeper/pid")
-    kill "$pid" 2>/dev/null || true
-    for i in $(seq 1 30); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -9 "$pid" 2>/dev/null || true
-  fi
+  [ -s "$d/zookeeper/pid" ] && stop_pid "$(cat "$d/zookeeper/pid")"
   rm -rf "$d"
 }
 

@@ -20,8 +20,8 @@ owner=${3:-}
 [ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop DIR" >&2; exit 2; }
 server_bin=${CLICKHOUSE_SERVER_BIN:-/usr/sbin/clickhouse-server}
 
-# shellcheck source=lib/free-ports.sh
-. "$(dirname "$0")/lib/free-ports.sh"
+# shellcheck source=lib/processes.sh
+. "$(dirname "$0")/lib/processes.sh"
 
 make_certs() {
   local d=$1
@@ -151,16 +151,11 @@ start() {
 }
 
 stop_server() {
-  local d=$1 pid i
+  local d=$1 pid
   [ -s "$d/server.pid" ] || return 0
   pid=$(cat "$d/server.pid")
-  kill "$pid" 2>/dev/null || true
   # A server with idle client connections waits for them; tests do not.
-  for i in $(seq 1 30); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -9 "$pid" 2>/dev/null || true
+  stop_pid "$pid"
   rm -f "$d/server.pid"
 }
 

@@ -17,7 +17,7 @@
 # which must not relink what other tests are running).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-. "$root/scripts/lib/free-ports.sh"
+. "$root/scripts/lib/processes.sh"
 build=${TORVI_BUILD_DIR:-$root/build}
 data=${TORVI_DEMO_DATA:-$root/torvi-data}
 bin=$build/torvi-client

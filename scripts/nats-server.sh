@@ -16,8 +16,8 @@ dir=${2:-}
 [ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start DIR [CONFIG] [PORT] | halt DIR | stop DIR" >&2; exit 2; }
 server_bin=${NATS_SERVER_BIN:-$(command -v nats-server || echo /usr/sbin/nats-server)}
 
-# shellcheck source=lib/free-ports.sh
-. "$(dirname "$0")/lib/free-ports.sh"
+# shellcheck source=lib/processes.sh
+. "$(dirname "$0")/lib/processes.sh"
 
 start() {
   local d=$1 conf=${2:-} port=${3:-}

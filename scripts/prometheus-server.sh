@@ -13,8 +13,8 @@ dir=${2:-}
 [ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start DIR TARGET [PATH] | stop DIR" >&2; exit 2; }
 server_bin=${PROMETHEUS_BIN:-/usr/bin/prometheus}
 
-# shellcheck source=lib/free-ports.sh
-. "$(dirname "$0")/lib/free-ports.sh"
+# shellcheck source=lib/processes.sh
+. "$(dirname "$0")/lib/processes.sh"
 
 start() {
   local d=$1 target=$2 path=${3:-/metrics}
