@@ -5,7 +5,7 @@
 # - Linux: Debian's packages, through pkg-config and CMake packages.
 # - Windows, cross-built with mingw-w64: the static libraries that
 #   scripts/win-deps.sh builds into a prefix (pass it as TORVI_WIN_DEPS),
-#   {fmt} header-only from the host's package; no OpenSSL, no RE2.
+#   LibreSSL for OpenSSL, {fmt} header-only from the host's package; no RE2.
 # - Windows with MSVC and vcpkg: the CMake packages of the manifest's ports.
 # TORVI_HAVE_TLS (0 or 1) tells the code whether OpenSSL is built in.
 
@@ -24,12 +24,7 @@ if(NOT WIN32)
   set(TORVI_PKGCONFIG ON)
 endif()
 
-if(TORVI_MINGW_CROSS)
-  set(tls_default OFF)
-else()
-  set(tls_default ON)
-endif()
-option(TORVI_TLS "TLS towards ClickHouse and NATS (needs OpenSSL)" ${tls_default})
+option(TORVI_TLS "TLS towards ClickHouse and NATS (needs OpenSSL, or LibreSSL)" ON)
 
 if(TORVI_PKGCONFIG)
   find_package(PkgConfig REQUIRED)
@@ -69,12 +64,32 @@ if(TORVI_TLS)
   find_package(OpenSSL REQUIRED)
   add_library(torvi_dep_openssl INTERFACE)
   target_link_libraries(torvi_dep_openssl INTERFACE OpenSSL::SSL OpenSSL::Crypto)
+  if(TORVI_MINGW_CROSS)
+    # LibreSSL's static libraries and what they use of Windows; its headers
+    # stay quiet about wincrypt.h's names they take back.
+    target_link_libraries(torvi_dep_openssl INTERFACE ws2_32 ntdll bcrypt crypt32)
+    target_compile_definitions(torvi_dep_openssl INTERFACE
+      LIBRESSL_DISABLE_OVERRIDE_WINCRYPT_DEFINES_WARNING)
+  endif()
   add_library(torvi::openssl ALIAS torvi_dep_openssl)
   set(TORVI_HAVE_TLS 1)
+  # The TLS library by name and version, for -version: LibreSSL names
+  # itself; OpenSSL 3 gives its full version.
+  set(TORVI_TLS_LIBRARY "OpenSSL ${OPENSSL_VERSION}")
+  if(EXISTS "${OPENSSL_INCLUDE_DIR}/openssl/opensslv.h")
+    file(STRINGS "${OPENSSL_INCLUDE_DIR}/openssl/opensslv.h" tls_version_lines
+      REGEX "define[ \t]+(LIBRESSL_VERSION_TEXT|OPENSSL_FULL_VERSION_STR)")
+    if(tls_version_lines MATCHES "LIBRESSL_VERSION_TEXT[ \t]+\"([^\"]+)\"")
+      set(TORVI_TLS_LIBRARY "${CMAKE_MATCH_1}")
+    elseif(tls_version_lines MATCHES "OPENSSL_FULL_VERSION_STR[ \t]+\"([^\"]+)\"")
+      set(TORVI_TLS_LIBRARY "OpenSSL ${CMAKE_MATCH_1}")
+    endif()
+  endif()
 else()
   add_library(torvi_dep_openssl INTERFACE)
   add_library(torvi::openssl ALIAS torvi_dep_openssl)
   set(TORVI_HAVE_TLS 0)
+  set(TORVI_TLS_LIBRARY "")
 endif()
 
 # LZ4
@@ -97,6 +112,10 @@ elseif(TORVI_MINGW_CROSS)
   target_include_directories(torvi_httplib_header SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
   target_link_libraries(torvi_httplib_header INTERFACE ws2_32 crypt32)
   torvi_dep(httplib torvi_httplib_header)
+  if(TORVI_TLS)
+    target_compile_definitions(torvi_httplib_header INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+    target_link_libraries(torvi_httplib_header INTERFACE torvi::openssl)
+  endif()
 else()
   find_package(httplib CONFIG REQUIRED)
   torvi_dep(httplib httplib::httplib)
@@ -118,6 +137,10 @@ else()
     # The package does not say what a user of the static library needs.
     set_property(TARGET cnats::nats_static APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS NATS_STATIC)
     set_property(TARGET cnats::nats_static APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32)
+    if(TORVI_TLS)
+      # Built with TLS: the package names LibreSSL's archives, not what they need.
+      set_property(TARGET cnats::nats_static APPEND PROPERTY INTERFACE_LINK_LIBRARIES torvi::openssl)
+    endif()
   endif()
   torvi_dep(nats cnats::nats_static cnats::nats)
 endif()

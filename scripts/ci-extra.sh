@@ -48,11 +48,14 @@ if [ "$(left)" -gt 600 ]; then
   echo "ci-extra: fuzzers ran clean"
 fi
 
-# The whole program on Windows: cross-built with mingw-w64 (its libraries
-# built once into a cached prefix), run under wine end to end against the
-# servers on Linux, then its dashboard in tmux. About 7 minutes with the
-# prefix cached (mostly the cross-build), 9 without; bounded in any case.
-if [ "$(left)" -gt 900 ]; then
+# The Windows release: the zip built (twice, to show the same bytes come
+# out) with mingw-w64 (its libraries built once into a cached prefix),
+# unpacked into a fresh wine prefix and run end to end over TLS against the
+# servers on Linux, then its dashboard in tmux. About 12 minutes with the
+# prefix cached (mostly the two cross-builds), 16 without; bounded in any case.
+if [ "$(left)" -gt 1200 ]; then
+  TORVI_WINE_REPRODUCE=1 timeout 1500 "$root/scripts/wine-test.sh"
+elif [ "$(left)" -gt 900 ]; then
   timeout 1200 "$root/scripts/wine-test.sh"
 else
   echo "ci-extra: skipped the wine run (time)"

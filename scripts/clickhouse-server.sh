@@ -11,7 +11,9 @@
 #
 # The server has a user "torvi" with password "s3cret pass" whose profile
 # allows LowCardinality columns, and TLS ports with a certificate for
-# "localhost" and 127.0.0.1 signed by a CA written to DIR/ca.pem.
+# "localhost" and 127.0.0.1 signed by a CA written to DIR/ca.pem (or the
+# certificate and key in CLICKHOUSE_TLS_CERT and CLICKHOUSE_TLS_KEY, signed by
+# the CA in CLICKHOUSE_TLS_CA).
 set -euo pipefail
 
 cmd=${1:-}
@@ -26,6 +28,13 @@ server_bin=${CLICKHOUSE_SERVER_BIN:-/usr/sbin/clickhouse-server}
 make_certs() {
   local d=$1
   [ -s "$d/server.crt" ] && return 0
+  # A test may bring its own CA and server certificate.
+  if [ -n "${CLICKHOUSE_TLS_CERT:-}" ]; then
+    cp "$CLICKHOUSE_TLS_CERT" "$d/server.crt"
+    cp "$CLICKHOUSE_TLS_KEY" "$d/server.key"
+    cp "$CLICKHOUSE_TLS_CA" "$d/ca.pem"
+    return 0
+  fi
   openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=torvi test CA" \
     -keyout "$d/ca.key" -out "$d/ca.pem" 2>/dev/null
   openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" \

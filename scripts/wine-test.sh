@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# The whole program on Windows, for real: cross-builds it with mingw-w64
-# against the libraries of scripts/win-deps.sh and runs it under wine.
+# The Windows release, for real: builds the zip with scripts/package-windows.sh,
+# unpacks it into a fresh wine prefix and runs the programs from it.
 #  1. The Windows unit tests (console keys and console restore) under wine.
-#  2. Live, headless: sim-emulator.exe plays a recording into the named
-#     mapping; torvi-client.exe -tui=false streams it to Linux's
-#     clickhouse-server (once over the native protocol, once over HTTP, each
-#     into a pre-created table in the types the Debian server knows) and
-#     nats-server; /metrics is scraped from Linux with curl and checked with
-#     promtool; frames read = rows in ClickHouse = messages in the stream.
-#  3. The dashboard in tmux: the cockpit shows track and car; q, and then
+#  2. -version names the TLS library; two packaging runs give the same
+#     torvi-client.exe (when TORVI_WINE_REPRODUCE=1, as CI sets it).
+#  3. Live, headless, over TLS: sim-emulator.exe plays a recording into the
+#     named mapping; torvi-client.exe -tui=false streams it to Linux's
+#     clickhouse-server (native TLS, HTTPS) and a TLS-only nats-server, with
+#     certificates made here: trusted through -clickhouse.ca-file and
+#     -nats.ca-file, then through the CA imported into the user's Root store
+#     with no CA file; frames read = rows = messages. A wrong CA and a wrong
+#     host name are refused with one line and the other output runs on.
+#     /metrics is scraped from Linux with curl and checked with promtool.
+#  4. import with no path reads the simulator's telemetry folder.
+#  5. The dashboard in tmux: the cockpit shows track and car; q, and then
 #     Ctrl+C, end it with status 0 and the console given back.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,7 +25,7 @@ wineserver=/usr/lib/wine/wineserver64
 deps=$(scripts/win-deps.sh)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DTORVI_WERROR=ON -DTORVI_WIN_DEPS="$deps" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target torvi-client sim-emulator tui_test tui_console_test
+cmake --build "$build" -j "$(nproc)" --target sim-emulator win-trust-ca tui_test tui_console_test
 
 work=$(mktemp -d)
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all
@@ -67,33 +72,68 @@ script -qec "cd '$build' && ctest --output-on-failure --timeout 120 >'$work/unit
 ! grep -q 'Skipped' "$work/unit.log" || fail "unit tests under wine skipped"
 echo "wine-test: unit tests under wine: $(grep -o '[0-9]*% tests passed.*' "$work/unit.log")"
 
-# The build without OpenSSL says so, and refuses TLS at start-up with one line
-# per output.
-"$wine" "$build/torvi-client.exe" -version 2>&1 | tr -d '\r' >"$work/version.log"
-grep -qx 'torvi-client [0-9.]* (no TLS: built without OpenSSL)' "$work/version.log" ||
-  fail "-version does not say the build has no TLS"
-"$wine" "$build/torvi-client.exe" -h 2>&1 | tr -d '\r' | tail -n 1 >"$work/help.log"
-grep -q '^This build has no TLS support (built without OpenSSL)' "$work/help.log" ||
-  fail "-h does not say the build has no TLS"
+# 2. The release zip, unpacked where a racer would put it.
+scripts/package-windows.sh --out "$work/dist" >"$work/package.log" 2>&1 || fail "packaging failed"
+zip=$(ls "$work"/dist/torvi-client-*-windows-x64.zip)
+unzip -q "$zip" -d "$work/unzipped" || fail "the zip does not unpack"
+release=$(ls -d "$work"/unzipped/torvi-client-*-windows-x64)
+for f in torvi-client.exe ibt-dump.exe config.yaml README.txt THIRD-PARTY-NOTICES.txt; do
+  [ -s "$release/$f" ] || fail "the zip has no $f"
+done
+grep -q 'developed by the OpenSSL Project' "$release/THIRD-PARTY-NOTICES.txt" &&
+  grep -q 'written by Eric Young' "$release/THIRD-PARTY-NOTICES.txt" ||
+  fail "the notices lack LibreSSL's acknowledgements"
+exe="$release/torvi-client.exe"
+echo "wine-test: $(grep -o 'sha256 .*' "$work/package.log" | tail -n 1); $(ls "$release" | tr '\n' ' ')"
+if [ "${TORVI_WINE_REPRODUCE:-0}" = 1 ]; then
+  # The same commit built again elsewhere gives the same bytes.
+  scripts/package-windows.sh --out "$work/dist2" --build-dir "$work/build-package-2" \
+    >"$work/package2.log" 2>&1 || fail "second packaging failed"
+  first=$(grep -o 'torvi-client.exe sha256 [0-9a-f]*' "$work/package.log")
+  second=$(grep -o 'torvi-client.exe sha256 [0-9a-f]*' "$work/package2.log")
+  [ -n "$first" ] && [ "$first" = "$second" ] || fail "two builds differ: $first / $second"
+  cmp -s "$zip" "$(ls "$work"/dist2/*.zip)" || fail "two zips differ"
+  echo "wine-test: two packaging runs: the same $first and the same zip"
+fi
+
+"$wine" "$exe" -version 2>&1 | tr -d '\r' >"$work/version.log"
+grep -qx 'torvi-client [0-9.]* (TLS: LibreSSL [0-9.]*)' "$work/version.log" ||
+  fail "-version does not name the TLS library: $(cat "$work/version.log")"
+echo "wine-test: $(cat "$work/version.log")"
 cp "$root/samples/demo.ibt" "$work/demo recording.ibt"
 # A name that is not ASCII: arguments and file names are UTF-8 (the
 # program's manifest).
 cp "$root/samples/demo.ibt" "$work/démo ü.ibt"
-no_tls() {  # options...
-  "$wine" "$build/torvi-client.exe" -tui=false -metrics.enabled=false -replay.loop=false \
-    -replay.speed=1000 -replay.file="$(winpath "$work/demo recording.ibt")" "$@" 2>&1 |
-    tr -d '\r' | grep -c 'this build has no TLS support (built without OpenSSL)$' || true
-}
-[ "$(no_tls -clickhouse.addr=https://127.0.0.1:8443 -nats.enabled=true -nats.url=tls://127.0.0.1:4222)" = 2 ] ||
-  fail "https:// and tls:// are not refused"
-[ "$(no_tls -clickhouse.addr=127.0.0.1:9000 -clickhouse.secure=true)" = 1 ] ||
-  fail "clickhouse.secure is not refused"
-echo "wine-test: without OpenSSL: -version says so; https://, clickhouse.secure and tls:// refused at start-up"
 
-# 2. Live and headless, into the servers on Linux.
-eval "$(scripts/clickhouse-server.sh start "$work/ch" $$ | grep -E '^(NATIVE|HTTP)=')"
+# 3. Live and headless, into the servers on Linux, over TLS with
+# certificates made here: the server's is for the address 127.0.0.1 only
+# ("localhost" is another host), signed by the test CA; another CA signs
+# nothing of ours.
+certs="$work/certs"
+mkdir -p "$certs"
+(
+  cd "$certs"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=torvi wine test CA" \
+    -keyout ca.key -out ca.pem
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=torvi other CA" \
+    -keyout other-ca.key -out other-ca.pem
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=torvi wine test server" \
+    -keyout server.key -out server.csr
+  printf 'subjectAltName=IP:127.0.0.1\n' >san.ext
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+    -extfile san.ext -out server.crt
+) >/dev/null 2>&1 || fail "openssl could not make the certificates"
+eval "$(CLICKHOUSE_TLS_CERT="$certs/server.crt" CLICKHOUSE_TLS_KEY="$certs/server.key" \
+  CLICKHOUSE_TLS_CA="$certs/ca.pem" scripts/clickhouse-server.sh start "$work/ch" $$ |
+  grep -E '^(NATIVE|HTTP|NATIVE_TLS|HTTPS)=')"
 nats_monitor=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-echo "http: \"127.0.0.1:$nats_monitor\"" >"$work/nats.conf"
+cat >"$work/nats.conf" <<CONF
+http: "127.0.0.1:$nats_monitor"
+tls {
+  cert_file: "$certs/server.crt"
+  key_file: "$certs/server.key"
+}
+CONF
 eval "$(NATS_OWNER_PID=$$ scripts/nats-server.sh start "$work/nats" "$work/nats.conf" | grep '^PORT=')"
 nats_port=$PORT
 
@@ -116,31 +156,39 @@ metric() {  # scrape name
 }
 
 ticks=600
-live_run() {  # name clickhouse-address
-  local name=$1 addr=$2
+# live_run NAME REFUSED LINE OPTIONS...: REFUSED is none, clickhouse or nats
+# (the output whose certificate check must fail, with LINE in its one line).
+live_run() {
+  local name=$1 refused=$2 line=$3
+  shift 3
   local table="wine_$name" stream="WINE_${name^^}" log="$work/client-$name.log"
   local metrics_port
   metrics_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   ch_query "CREATE TABLE default.$table ($columns) ENGINE = MergeTree() ORDER BY (timestamp, session_tick)" ||
     fail "$name: cannot create the table"
-  "$wine" "$build/torvi-client.exe" -tui=false -log.interval=2s \
-    -clickhouse.addr="$addr" -clickhouse.table="$table" \
-    -nats.enabled=true -nats.url="nats://127.0.0.1:$nats_port" -nats.stream="$stream" \
-    -nats.subject="wine.$name" -metrics.addr="127.0.0.1:$metrics_port" >"$log" 2>&1 &
+  "$wine" "$exe" -tui=false -log.interval=2s -clickhouse.table="$table" \
+    -nats.enabled=true -nats.stream="$stream" -nats.subject="wine.$name" \
+    -metrics.addr="127.0.0.1:$metrics_port" "$@" >"$log" 2>&1 &
   client=$!
   wait_for 60 grep -q 'Stream pipeline initialized. Ready.' "$log" ||
     fail "$name: the client did not start"
   "$wine" "$build/tools/sim-emulator/sim-emulator.exe" -speed 2 -ticks "$ticks" \
     "$(winpath "$work/demo recording.ibt")" >"$work/emulator-$name.log" 2>&1 ||
     fail "$name: the emulator failed"
-  # The run settles: every frame read is written and published.
+  # The run settles: every frame read is written and published by the
+  # outputs that are on.
   local scrape="$work/metrics-$name.txt" read=0 inserted=-1 messages=-1
   settled() {
     curl -sf "http://127.0.0.1:$metrics_port/metrics" >"$scrape" || return 1
     read=$(metric "$scrape" torvi_telemetry_frames_read_total)
     inserted=$(metric "$scrape" torvi_clickhouse_records_inserted_total)
     messages=$(stream_messages "$stream")
-    [ "${read:-0}" -gt 0 ] && [ "$read" = "$inserted" ] && [ "$read" = "$messages" ]
+    [ "${read:-0}" -gt 0 ] || return 1
+    case "$refused" in
+      clickhouse) [ "$read" = "$messages" ] ;;
+      nats) [ "$read" = "$inserted" ] ;;
+      *) [ "$read" = "$inserted" ] && [ "$read" = "$messages" ] ;;
+    esac
   }
   wait_for 30 settled || fail "$name: not settled: read=$read inserted=$inserted messages=$messages"
   promtool check metrics <"$scrape" >"$work/promtool-$name.log" 2>&1 || [ $? -eq 3 ] ||
@@ -156,19 +204,93 @@ live_run() {  # name clickhouse-address
   client=""
   [ "$status" -eq 0 ] || fail "$name: the client exited with $status"
   unix_text "$log" | grep -q '\[Shutdown\] Clean exit complete.' || fail "$name: no clean shutdown"
-  local rows
+  local rows checks
   rows=$(ch_query "SELECT count() FROM default.$table")
-  [ "$rows" = "$read" ] || fail "$name: $rows rows for $read frames"
   messages=$(stream_messages "$stream")
-  [ "$messages" = "$read" ] || fail "$name: $messages messages for $read frames"
-  [ "$(ch_query "SELECT any(track_name) FROM default.$table")" = "Lime Rock Park" ] ||
-    fail "$name: rows without the session's track"
-  echo "wine-test: live over $name: $ticks ticks played, frames read $read = rows $rows = messages $messages; /metrics passes promtool"
+  checks=$(unix_text "$log" | grep -c 'certificate verify failed' || true)
+  case "$refused" in
+    none)
+      [ "$rows" = "$read" ] || fail "$name: $rows rows for $read frames"
+      [ "$messages" = "$read" ] || fail "$name: $messages messages for $read frames"
+      [ "$(ch_query "SELECT any(track_name) FROM default.$table")" = "Lime Rock Park" ] ||
+        fail "$name: rows without the session's track"
+      [ "$checks" = 0 ] || fail "$name: a certificate check failed"
+      echo "wine-test: $name: $ticks ticks played, frames read $read = rows $rows = messages $messages; /metrics passes promtool"
+      ;;
+    *)
+      [ "$checks" = 1 ] || fail "$name: $checks certificate lines, not one"
+      local tag="[ClickHouse]"
+      [ "$refused" = nats ] && tag="[NATS]"
+      unix_text "$log" | grep 'certificate verify failed' | grep -qF "$tag" ||
+        fail "$name: the certificate line is not $tag's"
+      unix_text "$log" | grep 'certificate verify failed' | grep -qF "$line" ||
+        fail "$name: the certificate line does not say \"$line\""
+      if [ "$refused" = clickhouse ]; then
+        [ "$rows" = 0 ] || fail "$name: $rows rows despite the failed check"
+        [ "$messages" = "$read" ] || fail "$name: $messages messages for $read frames"
+      else
+        [ "$messages" = 0 ] || fail "$name: $messages messages despite the failed check"
+        [ "$rows" = "$read" ] || fail "$name: $rows rows for $read frames"
+      fi
+      echo "wine-test: $name: refused in one line ($(unix_text "$log" | grep -o 'certificate verify failed.*' | cut -c1-90)...); the other output took all $read frames"
+      ;;
+  esac
 }
-live_run native "127.0.0.1:$NATIVE"
-live_run http "http://127.0.0.1:$HTTP"
+ca=$(winpath "$certs/ca.pem")
+other_ca=$(winpath "$certs/other-ca.pem")
+native_tls="127.0.0.1:$NATIVE_TLS"
+nats_tls="tls://127.0.0.1:$nats_port"
+live_run tls_native none "" -clickhouse.addr="$native_tls" -clickhouse.secure=true \
+  -clickhouse.ca-file="$ca" -nats.url="$nats_tls" -nats.ca-file="$ca"
+live_run tls_https none "" -clickhouse.addr="https://127.0.0.1:$HTTPS" -clickhouse.ca-file="$ca" \
+  -nats.url="$nats_tls" -nats.ca-file="$ca"
+live_run wrong_ca_clickhouse clickhouse "give the CA's certificate with -clickhouse.ca-file" \
+  -clickhouse.addr="$native_tls" -clickhouse.secure=true -clickhouse.ca-file="$other_ca" \
+  -nats.url="$nats_tls" -nats.ca-file="$ca"
+live_run wrong_host_clickhouse clickhouse "the server's certificate is not for localhost" \
+  -clickhouse.addr="https://localhost:$HTTPS" -clickhouse.ca-file="$ca" \
+  -nats.url="$nats_tls" -nats.ca-file="$ca"
+live_run wrong_ca_nats nats "give the CA's certificate with -nats.ca-file" \
+  -clickhouse.addr="$native_tls" -clickhouse.secure=true -clickhouse.ca-file="$ca" \
+  -nats.url="$nats_tls" -nats.ca-file="$other_ca"
+live_run wrong_host_nats nats "the server's certificate is not for localhost" \
+  -clickhouse.addr="https://127.0.0.1:$HTTPS" -clickhouse.ca-file="$ca" \
+  -nats.url="tls://localhost:$nats_port" -nats.ca-file="$ca"
+# Without a CA file the program trusts what Windows trusts: first not the
+# test CA, then, once it is imported into the user's Root store, it.
+live_run untrusted_by_windows clickhouse "give the CA's certificate with -clickhouse.ca-file" \
+  -clickhouse.addr="$native_tls" -clickhouse.secure=true -nats.url="$nats_tls" -nats.ca-file="$ca"
+"$wine" "$build/tools/win-trust-ca/win-trust-ca.exe" "$ca" >"$work/trust.log" 2>&1 ||
+  fail "the test CA could not be imported into the Root store"
+live_run trusted_by_windows_native none "" -clickhouse.addr="$native_tls" -clickhouse.secure=true \
+  -nats.url="$nats_tls"
+live_run trusted_by_windows_https none "" -clickhouse.addr="https://127.0.0.1:$HTTPS" \
+  -nats.url="$nats_tls"
 
-# 3. The dashboard in tmux: a replay, so the screen does not depend on timing,
+# 4. import with no path: the simulator's telemetry folder in Documents,
+# named by the program; first missing, then holding a recording.
+import_run() {
+  "$wine" "$exe" import -clickhouse.addr="127.0.0.1:$NATIVE" -clickhouse.table=wine_import 2>&1 |
+    tr -d '\r' >"$work/import.log"
+}
+ch_query "CREATE TABLE default.wine_import ($columns) ENGINE = MergeTree() ORDER BY (timestamp, session_tick)" ||
+  fail "import: cannot create the table"
+import_run || true
+telemetry=$(sed -n "s/^.*\[Import\] No path given: importing the simulator's telemetry folder //p" "$work/import.log")
+[ -n "$telemetry" ] || fail "import: no line naming the simulator's telemetry folder"
+case "$telemetry" in
+  *'\Documents\iRacing\telemetry') ;;
+  *) fail "import: the folder is not Documents\\iRacing\\telemetry: $telemetry" ;;
+esac
+telemetry_unix=$("$wine" winepath -u "$telemetry" 2>/dev/null | tr -d '\r')
+mkdir -p "$telemetry_unix"
+cp "$root/samples/demo.ibt" "$telemetry_unix/demo session.ibt"
+import_run || fail "import: failed from $telemetry"
+imported=$(ch_query "SELECT count() FROM default.wine_import")
+[ "$imported" = 12624 ] || fail "import: $imported rows from the telemetry folder, not 12624"
+echo "wine-test: import with no path: $telemetry, 12624 rows"
+
+# 5. The dashboard in tmux: a replay, so the screen does not depend on timing,
 # of a file whose name is not ASCII.
 # Wine's console counts the bytes of style sequences as columns, so a styled
 # line wraps early there (a Windows console does not); without colours (only
@@ -178,13 +300,15 @@ dash() {  # key
   # A server of its own per run: a new session on a server that is still
   # going away fails.
   tmux_socket="torvi-wine-$$-$1"
+  # The status appears whole (renamed into place once both lines are in).
   rm -f "$work/dash.status"
   tmux -L "$tmux_socket" new-session -d -s t -x 130 -y 60 \
-    "cd '$work' && NO_COLOR=1 WINEPREFIX='$WINEPREFIX' WINEDEBUG=-all '$wine' '$build/torvi-client.exe' \
+    "cd '$work' && NO_COLOR=1 WINEPREFIX='$WINEPREFIX' WINEDEBUG=-all '$wine' '$exe' \
        -replay.file='$(winpath "$work/démo ü.ibt")' -replay.loop=true \
        -metrics.enabled=false -clickhouse.enabled=false; \
-     echo \"exit=\$?\" >'$work/dash.status'; \
-     stty -a | tr ' ;' '\n\n' | grep -x -e icanon -e echo | tr '\n' ' ' >>'$work/dash.status'; \
+     echo \"exit=\$?\" >'$work/dash.status.part'; \
+     stty -a | tr ' ;' '\n\n' | grep -x -e icanon -e echo | tr '\n' ' ' >>'$work/dash.status.part'; \
+     mv '$work/dash.status.part' '$work/dash.status'; \
      sleep 60"
   screen() { tmux -L "$tmux_socket" capture-pane -t t -p | tr -d '\n'; }
   cockpit() {

@@ -95,7 +95,14 @@ std::shared_ptr<ClickHouseOutput> StartClickHouse(const config::Config& cfg, con
   }
   const std::string shownAddr = RedactURL(cfg.ClickHouseAddr);
   auto [ctx, release] = Context::WithTimeout(root, std::chrono::seconds(5));
-  if (auto s = (*sink)->InitSchema(ctx); !s) {
+  if (auto s = (*sink)->InitSchema(ctx); !s && s.error().Is(ErrorKind::kCertificate)) {
+    // Asking again changes nothing until the configuration does: the output
+    // ends here and the others run on.
+    startup.Add(fmt::format("[ClickHouse] Not connecting to {}: {}; ClickHouse output off",
+                            shownAddr, s.error().Message()));
+    release();
+    return nullptr;
+  } else if (!s) {
     startup.Add("[ClickHouse] Schema verification notice (will retry writes): " +
                 s.error().Message());
   } else if (!(*sink)->CurrentTable().empty()) {
@@ -138,6 +145,7 @@ clickhouse::Config ClickHouseConfig(const config::Config& cfg) {
   out.User = cfg.ClickHouseUser;
   out.Password = cfg.ClickHousePassword;
   out.Secure = cfg.ClickHouseSecure;
+  out.CAFile = cfg.ClickHouseCAFile;
   out.BatchSize = cfg.ClickHouseBatchSize;
   out.FlushInterval = cfg.ClickHouseFlushInterval;
   out.LocalLibrary = cfg.ClickHouseLocalLibrary;
@@ -158,6 +166,7 @@ nats::Config NatsConfig(const config::Config& cfg) {
   out.Token = cfg.NATSToken;
   out.Credentials = cfg.NATSCredentials;
   out.Nkey = cfg.NATSNkey;
+  out.CAFile = cfg.NATSCAFile;
   out.MaxPayloadBytes = cfg.NATSMaxPayloadBytes;
   out.BatchSize = cfg.NATSBatchSize;
   out.FlushInterval = cfg.NATSFlushInterval;
@@ -253,6 +262,7 @@ int Main(std::span<const std::string> args) {
         std::make_unique<irsdk::ReplayReader>(cfg.ReplayFile, cfg.ReplayLoop, replaySpeed);
     if (auto s = replay->Connect(root); !s) {
       log.Log("[Reader] Failed to load replay file: " + s.error().Message());
+      if (ConsoleClosesOnExit()) WaitForKeyBeforeClosing();
       return 1;
     }
     if (!dashboard) {

@@ -127,6 +127,10 @@ int RunImport(const config::Config& cfg) {
         "[Import] Nothing to import into: ClickHouse is switched off (clickhouse.enabled=false)");
     return 2;
   }
+  if (cfg.ImportFromSimulatorFolder) {
+    log.Log(fmt::format("[Import] No path given: importing the simulator's telemetry folder {}",
+                        TerminalSafe(cfg.ImportPaths.front())));
+  }
   const RecordingList list = FindRecordings(cfg.ImportPaths);
   for (const auto& p : list.problems) {
     log.Log(fmt::format("[Import] Failed {}: {}", TerminalSafe(p.path), p.cause));

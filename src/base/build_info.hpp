@@ -7,12 +7,17 @@
 #ifndef TORVI_HAVE_TLS
 #define TORVI_HAVE_TLS 1
 #endif
+#ifndef TORVI_TLS_LIBRARY
+#define TORVI_TLS_LIBRARY ""
+#endif
 
 namespace torvi {
 
-// TLS towards ClickHouse and NATS needs OpenSSL, which a build may go without
-// (the Windows cross-build has none).
+// TLS towards ClickHouse and NATS needs OpenSSL (or LibreSSL, its API), which
+// a build may go without.
 inline constexpr bool kHaveTls = TORVI_HAVE_TLS != 0;
+// The TLS library built in, as -version names it ("LibreSSL 4.3.2").
+inline constexpr std::string_view kTlsLibrary = TORVI_TLS_LIBRARY;
 
 // The reason a TLS feature is refused in a build without it.
 inline constexpr std::string_view kNoTlsCause =

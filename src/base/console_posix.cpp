@@ -9,3 +9,11 @@ bool StdioIsTerminal() { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_F
 bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 }  // namespace torvi
+
+namespace torvi {
+
+bool ConsoleClosesOnExit() { return false; }
+
+void WaitForKeyBeforeClosing() {}
+
+}  // namespace torvi

@@ -16,3 +16,29 @@ bool StderrIsTerminal() {
 }
 
 }  // namespace torvi
+
+namespace torvi {
+
+bool ConsoleClosesOnExit() {
+  // A console opened by cmd or a terminal has the shell attached as well.
+  DWORD ids[2];
+  return GetConsoleProcessList(ids, 2) == 1;
+}
+
+void WaitForKeyBeforeClosing() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode)) return;
+  static const char kPrompt[] = "\nPress any key to close this window...\n";
+  DWORD written = 0;
+  WriteConsoleA(GetStdHandle(STD_ERROR_HANDLE), kPrompt, sizeof(kPrompt) - 1, &written, nullptr);
+  FlushConsoleInputBuffer(in);
+  for (;;) {
+    INPUT_RECORD record;
+    DWORD read = 0;
+    if (!ReadConsoleInputW(in, &record, 1, &read) || read == 0) return;
+    if (record.EventType == KEY_EVENT && record.Event.KeyEvent.bKeyDown) return;
+  }
+}
+
+}  // namespace torvi

@@ -12,7 +12,16 @@ namespace torvi {
 // (end of a replay, a cancelled or expired context). Wrapping keeps the kind.
 // kRejected: the server understood the request and refused it (an exception
 // it sent); sending the same again would fail the same way.
-enum class ErrorKind { kOther, kEndOfStream, kCanceled, kDeadlineExceeded, kRejected };
+// kCertificate: a TLS peer's certificate failed a check (its chain, name or
+// dates); trying again changes nothing until the configuration does.
+enum class ErrorKind {
+  kOther,
+  kEndOfStream,
+  kCanceled,
+  kDeadlineExceeded,
+  kRejected,
+  kCertificate
+};
 
 // An error's text names the failed step, then ": " and the cause's text.
 // Value type; thread-compatible.

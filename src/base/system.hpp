@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace torvi {
 
@@ -21,5 +22,15 @@ std::filesystem::path ExecutableDir();
 // WSA codes on Windows) as one line without a closing full stop; empty when
 // the system has none.
 std::string SystemErrorText(int code);
+
+// The certificates the system trusts that a TLS library does not read by
+// itself, DER-encoded: on Windows those of the ROOT and CA stores (the
+// machine's and the user's); elsewhere none (OpenSSL reads the system's
+// files).
+std::vector<std::string> SystemTrustedCertificates();
+
+// The simulator's own telemetry folder (Documents\iRacing\telemetry, where
+// the Documents folder is, moved or not); empty where there is none.
+std::filesystem::path SimulatorTelemetryDir();
 
 }  // namespace torvi

@@ -29,3 +29,11 @@ std::filesystem::path ExecutableDir() {
 std::string SystemErrorText(int code) { return std::strerror(code); }
 
 }  // namespace torvi
+
+namespace torvi {
+
+std::vector<std::string> SystemTrustedCertificates() { return {}; }
+
+std::filesystem::path SimulatorTelemetryDir() { return {}; }
+
+}  // namespace torvi

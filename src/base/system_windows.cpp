@@ -1,4 +1,8 @@
 #include <windows.h>
+// After windows.h, which they need.
+#include <knownfolders.h>
+#include <shlobj.h>
+#include <wincrypt.h>
 
 #include <cstdlib>
 #include <vector>
@@ -43,6 +47,35 @@ std::string SystemErrorText(int code) {
     text.pop_back();
   }
   return text;
+}
+
+}  // namespace torvi
+
+namespace torvi {
+
+std::vector<std::string> SystemTrustedCertificates() {
+  std::vector<std::string> out;
+  // Each system store of the current user includes the local machine's.
+  for (const wchar_t* name : {L"ROOT", L"CA"}) {
+    HCERTSTORE store = CertOpenSystemStoreW(0, name);
+    if (store == nullptr) continue;
+    PCCERT_CONTEXT cert = nullptr;
+    while ((cert = CertEnumCertificatesInStore(store, cert)) != nullptr) {
+      out.emplace_back(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded);
+    }
+    CertCloseStore(store, 0);
+  }
+  return out;
+}
+
+std::filesystem::path SimulatorTelemetryDir() {
+  PWSTR documents = nullptr;
+  std::filesystem::path dir;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Documents, 0, nullptr, &documents))) {
+    dir = std::filesystem::path(documents) / L"iRacing" / L"telemetry";
+  }
+  CoTaskMemFree(documents);
+  return dir;
 }
 
 }  // namespace torvi

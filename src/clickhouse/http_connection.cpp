@@ -109,6 +109,12 @@ class HttpConnection final : public Connection {
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT
     if (options.tls) {
       client_.enable_server_certificate_verification(options.tlsVerify);
+      // The client's trust store, shared with its native connections (the
+      // system's roots, Windows' included, or the CA file's). The path keeps
+      // the library from adding Windows' roots to a CA file's store.
+      X509_STORE* store = SSL_CTX_get_cert_store(options.tls->Get());
+      X509_STORE_up_ref(store);
+      client_.set_ca_cert_store(store);
       if (!options.tlsCaFile.empty()) client_.set_ca_cert_path(options.tlsCaFile);
     }
 #endif
@@ -273,10 +279,16 @@ class HttpConnection final : public Connection {
       if (auto deadline = ctx.Deadline(); deadline && Clock::now() + kTimerSlack >= *deadline) {
         return Fail(Error("context deadline exceeded", ErrorKind::kDeadlineExceeded));
       }
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
       if (res.error() == httplib::Error::SSLServerVerification) {
-        return Fail(fmt::format("HTTPS to {}:{}: TLS handshake: certificate verify failed",
-                                opts_.host, opts_.port));
+        // A chain that checked out failed on the host name.
+        const long verify = client_.get_openssl_verify_result();
+        return Fail(Error(fmt::format("HTTPS to {}:{}: TLS handshake: {}", opts_.host, opts_.port,
+                                      verify == X509_V_OK ? HostCertificateProblem(opts_.host)
+                                                          : CertificateProblem(verify, opts_.host)),
+                          ErrorKind::kCertificate));
       }
+#endif
       return Fail(fmt::format("HTTP request to {}:{}: {}", opts_.host, opts_.port,
                               httplib::to_string(res.error())));
     }

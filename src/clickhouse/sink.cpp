@@ -205,6 +205,7 @@ Options ClientOptions(const Config& cfg) {
   options.address = where.host;
   options.protocol = where.protocol;
   options.tls = where.tls;
+  options.tlsCaFile = cfg.CAFile;
   options.database = cfg.Database.empty() ? Config().Database : cfg.Database;
   options.user = where.user.value_or(cfg.User);
   options.password = where.password.value_or(cfg.Password);

@@ -38,6 +38,9 @@ struct Config {
   std::string User = "default";
   std::string Password;
   bool Secure = false;
+  // PEM file of the CA certificates a TLS server's certificate must chain
+  // to; empty: the system's trusted roots.
+  std::string CAFile;
   int64_t BatchSize = 60;        // frames per insert at the live rate
   int64_t MaxBatchSize = 10000;  // a backed-up queue is written in batches up to this
   Duration FlushInterval = std::chrono::milliseconds(500);  // tick for partial batches

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/build_info.hpp"
+#include "base/certificate_check.hpp"
+#include "base/system.hpp"
 #if TORVI_HAVE_TLS
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -34,6 +36,11 @@ std::string SslErrors() {
 
 std::string Errno(int err) { return net::SocketErrorText(err); }
 
+#if TORVI_HAVE_TLS
+// Named in the advice of a failed certificate check.
+constexpr std::string_view kCAFileOption = "-clickhouse.ca-file";
+#endif
+
 struct AddrInfoFree {
   void operator()(addrinfo* p) const { freeaddrinfo(p); }
 };
@@ -41,6 +48,16 @@ struct AddrInfoFree {
 }  // namespace
 
 #if TORVI_HAVE_TLS
+std::string CertificateProblem(long verifyResult, std::string_view host) {
+  return CertificateProblemText(CertificateCheckOf(verifyResult),
+                                X509_verify_cert_error_string(verifyResult), host,
+                                kCAFileOption);
+}
+
+std::string HostCertificateProblem(std::string_view host) {
+  return CertificateProblemText(CertificateCheck::kHostName, "", host, kCAFileOption);
+}
+
 void SslCtxFree::operator()(ssl_ctx_st* p) const { SSL_CTX_free(p); }
 void SslFree::operator()(ssl_st* p) const { SSL_free(p); }
 #else
@@ -58,10 +75,26 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::Create(std::string caFile, b
   cfg->ctx_.reset(SSL_CTX_new(TLS_client_method()));
   if (!cfg->ctx_) return Fail("TLS setup: " + SslErrors());
   SSL_CTX_set_min_proto_version(cfg->ctx_.get(), TLS1_2_VERSION);
-  const int ok = caFile.empty()
-                     ? SSL_CTX_set_default_verify_paths(cfg->ctx_.get())
-                     : SSL_CTX_load_verify_locations(cfg->ctx_.get(), caFile.c_str(), nullptr);
-  if (ok != 1) return Fail("TLS trust store: " + SslErrors());
+  if (!caFile.empty()) {
+    if (SSL_CTX_load_verify_locations(cfg->ctx_.get(), caFile.c_str(), nullptr) != 1) {
+      return Fail(fmt::format("TLS trust store: CA file {}: {}", caFile, SslErrors()));
+    }
+  } else {
+    if (SSL_CTX_set_default_verify_paths(cfg->ctx_.get()) != 1) {
+      return Fail("TLS trust store: " + SslErrors());
+    }
+    // Windows' trusted roots, which the TLS library never reads by itself.
+    X509_STORE* store = SSL_CTX_get_cert_store(cfg->ctx_.get());
+    for (const std::string& der : SystemTrustedCertificates()) {
+      const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+      if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()))) {
+        X509_STORE_add_cert(store, cert);
+        X509_free(cert);
+      }
+    }
+    // A certificate the library cannot use is skipped, not an error.
+    ERR_clear_error();
+  }
   SSL_CTX_set_verify(cfg->ctx_.get(), verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
   cfg->verify_ = verify;
   return std::shared_ptr<const TlsConfig>(std::move(cfg));
@@ -179,8 +212,8 @@ Status Socket::Handshake(const Context& ctx, const TlsConfig& tls, const std::st
     }
     long verify = SSL_get_verify_result(ssl_.get());
     if (verify != X509_V_OK) {
-      return Fail(fmt::format("TLS handshake: certificate verify failed: {}",
-                              X509_verify_cert_error_string(verify)));
+      return Fail(Error("TLS handshake: " + CertificateProblem(verify, name),
+                        ErrorKind::kCertificate));
     }
     return Fail("TLS handshake: " + SslErrors());
   }

@@ -27,10 +27,18 @@ struct SslFree {
   void operator()(ssl_st* p) const;
 };
 
+// What a failed certificate check means and what to do about it, for one
+// line: verifyResult is the TLS library's verification result, host the name
+// or address the connection expected. TLS builds only.
+std::string CertificateProblem(long verifyResult, std::string_view host);
+// The same for a chain that checked out but names another host.
+std::string HostCertificateProblem(std::string_view host);
+
 // Client TLS settings shared by the connections of one client. The trust
 // store is the system's (OpenSSL's default paths, which SSL_CERT_FILE and
-// SSL_CERT_DIR override) unless caFile is given. Thread-safe after Create.
-// In a build without TLS, Create fails.
+// SSL_CERT_DIR override, and on Windows the system's certificate stores)
+// unless caFile is given; then only caFile's certificates. Thread-safe after
+// Create. In a build without TLS, Create fails.
 class TlsConfig {
  public:
   static Result<std::shared_ptr<const TlsConfig>> Create(std::string caFile, bool verify);

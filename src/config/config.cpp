@@ -11,7 +11,9 @@
 #include <variant>
 
 #include "base/build_info.hpp"
+#include "base/console.hpp"
 #include "base/logger.hpp"
+#include "base/paths.hpp"
 #include "base/system.hpp"
 #include "config/flag_set.hpp"
 #include "config/value_text.hpp"
@@ -32,7 +34,7 @@ struct Option {
   Secrecy secrecy = Secrecy::kNone;
 };
 
-const std::array<Option, 46> kOptions = {{
+const std::array<Option, 48> kOptions = {{
     {"replay.file", &Config::ReplayFile, "TORVI_REPLAY_FILE",
      "Path to .ibt telemetry replay file (if blank, connects to live simulator shared memory)"},
     {"replay.loop", &Config::ReplayLoop, "TORVI_REPLAY_LOOP",
@@ -60,6 +62,9 @@ const std::array<Option, 46> kOptions = {{
      "ClickHouse password", Secrecy::kSecret},
     {"clickhouse.secure", &Config::ClickHouseSecure, "TORVI_CLICKHOUSE_SECURE",
      "Use TLS encryption for ClickHouse"},
+    {"clickhouse.ca-file", &Config::ClickHouseCAFile, "TORVI_CLICKHOUSE_CA_FILE",
+     "PEM file of the CA certificates to trust for ClickHouse over TLS (a private CA); if blank, "
+     "the system's trusted roots"},
     {"clickhouse.batch-size", &Config::ClickHouseBatchSize, "TORVI_CLICKHOUSE_BATCH_SIZE",
      "Batch size for bulk insertion"},
     {"clickhouse.flush-interval", &Config::ClickHouseFlushInterval,
@@ -104,6 +109,9 @@ const std::array<Option, 46> kOptions = {{
      "Path to NATS user .creds file"},
     {"nats.nkey", &Config::NATSNkey, "TORVI_NATS_NKEY", "Path to NATS .nk seed file or seed string",
      Secrecy::kSecret},
+    {"nats.ca-file", &Config::NATSCAFile, "TORVI_NATS_CA_FILE",
+     "PEM file of the CA certificates to trust for NATS over tls:// (a private CA); if blank, the "
+     "system's trusted roots"},
     {"nats.max-payload", &Config::NATSMaxPayloadBytes, "TORVI_NATS_MAX_PAYLOAD",
      "Maximum message payload size in bytes (1048576 = 1MB default)"},
     {"nats.batch-size", &Config::NATSBatchSize, "TORVI_NATS_BATCH_SIZE",
@@ -160,6 +168,7 @@ constexpr std::pair<std::string_view, std::string_view> kYamlKeys[] = {
     {"clickhouse.user", "clickhouse.user"},
     {"clickhouse.password", "clickhouse.password"},
     {"clickhouse.secure", "clickhouse.secure"},
+    {"clickhouse.ca-file", "clickhouse.ca_file"},
     {"clickhouse.batch-size", "clickhouse.batch_size"},
     {"clickhouse.flush-interval", "clickhouse.flush_interval"},
     {"clickhouse.cluster", "clickhouse.cluster"},
@@ -172,6 +181,7 @@ constexpr std::pair<std::string_view, std::string_view> kYamlKeys[] = {
     {"nats.token", "nats.token"},
     {"nats.credentials", "nats.credentials"},
     {"nats.nkey", "nats.nkey"},
+    {"nats.ca-file", "nats.ca_file"},
     {"nats.max-payload", "nats.max_payload_bytes"},
     {"nats.batch-size", "nats.batch_size"},
     {"nats.flush-interval", "nats.flush_interval"},
@@ -326,6 +336,13 @@ std::expected<Config, ExitRequest> ParseArgsWith(std::span<const std::string> ar
   if (import) {
     cfg.Import = true;
     cfg.ImportPaths = flags.Args();
+    // On Windows no path means the simulator's own telemetry folder.
+    if (cfg.ImportPaths.empty()) {
+      if (const std::filesystem::path dir = SimulatorTelemetryDir(); !dir.empty()) {
+        cfg.ImportPaths.push_back(PathToUtf8(dir));
+        cfg.ImportFromSimulatorFolder = true;
+      }
+    }
     if (cfg.ImportPaths.empty()) {
       return std::unexpected(ExitRequest{
           2,
@@ -335,7 +352,10 @@ std::expected<Config, ExitRequest> ParseArgsWith(std::span<const std::string> ar
   }
   if (showVersion) {
     return std::unexpected(ExitRequest{
-        0, fmt::format("torvi-client {}{}\n", TORVI_VERSION, kHaveTls ? "" : kNoTlsVersion), false,
+        0,
+        fmt::format("torvi-client {}{}\n", TORVI_VERSION,
+                    kHaveTls ? fmt::format(" (TLS: {})", kTlsLibrary) : std::string(kNoTlsVersion)),
+        false,
         true});
   }
 
@@ -431,6 +451,9 @@ Config ParseArgs(std::span<const std::string> args) {
     std::fwrite(exit.text.data(), 1, exit.text.size(), stderr);
     std::fflush(stderr);
   }
+  // Started by a double click, the window would close before the message
+  // can be read.
+  if (exit.status != 0 && ConsoleClosesOnExit()) WaitForKeyBeforeClosing();
   std::exit(exit.status);
 }
 

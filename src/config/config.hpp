@@ -30,6 +30,7 @@ struct Config {
   std::string Query;    // SQL to run on the embedded store, then exit
   bool Import = false;  // the import command: ImportPaths into ClickHouse, then exit
   std::vector<std::string> ImportPaths;  // recordings and folders of them
+  bool ImportFromSimulatorFolder = false;  // none given: the simulator's telemetry folder
   int64_t ImportJobs = 2;                // files imported at once
   int64_t ImportBlockRows = 65536;       // rows per block an import sends
   // The ingest command: the JetStream stream into ClickHouse until stopped.
@@ -47,6 +48,7 @@ struct Config {
   std::string ClickHouseUser = "default";
   std::string ClickHousePassword;
   bool ClickHouseSecure = false;
+  std::string ClickHouseCAFile;  // PEM CA certificates to trust; empty: the system's roots
   int64_t ClickHouseBatchSize = 60;
   Duration ClickHouseFlushInterval = std::chrono::milliseconds(500);
   std::string ClickHouseLocalLibrary;  // libchdb for local: addresses; empty: the usual places
@@ -62,6 +64,7 @@ struct Config {
   std::string NATSToken;
   std::string NATSCredentials;  // path of a .creds file
   std::string NATSNkey;         // path of a file holding an nkey seed
+  std::string NATSCAFile;       // PEM CA certificates to trust; empty: the system's roots
   int64_t NATSMaxPayloadBytes = 1048576;
   int64_t NATSBatchSize = 1;
   Duration NATSFlushInterval = std::chrono::milliseconds(50);

@@ -36,14 +36,14 @@ struct yamlConfig {
   struct {
     std::string User, Password, URL, Host;
     int64_t Port = 0;
-    std::string Database, Table, Cluster;
+    std::string Database, Table, Cluster, CAFile;
     std::optional<bool> Enabled, Secure;
     int64_t BatchSize = 0;
     Duration FlushInterval{0};
   } ClickHouse;
   struct {
     std::optional<bool> Enabled;
-    std::string URL, Stream, Subject, User, Password, Token, Credentials, Nkey;
+    std::string URL, Stream, Subject, User, Password, Token, Credentials, Nkey, CAFile;
     int64_t MaxPayloadBytes = 0;
     int64_t BatchSize = 0;
     Duration FlushInterval{0};
@@ -377,6 +377,7 @@ Result<yamlConfig> Decode(const std::string& text) {
                                 {"cluster", d.Str(c.Cluster)},
                                 {"enabled", d.Bool(c.Enabled)},
                                 {"secure", d.Bool(c.Secure)},
+                                {"ca_file", d.Str(c.CAFile)},
                                 {"batch_size", d.Int(c.BatchSize)},
                                 {"flush_interval", d.Dur(c.FlushInterval)},
                             });
@@ -394,6 +395,7 @@ Result<yamlConfig> Decode(const std::string& text) {
                                 {"token", d.Str(s.Token)},
                                 {"credentials", d.Str(s.Credentials)},
                                 {"nkey", d.Str(s.Nkey)},
+                                {"ca_file", d.Str(s.CAFile)},
                                 {"max_payload_bytes", d.Int(s.MaxPayloadBytes)},
                                 {"batch_size", d.Int(s.BatchSize)},
                                 {"flush_interval", d.Dur(s.FlushInterval)},
@@ -529,6 +531,7 @@ void Apply(const yamlConfig& y, Config& cfg) {
   SetIfGiven(cfg.ClickHouseCluster, ch.Cluster);
   SetIfGiven(cfg.ClickHouseEnabled, ch.Enabled ? ch.Enabled : y.ClickHouseEnabled);
   SetIfGiven(cfg.ClickHouseSecure, ch.Secure);
+  SetIfGiven(cfg.ClickHouseCAFile, ch.CAFile);
   SetIfPositive(cfg.ClickHouseBatchSize, ch.BatchSize);
   SetIfPositive(cfg.ClickHouseFlushInterval, ch.FlushInterval);
 
@@ -542,6 +545,7 @@ void Apply(const yamlConfig& y, Config& cfg) {
   SetIfGiven(cfg.NATSToken, nats.Token);
   SetIfGiven(cfg.NATSCredentials, nats.Credentials);
   SetIfGiven(cfg.NATSNkey, nats.Nkey);
+  SetIfGiven(cfg.NATSCAFile, nats.CAFile);
   SetIfPositive(cfg.NATSMaxPayloadBytes, nats.MaxPayloadBytes);
   SetIfPositive(cfg.NATSBatchSize, nats.BatchSize);
   SetIfPositive(cfg.NATSFlushInterval, nats.FlushInterval);

@@ -20,6 +20,7 @@
 #include "base/strings.hpp"
 #include "base/wipe.hpp"
 #include "nats/nkey.hpp"
+#include "nats/tls_trust.hpp"
 #include "telemetry/frame_json.hpp"
 
 namespace torvi::nats {
@@ -369,7 +370,8 @@ Result<std::unique_ptr<Client>> Client::NewClient(Config cfg, Logger& log) {
     return Fail(fmt::format("failed to connect to NATS at {}: {}", shownURL, kNoTlsCause));
   }
   auto failConnect = [&](natsStatus s) {
-    return Fail(fmt::format("failed to connect to NATS at {}", shownURL), LibraryError(s));
+    return Fail(fmt::format("failed to connect to NATS at {}", shownURL),
+                Error(ExplainTlsError(LibraryError(s).Message(), FirstURLHost(cfg.URL))));
   };
 
   natsOptions* rawOpts = nullptr;
@@ -419,6 +421,7 @@ Result<std::unique_ptr<Client>> Client::NewClient(Config cfg, Logger& log) {
   if (HasTLSURL(cfg.URL)) {
     s = natsOptions_SetSecure(opts.get(), true);
     if (s != NATS_OK) return failConnect(s);
+    if (auto st = TrustCertificates(opts.get(), cfg.CAFile); !st) return std::unexpected(st.error());
   }
 
   // At most one authentication option, the first that applies. Configured

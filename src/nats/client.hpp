@@ -50,6 +50,9 @@ struct Config {
   std::string Token;
   std::string Credentials;  // path of a user credentials (.creds) file
   std::string Nkey;         // a user nkey seed, or the path of a file holding one
+  // PEM file of the CA certificates a tls:// server's certificate must chain
+  // to; empty: the system's trusted roots.
+  std::string CAFile;
   int64_t MaxPayloadBytes = 1048576;
   int64_t BatchSize = 1;  // frames per message; 1 publishes each frame on its own
   Duration FlushInterval = std::chrono::milliseconds(50);  // tick for partial batches

@@ -12,6 +12,7 @@
 #include "base/strings.hpp"
 #include "base/wipe.hpp"
 #include "nats/nkey.hpp"
+#include "nats/tls_trust.hpp"
 
 namespace torvi::nats {
 namespace {
@@ -156,7 +157,8 @@ Result<std::unique_ptr<Consumer>> Consumer::Open(ConsumerConfig cfg, Logger& log
   StatePtr state(new State);
   state->log = &log;
   auto fail = [&](natsStatus s) {
-    return Fail(fmt::format("failed to connect to NATS at {}", shownURL), LibError(s));
+    return Fail(fmt::format("failed to connect to NATS at {}", shownURL),
+                Error(ExplainTlsError(LibError(s).Message(), FirstURLHost(cfg.Conn.URL))));
   };
 
   natsStatus s = natsOptions_Create(&state->opts);
@@ -183,7 +185,12 @@ Result<std::unique_ptr<Consumer>> Consumer::Open(ConsumerConfig cfg, Logger& log
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, &State::OnDisconnected, state.get());
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, &State::OnReconnected, state.get());
   if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, &State::OnClosed, state.get());
-  if (s == NATS_OK && HasTLSURL(cfg.Conn.URL)) s = natsOptions_SetSecure(opts, true);
+  if (s == NATS_OK && HasTLSURL(cfg.Conn.URL)) {
+    s = natsOptions_SetSecure(opts, true);
+    if (s == NATS_OK) {
+      if (auto st = TrustCertificates(opts, cfg.Conn.CAFile); !st) return std::unexpected(st.error());
+    }
+  }
   // The sink's authentication options, in the same order of preference.
   if (s == NATS_OK) {
     const Config& c = cfg.Conn;

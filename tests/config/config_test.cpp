@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/build_info.hpp"
 #include "temp_dir.hpp"
 
 namespace torvi::config {
@@ -119,7 +121,9 @@ TEST(ParseArgsTest, VersionGoesToStandardOutput) {
     ASSERT_FALSE(got.has_value()) << arg;
     EXPECT_EQ(got.error().status, 0);
     EXPECT_TRUE(got.error().toStdout);
-    EXPECT_EQ(got.error().text, std::string("torvi-client ") + TORVI_VERSION + "\n");
+    const std::string build = kHaveTls ? fmt::format(" (TLS: {})", kTlsLibrary)
+                                       : std::string(kNoTlsVersion);
+    EXPECT_EQ(got.error().text, std::string("torvi-client ") + TORVI_VERSION + build + "\n");
   }
 }
 
