@@ -500,6 +500,8 @@ TEST(ParseArgsTest, HelpListsEveryOptionWithItsCurrentDefault) {
     	ClickHouse connection address (host:port or URL; user:password@ in a URL overrides clickhouse.user and clickhouse.password; several servers separated by commas are used in turn) (default "127.0.0.1:9000")
   -clickhouse.batch-size int
     	Batch size for bulk insertion (default 60)
+  -clickhouse.ca-file string
+    	PEM file of the CA certificates to trust for ClickHouse over TLS (a private CA); if blank, the system's trusted roots
   -clickhouse.cluster string
     	ClickHouse cluster (from the servers' remote_servers) to make tables on: ON CLUSTER, each table a Distributed table over <table>_local on every node; if blank, one server
   -clickhouse.db string
@@ -547,6 +549,8 @@ TEST(ParseArgsTest, HelpListsEveryOptionWithItsCurrentDefault) {
     	Prometheus metrics HTTP port (default 2112)
   -nats.batch-size int
     	Batch size for NATS JetStream publishing (1 = real-time per-tick) (default 1)
+  -nats.ca-file string
+    	PEM file of the CA certificates to trust for NATS over tls:// (a private CA); if blank, the system's trusted roots
   -nats.credentials string
     	Path to NATS user .creds file
   -nats.enabled
