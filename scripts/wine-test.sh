@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows release, for real: builds the zip with scripts/package-windows.sh,
 # unpacks it into a fresh wine prefix and runs the programs from it.
-#  1. The Windows unit tests (console keys and console restore) under wine.
+#  1. The Windows unit tests (console keys and console restore, subjects and
+#     nkeys) under wine.
 #  2. -version names the TLS library; two packaging runs give the same
 #     torvi-client.exe (when TORVI_WINE_REPRODUCE=1, as CI sets it).
 #  3. Live, headless, over TLS: sim-emulator.exe plays a recording into the
@@ -25,7 +26,7 @@ wineserver=/usr/lib/wine/wineserver64
 deps=$(scripts/win-deps.sh)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DTORVI_WERROR=ON -DTORVI_WIN_DEPS="$deps" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target sim-emulator win-trust-ca tui_test tui_console_test
+cmake --build "$build" -j "$(nproc)" --target sim-emulator win-trust-ca tui_test tui_console_test nats_test
 
 work=$(mktemp -d)
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all

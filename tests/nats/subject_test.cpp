@@ -8,6 +8,7 @@
 #include "base/strings.hpp"
 #include "nats/client.hpp"
 #include "nats/nkey.hpp"
+#include "nats/tls_trust.hpp"
 #include "support/temp_dir.hpp"
 
 namespace torvi::nats {
@@ -221,6 +222,48 @@ TEST(NewClient, NamesTheServerItCouldNotReachWithoutItsSecrets) {
   EXPECT_EQ(lines[0].find("hunter2"), std::string::npos);
   EXPECT_TRUE(
       (*client)->Close(Context::WithTimeout(Context::Background(), std::chrono::seconds(1)).first));
+}
+
+// The library's words for a failed certificate check become one line that
+// says which check failed and what to do; other errors pass unchanged.
+TEST(ExplainTlsError, TellsWhichCheckFailedAndWhatToDo) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"SSL handshake error: 20:unable to get local issuer certificate:depth=0:/CN=srv",
+       "TLS handshake: certificate verify failed: unable to get local issuer certificate (the "
+       "server's certificate does not chain to a CA this machine trusts: give the CA's "
+       "certificate with -nats.ca-file)"},
+      {"SSL handshake error: 62:hostname mismatch:expected=db.example.org:cert=/CN=srv",
+       "TLS handshake: certificate verify failed: hostname mismatch (the server's certificate is "
+       "not for db.example.org: connect by a name the certificate carries, or give the server a "
+       "certificate for this name)"},
+      {"SSL handshake error: 10:certificate has expired:depth=0:/CN=srv",
+       "TLS handshake: certificate verify failed: certificate has expired (check the server's "
+       "certificate and this machine's clock)"},
+      {"SSL handshake error: error:0A000086:SSL routines::certificate verify failed",
+       "TLS handshake: certificate verify failed (the server's certificate does not chain to a CA "
+       "this machine trusts: give the CA's certificate with -nats.ca-file)"},
+      {"SSL handshake error: error:0A00010B:SSL routines::wrong version number",
+       "SSL handshake error: error:0A00010B:SSL routines::wrong version number"},
+      {"No server available for connection", "No server available for connection"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ExplainTlsError(c.in, "db.example.org"), c.want) << c.in;
+  }
+}
+
+TEST(FirstURLHost, TakesTheHostOfTheFirstServer) {
+  const struct {
+    std::string urls, want;
+  } cases[] = {
+      {"tls://127.0.0.1:4222", "127.0.0.1"},
+      {"tls://bob:s3cret@db.example.org:4222,tls://other:4222", "db.example.org"},
+      {"nats://[::1]:4222", "::1"},
+      {" tls://host", "host"},
+      {"host:4222", "host"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FirstURLHost(c.urls), c.want) << c.urls;
 }
 
 }  // namespace
