@@ -25,9 +25,9 @@ version=$(sed -n 's/^project(torvi_client VERSION \([0-9.]*\).*/\1/p' CMakeLists
 [ -n "$version" ] || { echo "package-windows: no version in CMakeLists.txt" >&2; exit 1; }
 name="torvi-client-$version-windows-x64"
 
+# The configuration of scripts/wine-test.sh, so that it can share the build.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DTORVI_WERROR=ON -DTORVI_WIN_DEPS="$deps" \
-  -DTORVI_BUILD_TESTS=OFF -DTORVI_BUILD_BENCH=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DTORVI_WERROR=ON -DTORVI_WIN_DEPS="$deps" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target torvi-client ibt-dump
 x86_64-w64-mingw32-strip -o "$build/torvi-client.stripped.exe" "$build/torvi-client.exe"
 x86_64-w64-mingw32-strip -o "$build/ibt-dump.stripped.exe" "$build/tools/ibt-dump/ibt-dump.exe"

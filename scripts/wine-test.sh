@@ -23,12 +23,8 @@ build="$root/build-win"
 wine=/usr/lib/wine/wine64
 wineserver=/usr/lib/wine/wineserver64
 
-deps=$(scripts/win-deps.sh)
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DTORVI_WERROR=ON -DTORVI_WIN_DEPS="$deps" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target sim-emulator win-trust-ca tui_test tui_console_test nats_test
-
 work=$(mktemp -d)
+
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all
 tmux_socket=""
 client=""
@@ -42,6 +38,13 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 143' TERM INT
+# The release zip and, in the same build, the test programs.
+scripts/package-windows.sh --out "$work/dist" --build-dir "$build" >"$work/package.log" 2>&1 || {
+  tail -n 40 "$work/package.log" >&2
+  echo "wine-test: packaging failed" >&2
+  exit 1
+}
+cmake --build "$build" -j "$(nproc)" --target sim-emulator win-trust-ca tui_test tui_console_test nats_test
 "$wine" wineboot -i >/dev/null 2>&1 || true
 
 fail() {
@@ -74,7 +77,6 @@ script -qec "cd '$build' && ctest --output-on-failure --timeout 120 >'$work/unit
 echo "wine-test: unit tests under wine: $(grep -o '[0-9]*% tests passed.*' "$work/unit.log")"
 
 # 2. The release zip, unpacked where a racer would put it.
-scripts/package-windows.sh --out "$work/dist" >"$work/package.log" 2>&1 || fail "packaging failed"
 zip=$(ls "$work"/dist/torvi-client-*-windows-x64.zip)
 unzip -q "$zip" -d "$work/unzipped" || fail "the zip does not unpack"
 release=$(ls -d "$work"/unzipped/torvi-client-*-windows-x64)

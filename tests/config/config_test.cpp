@@ -671,6 +671,22 @@ TEST(OptionsMarkdownTest, TheReadmeExampleConfigLoads) {
   EXPECT_EQ(cfg.NATSMaxPayloadBytes, 1048576);
 }
 
+// The Windows release's config.yaml loads as it stands and keeps the
+// program's defaults but for the status page, which stays on this PC.
+TEST(OptionsMarkdownTest, TheWindowsReleaseConfigLoads) {
+  Config cfg;
+  auto loaded = cfg.LoadYAML(std::string(TORVI_SOURCE_DIR) + "/packaging/windows/config.yaml");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
+  Config defaults;
+  EXPECT_EQ(cfg.ClickHouseEnabled, defaults.ClickHouseEnabled);
+  EXPECT_EQ(cfg.ClickHouseAddr, defaults.ClickHouseAddr);
+  EXPECT_EQ(cfg.ClickHouseCAFile, "");
+  EXPECT_EQ(cfg.NATSEnabled, defaults.NATSEnabled);
+  EXPECT_EQ(cfg.NATSURL, defaults.NATSURL);
+  EXPECT_EQ(cfg.TUIEnabled, defaults.TUIEnabled);
+  EXPECT_EQ(cfg.MetricsAddr, "127.0.0.1:2112");
+}
+
 TEST(ParseArgsTest, ConfigFileBesideTheExecutableWhenTheSearchFindsNone) {
   TempDir root;
   root.Write("exe/config.yaml", "url: http://beside-exe:8123\n");
