@@ -100,6 +100,27 @@ std::string BaseUrl(const ConnectionOptions& o) {
   return fmt::format("{}://{}:{}", scheme, o.host, o.port);
 }
 
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+// Where a handshake's certificate check leaves its result: a pointer to the
+// connection's field, kept with the connection's own TLS context.
+int VerifyErrorIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// The TLS library's check of each certificate in the chain; the first
+// failure is kept for the error text (the handshake then fails).
+int RecordVerifyError(int ok, X509_STORE_CTX* store) {
+  if (ok == 1) return ok;
+  auto* ssl = static_cast<SSL*>(
+      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl == nullptr) return ok;
+  auto* slot = static_cast<long*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), VerifyErrorIndex()));
+  if (slot != nullptr && *slot == X509_V_OK) *slot = X509_STORE_CTX_get_error(store);
+  return ok;
+}
+#endif
+
 // Not thread-safe; see Connection.
 class HttpConnection final : public Connection {
  public:
@@ -108,14 +129,22 @@ class HttpConnection final : public Connection {
     client_.set_keep_alive(true);
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT
     if (options.tls) {
-      client_.enable_server_certificate_verification(options.tlsVerify);
-      // The client's trust store, shared with its native connections (the
-      // system's roots, Windows' included, or the CA file's). The path keeps
-      // the library from adding Windows' roots to a CA file's store.
+      // The TLS library checks the chain and the name during the handshake,
+      // as on native connections; cpp-httplib's own check after it is off
+      // (built with MinGW it cannot match IP addresses).
+      client_.enable_server_certificate_verification(false);
+      // The client's trust store, shared with its native connections: the
+      // system's roots (Windows' included) or the CA file's.
       X509_STORE* store = SSL_CTX_get_cert_store(options.tls->Get());
       X509_STORE_up_ref(store);
       client_.set_ca_cert_store(store);
-      if (!options.tlsCaFile.empty()) client_.set_ca_cert_path(options.tlsCaFile);
+      SSL_CTX* ctx = client_.ssl_context();
+      if (options.tlsVerify && ctx != nullptr) {
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, &RecordVerifyError);
+        SSL_CTX_set_ex_data(ctx, VerifyErrorIndex(), &verifyError_);
+        expectedPeer_ = options.serverName.empty() ? options.host : options.serverName;
+        peerSet_ = ExpectPeer(SSL_CTX_get0_param(ctx), expectedPeer_);
+      }
     }
 #endif
     headers_ = {{"X-ClickHouse-User", options.user}};
@@ -213,6 +242,11 @@ class HttpConnection final : public Connection {
   }
 
  private:
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+  long verifyError_ = 0;        // X509_V_OK, or the last handshake's first failed check
+  std::string expectedPeer_;    // the name or address the certificate must carry
+  bool peerSet_ = false;
+#endif
   std::string BasePath() const {
     std::string path = "/?database=";
     path += UrlEncode(opts_.database);
@@ -254,6 +288,12 @@ class HttpConnection final : public Connection {
     // when the context is cancelled (stop() is meant for another thread).
     // Over TLS, stop() would shut the session down under a running read,
     // which OpenSSL does not allow: there the deadline bounds the request.
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+    verifyError_ = X509_V_OK;
+    if (opts_.tls && opts_.tlsVerify && !peerSet_) {
+      return Fail("HTTPS: cannot set the expected host name " + expectedPeer_);
+    }
+#endif
     std::atomic<bool> finished{false};
     std::thread watcher;
     if (!opts_.tls) {
@@ -280,12 +320,9 @@ class HttpConnection final : public Connection {
         return Fail(Error("context deadline exceeded", ErrorKind::kDeadlineExceeded));
       }
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT
-      if (res.error() == httplib::Error::SSLServerVerification) {
-        // A chain that checked out failed on the host name.
-        const long verify = client_.get_openssl_verify_result();
+      if (const long verify = verifyError_; verify != X509_V_OK) {
         return Fail(Error(fmt::format("HTTPS to {}:{}: TLS handshake: {}", opts_.host, opts_.port,
-                                      verify == X509_V_OK ? HostCertificateProblem(opts_.host)
-                                                          : CertificateProblem(verify, opts_.host)),
+                                      CertificateProblem(verify, expectedPeer_)),
                           ErrorKind::kCertificate));
       }
 #endif

@@ -54,16 +54,31 @@ std::string CertificateProblem(long verifyResult, std::string_view host) {
                                 kCAFileOption);
 }
 
-std::string HostCertificateProblem(std::string_view host) {
-  return CertificateProblemText(CertificateCheck::kHostName, "", host, kCAFileOption);
-}
-
 void SslCtxFree::operator()(ssl_ctx_st* p) const { SSL_CTX_free(p); }
 void SslFree::operator()(ssl_st* p) const { SSL_free(p); }
 #else
 void SslCtxFree::operator()(ssl_ctx_st*) const {}
 void SslFree::operator()(ssl_st*) const {}
 #endif
+
+bool IsIPAddress(const std::string& name) {
+  in6_addr addr6;
+  in_addr addr4;
+  return inet_pton(AF_INET, name.c_str(), &addr4) == 1 ||
+         inet_pton(AF_INET6, name.c_str(), &addr6) == 1;
+}
+
+bool ExpectPeer(void* verifyParam, const std::string& name) {
+#if TORVI_HAVE_TLS
+  auto* param = static_cast<X509_VERIFY_PARAM*>(verifyParam);
+  return (IsIPAddress(name) ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
+                            : X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0)) == 1;
+#else
+  (void)verifyParam;
+  (void)name;
+  return false;
+#endif
+}
 
 Result<std::shared_ptr<const TlsConfig>> TlsConfig::Create(std::string caFile, bool verify) {
 #if !TORVI_HAVE_TLS
@@ -188,16 +203,10 @@ Status Socket::Handshake(const Context& ctx, const TlsConfig& tls, const std::st
   ssl_.reset(SSL_new(tls.Get()));
   if (!ssl_) return Fail("TLS: " + SslErrors());
   SSL_set_fd(ssl_.get(), static_cast<int>(fd_));
-  in6_addr addr6;
-  in_addr addr4;
-  const bool isIp = inet_pton(AF_INET, name.c_str(), &addr4) == 1 ||
-                    inet_pton(AF_INET6, name.c_str(), &addr6) == 1;
-  if (!isIp) SSL_set_tlsext_host_name(ssl_.get(), name.c_str());
-  if (tls.Verify()) {
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl_.get());
-    const int ok = isIp ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
-                        : X509_VERIFY_PARAM_set1_host(param, name.c_str(), 0);
-    if (ok != 1) return Fail("TLS: cannot set the expected host name");
+  // Server name indication carries host names only.
+  if (!IsIPAddress(name)) SSL_set_tlsext_host_name(ssl_.get(), name.c_str());
+  if (tls.Verify() && !ExpectPeer(SSL_get0_param(ssl_.get()), name)) {
+    return Fail("TLS: cannot set the expected host name");
   }
   for (;;) {
     ERR_clear_error();

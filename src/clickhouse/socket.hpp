@@ -31,8 +31,14 @@ struct SslFree {
 // line: verifyResult is the TLS library's verification result, host the name
 // or address the connection expected. TLS builds only.
 std::string CertificateProblem(long verifyResult, std::string_view host);
-// The same for a chain that checked out but names another host.
-std::string HostCertificateProblem(std::string_view host);
+
+// True when name is an IPv4 or IPv6 address rather than a host name.
+bool IsIPAddress(const std::string& name);
+
+// Makes a TLS library's verification parameters (X509_VERIFY_PARAM) expect
+// name: a host name against the certificate's DNS names, an address against
+// its IP addresses. False when the library refuses it. TLS builds only.
+bool ExpectPeer(void* verifyParam, const std::string& name);
 
 // Client TLS settings shared by the connections of one client. The trust
 // store is the system's (OpenSSL's default paths, which SSL_CERT_FILE and
