@@ -29,8 +29,11 @@ name="torvi-client-$version-windows-x64"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=Release -DTORVI_WERROR=ON -DTORVI_WIN_DEPS="$deps" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target torvi-client ibt-dump
-x86_64-w64-mingw32-strip -o "$build/torvi-client.stripped.exe" "$build/torvi-client.exe"
-x86_64-w64-mingw32-strip -o "$build/ibt-dump.stripped.exe" "$build/tools/ibt-dump/ibt-dump.exe"
+# strip writes the time into the PE header unless told a fixed one (the
+# linker writes none: 0).
+SOURCE_DATE_EPOCH=0 x86_64-w64-mingw32-strip -o "$build/torvi-client.stripped.exe" "$build/torvi-client.exe"
+SOURCE_DATE_EPOCH=0 x86_64-w64-mingw32-strip -o "$build/ibt-dump.stripped.exe" \
+  "$build/tools/ibt-dump/ibt-dump.exe"
 
 # Only the system's DLLs: a racer unzips and runs it.
 for exe in "$build/torvi-client.stripped.exe" "$build/ibt-dump.stripped.exe"; do
