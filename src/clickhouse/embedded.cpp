@@ -133,11 +133,11 @@ constexpr std::string_view kServerSettings[] = {
 };
 
 // The engine's configuration. Given explicitly, the engine reads no
-// config.xml (or .yaml) from the working directory, which would otherwise
-// change the store silently. Outdated parts (what merges leave behind) are
-// removed every 10 s, at most 35 s apart, instead of up to 5 minutes when
-// little changes: the folder stays near the size of its data. Merge-tree
-// settings take effect only here, not as arguments.
+// config.xml from the working directory, which would otherwise change the
+// store silently. Outdated parts (what merges leave behind) are removed
+// every 10 s, at most about 35 s apart, instead of up to 5 minutes apart
+// when little changes: the folder stays near the size of its data.
+// Merge-tree settings take effect only here, not as arguments.
 constexpr std::string_view kTunedConfig = R"(<clickhouse>
   <merge_tree>
     <cleanup_delay_period>10</cleanup_delay_period>
