@@ -19,6 +19,7 @@
 #include "base/paths.hpp"
 #include "base/strings.hpp"
 #include "base/terminal_text.hpp"
+#include "clickhouse/embedded.hpp"
 #include "clickhouse/laps_table.hpp"
 #include "clickhouse/sink.hpp"
 #include "config/config.hpp"
@@ -115,7 +116,7 @@ std::shared_ptr<ClickHouseOutput> StartClickHouse(const config::Config& cfg, con
   release();
   (*sink)->Start();
   startup.Add(fmt::format("[ClickHouse] Ingestion worker active (batch={}, flush={})",
-                          cfg.ClickHouseBatchSize, FormatDuration(cfg.ClickHouseFlushInterval)));
+                          chCfg.BatchSize, FormatDuration(chCfg.FlushInterval)));
   return std::make_shared<ClickHouseSinkOutput>(std::move(*sink));
 }
 
@@ -148,6 +149,12 @@ clickhouse::Config ClickHouseConfig(const config::Config& cfg) {
   out.CAFile = cfg.ClickHouseCAFile;
   out.BatchSize = cfg.ClickHouseBatchSize;
   out.FlushInterval = cfg.ClickHouseFlushInterval;
+  // The embedded engine pays per insert far more than a server does: it
+  // gets fewer, larger ones unless the user set the cadence.
+  if (clickhouse::IsLocalAddress(cfg.ClickHouseAddr)) {
+    if (!cfg.ClickHouseBatchSizeGiven) out.BatchSize = clickhouse::kLocalBatchSize;
+    if (!cfg.ClickHouseFlushIntervalGiven) out.FlushInterval = clickhouse::kLocalFlushInterval;
+  }
   out.LocalLibrary = cfg.ClickHouseLocalLibrary;
   out.Cluster = cfg.ClickHouseCluster;
   if (!cfg.SpoolDir.empty()) out.SpoolDir = (PathFromUtf8(cfg.SpoolDir) / "clickhouse").string();

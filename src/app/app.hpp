@@ -39,7 +39,8 @@ int Main(std::span<const std::string> args);
 nats::Config NatsConfig(const config::Config& cfg);
 // The ClickHouse settings (sink, import and ingest) from the configuration;
 // the laps table's sectors are left to the caller, which says how it takes
-// a malformed list.
+// a malformed list. The embedded store (local:DIR) gets its own batch size
+// and flush interval where the configuration gave none.
 clickhouse::Config ClickHouseConfig(const config::Config& cfg);
 
 // The headless banner.

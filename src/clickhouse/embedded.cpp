@@ -103,6 +103,71 @@ Status CheckNotInUse(const std::string& dir) {
                   pid.empty() ? "" : " (PID " + pid + ")"));
 }
 
+// Writes all of bytes at offset of the file fd.
+Status WriteAt(int fd, std::string_view bytes, size_t offset) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(std::strerror(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// The engine's server settings, as arguments. At its defaults the engine is
+// sized for a server: outdated parts are removed on up to 128 threads that
+// the global pool then keeps idle (140-odd threads, 60-80 MB more private
+// memory), and its pools wake far more often than one insert every few
+// seconds needs. Measured in bench/clickhouse/embedded_cost.sh.
+constexpr std::string_view kServerSettings[] = {
+    "--max_parts_cleaning_thread_pool_size=2",
+    "--max_thread_pool_free_size=0",  // an idle thread ends instead of waiting
+    "--background_pool_size=1",       // one merge at a time
+    "--background_merges_mutations_concurrency_ratio=1",
+    "--background_schedule_pool_size=1",
+    "--memory_worker_period_ms=1000",
+};
+
+// The engine's configuration. Given explicitly, the engine reads no
+// config.xml from the working directory, which would otherwise change the
+// store silently. Outdated parts (what merges leave behind) are removed
+// every 10 s, at most about 35 s apart, instead of up to 5 minutes apart
+// when little changes: the folder stays near the size of its data.
+// Merge-tree settings take effect only here, not as arguments.
+constexpr std::string_view kTunedConfig = R"(<clickhouse>
+  <merge_tree>
+    <cleanup_delay_period>10</cleanup_delay_period>
+    <max_cleanup_delay_period>30</max_cleanup_delay_period>
+    <cleanup_delay_period_random_add>5</cleanup_delay_period_random_add>
+  </merge_tree>
+</clickhouse>
+)";
+constexpr std::string_view kDefaultConfig = "<clickhouse></clickhouse>\n";
+
+// TORVI_CLICKHOUSE_LOCAL_ENGINE=defaults: the engine at its own settings,
+// the working directory still ignored (bench/clickhouse/embedded_cost.sh
+// compares the two).
+bool EngineDefaultsWanted() {
+  const char* v = std::getenv("TORVI_CLICKHOUSE_LOCAL_ENGINE");
+  return v != nullptr && std::string_view(v) == "defaults";
+}
+
+// The configuration in a memory file, which the engine reads by its
+// /proc/self/fd name.
+Result<int> ConfigFile(std::string_view text) {
+  const int fd = ::memfd_create("torvi-engine-config", MFD_CLOEXEC);
+  if (fd < 0) return Fail(fmt::format("memfd_create: {}", std::strerror(errno)));
+  if (auto st = WriteAt(fd, text, 0); !st) {
+    ::close(fd);
+    return Fail("write the engine's configuration", st.error());
+  }
+  return fd;
+}
+
 }  // namespace
 
 // The library's C interface, declared from its documented layout: opaque
@@ -237,32 +302,42 @@ Result<std::shared_ptr<EmbeddedEngine>> EmbeddedEngine::Open(const std::string& 
   if (!api) return Fail("load the embedded ClickHouse engine", api.error());
   if (auto st = CheckNotInUse(folder); !st) return std::unexpected(st.error());
 
-  std::string arg0 = "clickhouse";
-  std::string path = "--path=" + folder;
-  char* argv[] = {arg0.data(), path.data()};
-  void** conn = (*api)->connect(2, argv);
+  const bool defaults = EngineDefaultsWanted();
+  auto configFd = ConfigFile(defaults ? kDefaultConfig : kTunedConfig);
+  if (!configFd) return Fail("open the embedded ClickHouse engine", configFd.error());
+  std::vector<std::string> args = {"clickhouse", "--path=" + folder,
+                                   fmt::format("--config-file=/proc/self/fd/{}", *configFd)};
+  if (!defaults) args.insert(args.end(), std::begin(kServerSettings), std::end(kServerSettings));
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  void** conn = (*api)->connect(static_cast<int>(argv.size()), argv.data());
   if (conn == nullptr || *conn == nullptr) {
     // The engine's own lock may have refused it after the probe; its
     // message is on standard error.
     if (conn != nullptr) (*api)->close(conn);
+    ::close(*configFd);
     return Fail(fmt::format(
         "the embedded ClickHouse engine could not open the store {} (in use, or not a ClickHouse "
         "data folder)",
         folder));
   }
   gOpenConn = conn;
-  return std::shared_ptr<EmbeddedEngine>(new EmbeddedEngine(*api, conn, folder));
+  return std::shared_ptr<EmbeddedEngine>(new EmbeddedEngine(*api, conn, folder, *configFd));
 }
 
-EmbeddedEngine::EmbeddedEngine(const EngineApi* api, void** conn, std::string dir)
-    : api_(api), conn_(conn), dir_(std::move(dir)) {}
+EmbeddedEngine::EmbeddedEngine(const EngineApi* api, void** conn, std::string dir, int configFd)
+    : api_(api), conn_(conn), dir_(std::move(dir)), configFd_(configFd) {}
 
 EmbeddedEngine::~EmbeddedEngine() {
   std::lock_guard lock(gEngineMu);
   // Closed already when the process is exiting.
-  if (gOpenConn != conn_) return;
-  api_->close(conn_);
-  gOpenConn = nullptr;
+  if (gOpenConn == conn_) {
+    api_->close(conn_);
+    gOpenConn = nullptr;
+  }
+  // The engine may read its configuration again while open (SYSTEM RELOAD
+  // CONFIG): the file lives as long as the store.
+  ::close(configFd_);
 }
 
 Result<std::string> EmbeddedEngine::Query(std::string_view sql, std::string_view format) {
@@ -398,17 +473,10 @@ class EmbeddedConnection final : public Connection {
 
   // Appends bytes to the insert's part of the memory file.
   Status Stage(std::string_view bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::pwrite(memfd_, bytes.data() + done, bytes.size() - done,
-                                 static_cast<off_t>(staged_ + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(fmt::format("write to the insert's memory file: {}", std::strerror(errno)));
-      }
-      done += static_cast<size_t>(n);
+    if (auto st = WriteAt(memfd_, bytes, staged_); !st) {
+      return Fail("write to the insert's memory file", st.error());
     }
-    staged_ += done;
+    staged_ += bytes.size();
     return {};
   }
 

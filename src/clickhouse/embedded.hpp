@@ -8,13 +8,22 @@
 // The folder is an ordinary ClickHouse data path: any ClickHouse reads it
 // afterwards. The engine allows one open store per process, and the folder
 // is locked by whichever process has it open.
+//
+// The engine runs with settings of its own (few threads, outdated parts
+// removed within about 40 s) and with a configuration the program gives it,
+// so that a config.xml in the working directory is never read.
+// TORVI_CLICKHOUSE_LOCAL_ENGINE=defaults leaves the engine at its own
+// settings instead, for comparisons.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/duration.hpp"
 #include "base/error.hpp"
 #include "clickhouse/connection.hpp"
 
@@ -24,6 +33,13 @@ namespace torvi::clickhouse {
 // reachable as clickhouse://local:9000.
 inline constexpr std::string_view kLocalPrefix = "local:";
 inline bool IsLocalAddress(std::string_view addr) { return addr.starts_with(kLocalPrefix); }
+
+// The embedded store's insert cadence where the configuration sets none.
+// The engine's work follows the number of inserts, not their rows: at the
+// live rate (60 frames/s) the interval sets the pace, 300 frames an insert,
+// and the batch size only caps a faster replay.
+inline constexpr int64_t kLocalBatchSize = 600;
+inline constexpr Duration kLocalFlushInterval = std::chrono::seconds(5);
 
 // Where the library is looked for, in order: the configured path (when not
 // empty, the only candidate), next to the executable, then where
@@ -53,11 +69,12 @@ class EmbeddedEngine {
   const std::string& Dir() const { return dir_; }
 
  private:
-  EmbeddedEngine(const EngineApi* api, void** conn, std::string dir);
+  EmbeddedEngine(const EngineApi* api, void** conn, std::string dir, int configFd);
 
   const EngineApi* api_;
   void** conn_;
   std::string dir_;
+  int configFd_;  // the configuration the engine was opened with; -1 on Windows
 };
 
 // A connection over the engine: statements and results in the Native form,

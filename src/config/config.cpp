@@ -218,6 +218,12 @@ std::string ScanConfigPath(std::span<const std::string> args, std::string fallba
   return path;
 }
 
+// Records that an option whose default depends on others was given.
+void MarkGiven(Config& cfg, std::string_view option) {
+  if (option == "clickhouse.batch-size") cfg.ClickHouseBatchSizeGiven = true;
+  if (option == "clickhouse.flush-interval") cfg.ClickHouseFlushIntervalGiven = true;
+}
+
 void ApplyEnvironment(Config& cfg, const EnvLookup& env) {
   for (const Option& option : kOptions) {
     if (option.env.empty()) continue;
@@ -226,6 +232,7 @@ void ApplyEnvironment(Config& cfg, const EnvLookup& env) {
     // A value that does not parse is ignored; the field keeps its value.
     const bool stored = !StoreText(Bind(cfg, option.field), text, IntSyntax::kDecimal);
     if (stored && option.name == "metrics.port") cfg.MetricsAddr = MetricsAddrFor(cfg.MetricsPort);
+    if (stored) MarkGiven(cfg, option.name);
   }
 }
 
@@ -374,6 +381,9 @@ std::expected<Config, ExitRequest> ParseArgsWith(std::span<const std::string> ar
   // unless the address is given there too.
   if (AnyStartsWith(args, "metrics.port") && !AnyStartsWith(args, "metrics.addr")) {
     cfg.MetricsAddr = MetricsAddrFor(cfg.MetricsPort);
+  }
+  for (std::string_view option : {"clickhouse.batch-size", "clickhouse.flush-interval"}) {
+    if (AnyStartsWith(args, option)) MarkGiven(cfg, option);
   }
   return cfg;
 }

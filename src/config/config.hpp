@@ -51,6 +51,10 @@ struct Config {
   std::string ClickHouseCAFile;  // PEM CA certificates to trust; empty: the system's roots
   int64_t ClickHouseBatchSize = 60;
   Duration ClickHouseFlushInterval = std::chrono::milliseconds(500);
+  // Whether the two above were given (file, environment or command line):
+  // the embedded store has a cadence of its own where they were not.
+  bool ClickHouseBatchSizeGiven = false;
+  bool ClickHouseFlushIntervalGiven = false;
   std::string ClickHouseLocalLibrary;  // libchdb for local: addresses; empty: the usual places
   std::string ClickHouseLapSectors;    // the laps table's sector boundaries; empty: thirds
   std::string ClickHouseCluster;       // tables made ON CLUSTER, Distributed; empty: one server

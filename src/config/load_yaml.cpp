@@ -534,6 +534,8 @@ void Apply(const yamlConfig& y, Config& cfg) {
   SetIfGiven(cfg.ClickHouseCAFile, ch.CAFile);
   SetIfPositive(cfg.ClickHouseBatchSize, ch.BatchSize);
   SetIfPositive(cfg.ClickHouseFlushInterval, ch.FlushInterval);
+  cfg.ClickHouseBatchSizeGiven |= ch.BatchSize > 0;
+  cfg.ClickHouseFlushIntervalGiven |= ch.FlushInterval > Duration(0);
 
   const auto& nats = y.NATS;
   SetIfGiven(cfg.NATSEnabled, nats.Enabled ? nats.Enabled : y.NATSEnabled);

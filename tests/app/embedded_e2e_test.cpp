@@ -186,6 +186,41 @@ TEST_F(EmbeddedE2ETest, AnOlderTableGetsTheDerivedColumns) {
   EXPECT_EQ(Tables(), std::vector<std::string>{"old_laps"});
 }
 
+// The engine reads the configuration the program gives it: a config.xml
+// in the working directory (which the engine would otherwise read as its
+// own) changes none of its settings. The store inserts on its own cadence.
+TEST_F(EmbeddedE2ETest, AConfigXmlInTheWorkingDirectoryChangesNothing) {
+  SKIP_UNDER_SANITIZERS();
+  const std::string settings =
+      "SELECT * FROM (SELECT name, value FROM system.server_settings WHERE name IN "
+      "('max_thread_pool_free_size', 'max_parts_cleaning_thread_pool_size', "
+      "'background_pool_size') UNION ALL SELECT name, value FROM system.merge_tree_settings "
+      "WHERE name IN ('max_cleanup_delay_period', 'cleanup_delay_period', "
+      "'parts_to_throw_insert')) "
+      "ORDER BY name FORMAT TSV";
+  const std::string alone = Rows(settings);
+  ASSERT_NE(alone.find("max_parts_cleaning_thread_pool_size\t2\n"), std::string::npos) << alone;
+  ASSERT_NE(alone.find("max_cleanup_delay_period\t30\n"), std::string::npos) << alone;
+
+  ASSERT_TRUE(irsdk::WriteFileBytes(
+      cwd_.File("config.xml"),
+      "<clickhouse><max_thread_pool_free_size>777</max_thread_pool_free_size>"
+      "<max_parts_cleaning_thread_pool_size>77</max_parts_cleaning_thread_pool_size>"
+      "<background_pool_size>7</background_pool_size><merge_tree>"
+      "<max_cleanup_delay_period>777</max_cleanup_delay_period>"
+      "<cleanup_delay_period>77</cleanup_delay_period>"
+      "<parts_to_throw_insert>1</parts_to_throw_insert></merge_tree></clickhouse>"));
+  EXPECT_EQ(Rows(settings), alone);
+  auto replay = Replay(testing::SharedFile("testdata/ibt/disk_short.ibt"));
+  ASSERT_EQ(replay.Wait(60s), 0) << replay.Stderr();
+  EXPECT_NE(replay.Stderr().find("[ClickHouse] Ingestion worker active (batch=600, flush=5s)"),
+            std::string::npos)
+      << replay.Stderr();
+  const auto tables = Tables();
+  ASSERT_EQ(tables.size(), 1u);
+  EXPECT_EQ(Rows(fmt::format("SELECT count() FROM default.`{}`", tables[0])), "390\n");
+}
+
 // A library that is missing or is no libchdb, and a folder that cannot be
 // one: one start-up line saying why, the program runs on without the
 // ClickHouse output, and -query fails with the same cause.

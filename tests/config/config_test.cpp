@@ -258,6 +258,8 @@ TEST(ParseArgsTest, ReadsTheEnvironment) {
   want.ClickHouseSecure = true;
   want.ClickHouseBatchSize = 120;
   want.ClickHouseFlushInterval = 90s;
+  want.ClickHouseBatchSizeGiven = true;
+  want.ClickHouseFlushIntervalGiven = true;
   want.NATSEnabled = true;
   want.NATSURL = "nats://n:1";
   want.NATSStream = "S";

@@ -80,6 +80,8 @@ unknown_key: [ignored]
   want.ClickHouseSecure = true;
   want.ClickHouseBatchSize = 120;
   want.ClickHouseFlushInterval = 1s;
+  want.ClickHouseBatchSizeGiven = true;
+  want.ClickHouseFlushIntervalGiven = true;
   want.NATSEnabled = true;
   want.NATSURL = "nats://bus:4222";
   want.NATSStream = "S";
