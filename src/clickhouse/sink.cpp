@@ -395,13 +395,7 @@ Status Sink::verifyTable(const Context& ctx, const std::string& table) {
 }
 
 Status Sink::InitSchema(const Context& ctx) {
-  if (auto s = conn_->Ping(ctx); !s) {
-    if (LoginRefused(s.error())) {
-      return Fail(fmt::format("ClickHouse refused the login of user {}", ClientOptions(cfg_).user),
-                  s.error());
-    }
-    return Fail("ClickHouse ping failed", s.error());
-  }
+  if (auto s = conn_->Ping(ctx); !s) return Fail("ClickHouse ping failed", s.error());
   const std::string table = CurrentTable();
   if (!table.empty()) {
     if (auto s = verifyTable(ctx, table); !s) return s;
@@ -419,8 +413,10 @@ void Sink::checkSchema(Duration timeout) {
   auto [ctx, release] = Context::WithTimeout(stopCtx_, timeout);
   const std::string shownAddr = RedactURL(cfg_.Addr);
   if (auto s = InitSchema(ctx); !s) {
-    StdLogger().Log("[ClickHouse] Schema verification notice (will retry writes): " +
-                    s.error().Message());
+    StdLogger().Log(LoginRefused(s.error())
+                        ? loginRefusedLine(s.error())
+                        : "[ClickHouse] Schema verification notice (will retry writes): " +
+                              s.error().Message());
     if (LoginRefused(s.error())) {
       // Said once, here: the writes that follow keep their frames (the
       // spool, when there is one, at once) and retry quietly.

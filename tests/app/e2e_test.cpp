@@ -437,6 +437,16 @@ TEST_F(E2ETest, ClickHouseURLCredentialsAreUsedAndNeverShown) {
       args.push_back("-config=" + yaml);
     }
     auto p = Run(args, c.env);
+    if (!c.written) {
+      // A refused login keeps the frames: the replay waits for them until
+      // an interrupt.
+      ASSERT_TRUE(p.WaitForStderr("[ClickHouse] The server refused the login of user torvi", 60s))
+          << c.name << ": " << p.Stderr();
+      ASSERT_TRUE(
+          p.WaitForStderr("[Torvi] Waiting for the outputs to write 30 buffered frames", 60s))
+          << c.name << ": " << p.Stderr();
+      p.Signal(SIGINT);
+    }
     EXPECT_EQ(p.Wait(60s), 0) << c.name << ": " << p.Stderr();
     const std::string shown = p.Stdout() + p.Stderr();
     EXPECT_EQ(shown.find("s3cret"), std::string::npos) << c.name << ": " << shown;

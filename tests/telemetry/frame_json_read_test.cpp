@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 
+#include "frame_fields.hpp"
 #include "telemetry/frame_json.hpp"
 
 namespace torvi::telemetry {
@@ -47,15 +48,7 @@ Frame RandomFrame(std::mt19937_64& rng) {
   f.SessionFlags = static_cast<uint32_t>(rng());
   f.Lap = i32();
   f.Gear = i32();
-  for (float* v : {&f.LapDist,   &f.LapDistPct,   &f.Speed,    &f.RPM,
-                   &f.Throttle,  &f.Brake,        &f.Clutch,   &f.SteeringWheelAngle,
-                   &f.FuelLevel, &f.FuelLevelPct, &f.LatAccel, &f.LongAccel,
-                   &f.VertAccel, &f.Yaw,          &f.Pitch,    &f.Roll,
-                   &f.YawRate,   &f.PitchRate,    &f.RollRate, &f.TrackTemp,
-                   &f.AirTemp,   &f.SpeedMPHVal,  &f.LapPct,   &f.LatG,
-                   &f.LongG,     &f.VertG,        &f.TotalG}) {
-    *v = f32();
-  }
+  for (float* v : testing::FloatFields(f)) *v = f32();
   f.CarIdxTrackSurface = {i32(), -1, 3};
   f.DriverName = "Ida \"Q\" Brünn <&>\x01\t\\";
   f.CarNumber = "#12";

@@ -8,6 +8,8 @@
 #include <limits>
 #include <random>
 
+#include "frame_fields.hpp"
+
 namespace torvi::telemetry {
 namespace {
 
@@ -78,15 +80,7 @@ TEST(FrameJSONTest, NonFiniteValuesCountsEveryNullOfTheText) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   Frame f;
   f.SessionTime = f.SessionTimeRemain = nan;
-  for (float* v : {&f.LapDist,   &f.LapDistPct,   &f.Speed,    &f.RPM,
-                   &f.Throttle,  &f.Brake,        &f.Clutch,   &f.SteeringWheelAngle,
-                   &f.FuelLevel, &f.FuelLevelPct, &f.LatAccel, &f.LongAccel,
-                   &f.VertAccel, &f.Yaw,          &f.Pitch,    &f.Roll,
-                   &f.YawRate,   &f.PitchRate,    &f.RollRate, &f.TrackTemp,
-                   &f.AirTemp,   &f.SpeedMPHVal,  &f.LapPct,   &f.LatG,
-                   &f.LongG,     &f.VertG,        &f.TotalG}) {
-    *v = nan;
-  }
+  for (float* v : testing::FloatFields(f)) *v = nan;
   f.RawVars["a"] = nan;
   f.RawVars["b"] = 1;
   auto got = MarshalFrame(f);
