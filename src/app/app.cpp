@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "app/dashboard.hpp"
 #include "app/headless.hpp"
@@ -34,6 +35,8 @@ namespace torvi::app {
 namespace {
 
 constexpr int64_t kSimulatorRateHz = 60;
+// How long the ClickHouse sink's start-up ping and schema check may take.
+constexpr auto kSchemaCheckTimeout = std::chrono::seconds(5);
 
 // The exporter as the run loops use it.
 class ExporterOutput final : public MetricsOutput {
@@ -66,6 +69,8 @@ class ClickHouseSinkOutput final : public ClickHouseOutput {
     return sink_->PushWait(std::move(frame), ctx);
   }
   size_t Pending() override { return sink_->Pending(); }
+  size_t SpooledBatches() override { return sink_->SpooledBatches(); }
+  void Finishing() override { sink_->Finishing(); }
   Status Close(const Context& ctx) override { return sink_->Close(ctx); }
 
  private:
@@ -73,7 +78,7 @@ class ClickHouseSinkOutput final : public ClickHouseOutput {
 };
 
 // The ClickHouse sink's start-up block: the sink, or none.
-std::shared_ptr<ClickHouseOutput> StartClickHouse(const config::Config& cfg, const Context& root,
+std::shared_ptr<ClickHouseOutput> StartClickHouse(const config::Config& cfg,
                                                   clickhouse::MetricsHook* hook,
                                                   StartupLog& startup) {
   if (!cfg.ClickHouseEnabled) {
@@ -94,27 +99,10 @@ std::shared_ptr<ClickHouseOutput> StartClickHouse(const config::Config& cfg, con
     startup.Add("[ClickHouse] Warning: Could not initialize client: " + sink.error().Message());
     return nullptr;
   }
-  const std::string shownAddr = RedactURL(cfg.ClickHouseAddr);
-  auto [ctx, release] = Context::WithTimeout(root, std::chrono::seconds(5));
-  if (auto s = (*sink)->InitSchema(ctx); !s && s.error().Is(ErrorKind::kCertificate)) {
-    // Asking again changes nothing until the configuration does: the output
-    // ends here and the others run on.
-    startup.Add(fmt::format("[ClickHouse] Not connecting to {}: {}; ClickHouse output off",
-                            shownAddr, s.error().Message()));
-    release();
-    return nullptr;
-  } else if (!s) {
-    startup.Add("[ClickHouse] Schema verification notice (will retry writes): " +
-                s.error().Message());
-  } else if (!(*sink)->CurrentTable().empty()) {
-    startup.Add(fmt::format("[ClickHouse] Connected to {} (table {}.{} verified)", shownAddr,
-                            cfg.ClickHouseDB, (*sink)->CurrentTable()));
-  } else {
-    startup.Add(
-        fmt::format("[ClickHouse] Connected to {} (dynamic session tables enabled)", shownAddr));
-  }
-  release();
-  (*sink)->Start();
+  // The ping and the schema check run on the sink's own thread: the loop
+  // starts at once, and a server that does not answer holds back nothing
+  // but its own frames.
+  (*sink)->StartChecked(kSchemaCheckTimeout);
   startup.Add(fmt::format("[ClickHouse] Ingestion worker active (batch={}, flush={})",
                           chCfg.BatchSize, FormatDuration(chCfg.FlushInterval)));
   return std::make_shared<ClickHouseSinkOutput>(std::move(*sink));
@@ -218,6 +206,19 @@ int Main(std::span<const std::string> args) {
   }
 
   StartupLog startup(log, !dashboard);
+  // The outputs' threads log from here on (the ClickHouse check among
+  // them): under the dashboard their lines wait for its activity log rather
+  // than reaching the terminal before it; a run that ends before it writes
+  // them out.
+  struct HeldLog {
+    Logger& log;
+    ~HeldLog() { log.Release(); }
+  };
+  std::optional<HeldLog> held;
+  if (dashboard) {
+    log.Hold();
+    held.emplace(log);
+  }
   if (noTerminal) {
     startup.Add("[Torvi] No terminal on standard input and output: running headless (-tui=false)");
   }
@@ -248,7 +249,7 @@ int Main(std::span<const std::string> args) {
     natsHook = &metrics->Get();
     outputs.metrics = std::move(metrics);
   }
-  outputs.clickhouse = StartClickHouse(cfg, root, hook, startup);
+  outputs.clickhouse = StartClickHouse(cfg, hook, startup);
   if (!cfg.NATSEnabled) {
     startup.Add("[NATS] JetStream streaming disabled (nats.enabled=false)");
   } else if (auto client = nats::StartNats(NatsConfig(cfg), startup.Sink(), natsHook)) {

@@ -57,7 +57,7 @@ int runHeadless(const Context& root, const Context::CancelFunc& cancel, SignalQu
   // The replay is over: the outputs finish what they hold first, however
   // long their servers take; an interrupt cuts that short, and the
   // shutdown below is bounded as always.
-  if (end == Pipeline::End::kReplayFinished) pipeline.WaitForOutputs(drain);
+  if (end == Pipeline::End::kReplayFinished) pipeline.WaitForOutputs(drain, cfg.ShutdownTimeout);
   if (auto signal = watcher.First()) {
     log.Log(fmt::format("\n[Signal] Received {}, gracefully shutting down...", *signal));
   }

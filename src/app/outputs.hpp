@@ -41,6 +41,10 @@ class ClickHouseOutput {
   }
   // Frames not yet written or given up.
   virtual size_t Pending() { return 0; }
+  // Batches kept in the spool for when the server takes them.
+  virtual size_t SpooledBatches() { return 0; }
+  // No more frames are coming: what is held goes out as soon as it can.
+  virtual void Finishing() {}
   virtual Status Close(const Context& ctx) = 0;
 };
 

@@ -182,22 +182,37 @@ constexpr auto kGrace = std::chrono::milliseconds(250);
 
 }  // namespace
 
-void Pipeline::WaitForOutputs(const Context& ctx) {
+void Pipeline::WaitForOutputs(const Context& ctx, Duration patience) {
   auto pending = [&] {
     size_t n = 0;
     if (outputs_.clickhouse) n += outputs_.clickhouse->Pending();
     if (outputs_.nats) n += outputs_.nats->Pending();
     return n;
   };
+  auto spooled = [&] { return outputs_.clickhouse ? outputs_.clickhouse->SpooledBatches() : 0; };
+  if (outputs_.clickhouse) outputs_.clickhouse->Finishing();
   // A line only when the wait is noticeable: usually the last batch goes
   // out in a moment.
   const auto sayAt = Clock::now() + std::chrono::seconds(1);
   bool said = false;
-  while (const size_t n = pending()) {
+  size_t lastSpooled = spooled();
+  auto shrunkAt = Clock::now();
+  for (;;) {
+    const size_t n = pending();
+    const size_t s = spooled();
+    if (n == 0 && s == 0) break;
+    if (s < lastSpooled || n > 0) shrunkAt = Clock::now();
+    lastSpooled = s;
+    // Only the spool holds frames and it does not go out: they are safe
+    // there, and the shutdown says how many stay.
+    if (n == 0 && Clock::now() - shrunkAt >= patience) break;
     if (!said && Clock::now() >= sayAt) {
-      log_.Log(fmt::format(
-          "[Torvi] Waiting for the outputs to write {} buffered frames (Ctrl+C to stop waiting)",
-          n));
+      log_.Log(n > 0 ? fmt::format("[Torvi] Waiting for the outputs to write {} buffered frames "
+                                   "(Ctrl+C to stop waiting)",
+                                   n)
+                     : fmt::format("[Torvi] Waiting for ClickHouse to take the {} batches of its "
+                                   "spool (Ctrl+C to stop waiting)",
+                                   s));
       said = true;
     }
     // The sinks have no hook for "empty"; a short poll is enough at the

@@ -119,9 +119,12 @@ class Pipeline {
   End Run(const Context& ctx, PipelineEvents& events);
 
   // Waits until the outputs hold no frame any more (written, or given up
-  // by their own rules), or until ctx ends: the end of a replay lets them
-  // finish before the bounded shutdown.
-  void WaitForOutputs(const Context& ctx);
+  // by their own rules), their spools included, or until ctx ends: the end
+  // of a replay lets them finish before the bounded shutdown. Frames that
+  // only a spool still holds are waited for while it goes out; when it has
+  // not shrunk for `patience` (the server away), they stay there for a
+  // later run.
+  void WaitForOutputs(const Context& ctx, Duration patience);
 
   // Closes the outputs in order (ClickHouse, NATS, the exporter, then the
   // reader), all within timeout; with steps, logs a line before each.

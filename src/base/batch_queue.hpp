@@ -113,6 +113,13 @@ class BatchQueue {
   // on (0 when none). flush must not clear a batch it asks to retry.
   template <class Flush, class Abandon>
   void Run(Flush&& flush, Abandon&& abandon) {
+    Run(flush, abandon, [] {});
+  }
+  // As above, and calls idle() at each tick that finds nothing to write
+  // before the queue is closed (work of the consumer's own, such as what it
+  // kept elsewhere); not with an interval of 0.
+  template <class Flush, class Abandon, class Idle>
+  void Run(Flush&& flush, Abandon&& abandon, Idle&& idle) {
     std::vector<T> batch;
     batch.reserve(maxBatch_);
     auto nextTick = Clock::now() + interval_;
@@ -158,6 +165,9 @@ class BatchQueue {
         if (batch.empty()) {
           if (!closed_ && interval_ <= Duration::zero()) {
             cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+          } else if (!closed_ && tick) {
+            lock.unlock();
+            idle();
           }
           continue;
         }

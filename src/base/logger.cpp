@@ -24,19 +24,53 @@ std::string LogPrefixNow() {
   return std::string(buf, n);
 }
 
+namespace {
+
+// A message as a tap takes it: without leading or trailing line breaks.
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == '\n' || text.front() == '\r')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
 void Logger::SetTap(Tap tap) {
+  {
+    std::lock_guard lock(mu_);
+    tap_ = std::move(tap);
+    if (!tap_) return;
+    for (const std::string& message : held_) tap_(message);
+    held_.clear();
+    holding_ = false;
+  }
+  Release();
+}
+
+void Logger::Hold() {
   std::lock_guard lock(mu_);
-  tap_ = std::move(tap);
+  holding_ = true;
+}
+
+void Logger::Release() {
+  std::vector<std::string> held;
+  {
+    std::lock_guard lock(mu_);
+    holding_ = false;
+    held.swap(held_);
+  }
+  for (const std::string& message : held) Log(message);
 }
 
 void Logger::Log(std::string_view message) {
   {
     std::lock_guard lock(mu_);
     if (tap_) {
-      std::string_view text = message;
-      while (!text.empty() && (text.front() == '\n' || text.front() == '\r')) text.remove_prefix(1);
-      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-      tap_(text);
+      tap_(Trimmed(message));
+      return;
+    }
+    if (holding_) {
+      held_.emplace_back(Trimmed(message));
       return;
     }
   }
@@ -53,6 +87,7 @@ void Logger::Log(std::string_view message) {
 }
 
 void Logger::Fatal(std::string_view message) {
+  Release();
   Log(message);
   std::exit(1);
 }

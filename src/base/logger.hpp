@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace torvi {
 
@@ -42,11 +43,19 @@ class Logger {
   void SetTap(Tap tap);
   void ClearTap() { SetTap(nullptr); }
 
+  // Keeps messages back, in order, until the next SetTap hands them to its
+  // tap first (a full-screen face that starts after other threads began to
+  // log), or Release writes them out.
+  void Hold();
+  void Release();
+
  private:
   std::mutex mu_;
-  std::FILE* out_ = nullptr;  // guarded by mu_
-  Writer writer_;             // guarded by mu_
-  Tap tap_;                   // guarded by mu_
+  std::FILE* out_ = nullptr;       // guarded by mu_
+  Writer writer_;                  // guarded by mu_
+  Tap tap_;                        // guarded by mu_
+  bool holding_ = false;           // guarded by mu_
+  std::vector<std::string> held_;  // guarded by mu_
 };
 
 // The process-wide standard logger on standard error.

@@ -1,10 +1,12 @@
 #include "clickhouse/sink.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 
 #include "base/logger.hpp"
 #include "base/sql_quote.hpp"
@@ -84,6 +86,21 @@ static_assert(kColumns.size() == 46);
 std::string ColumnDefinition(const ColumnDef& c) {
   return fmt::format("{} {} CODEC({})", c.name, c.type, c.codec);
 }
+
+// The server refused the user or password (UNKNOWN_USER, WRONG_PASSWORD,
+// REQUIRED_PASSWORD, AUTHENTICATION_FAILED): a matter of the configuration,
+// not of the frames, which are kept until it is put right.
+bool LoginRefused(const Error& e) {
+  if (!e.Is(ErrorKind::kRejected)) return false;
+  for (std::string_view code : {"code 192:", "code 193:", "code 194:", "code 516:"}) {
+    if (e.Message().find(code) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The oldest server that takes the telemetry table's statement: DateTime64
+// came with 20.1, the column codecs shortly before.
+constexpr int kOldestServerForTable = 20;
 
 }  // namespace
 
@@ -305,15 +322,76 @@ Status Sink::EnsureTable(const Context& ctx, std::string_view name) {
 Status Sink::createTable(const Context& ctx, const std::string& cleaned) {
   const TableLayout layout(cfg_.Cluster);
   if (auto s = CreateTelemetryTable(*conn_, ctx, cfg_.Database, cleaned, layout); !s) return s;
-  // The laps table comes with it; laps are written into it later, which
-  // creates it again when this failed.
+  useTable(ctx, cleaned);
+  return {};
+}
+
+// The laps table comes with the telemetry table; laps are written into it
+// later, which creates it again when this failed. Then the table is current.
+void Sink::useTable(const Context& ctx, const std::string& cleaned) {
   const std::string laps = LapsTableName(cleaned);
-  if (auto s = CreateLapsTable(*conn_, ctx, cfg_.Database, laps, layout); !s) {
+  if (auto s = CreateLapsTable(*conn_, ctx, cfg_.Database, laps, TableLayout(cfg_.Cluster)); !s) {
     StdLogger().Log(fmt::format("[ClickHouse] Could not create laps table {}.{}: {}", cfg_.Database,
                                 laps, s.error().Message()));
   }
   std::lock_guard lock(mu_);
   currentTable_ = cleaned;
+}
+
+std::string Sink::loginRefusedLine(const Error& e) const {
+  return fmt::format(
+      "[ClickHouse] The server refused the login of user {} (check -clickhouse.user and "
+      "-clickhouse.password): {}",
+      ClientOptions(cfg_).user, e.Message());
+}
+
+// Words for a statement the server refused because it is older than the
+// table's types: which version takes them, and what works meanwhile.
+Error Sink::explainRefusal(const Context& ctx, const Error& e) {
+  if (!e.Is(ErrorKind::kRejected) || LoginRefused(e)) return e;
+  auto version = conn_->Query(ctx, "SELECT version()");
+  if (!version || version->columns.empty() || version->columns[0].values.empty()) return e;
+  const std::string v = version->columns[0].values[0];
+  if (std::atoi(v.c_str()) >= kOldestServerForTable) return e;
+  return Error(fmt::format("ClickHouse {} is too old for this statement (its column types and "
+                           "codecs need ClickHouse {}.1 or later); a table made beforehand in "
+                           "the types it knows and named with -clickhouse.table works",
+                           v, kOldestServerForTable),
+               ErrorKind::kRejected);
+}
+
+// A configured table that exists is checked, not created again: an older
+// server cannot parse the statement of the full table.
+Status Sink::verifyTable(const Context& ctx, const std::string& table) {
+  auto columns = conn_->Query(
+      ctx, fmt::format("SELECT name FROM system.columns WHERE database = '{}' AND table = '{}'",
+                       EscapeStringLiteral(cfg_.Database), EscapeStringLiteral(table)));
+  if (!columns)
+    return Fail(fmt::format("failed to read the columns of {}", table), columns.error());
+  if (columns->rows == 0 || columns->columns.empty()) {
+    if (auto s = createTable(ctx, table); !s) return Fail(explainRefusal(ctx, s.error()));
+    return {};
+  }
+  const auto& have = columns->columns[0].values;
+  auto missing = [&] {
+    std::vector<std::string_view> out;
+    for (const ColumnDef& c : kColumnDefs) {
+      if (std::find(have.begin(), have.end(), c.name) == have.end()) out.push_back(c.name);
+    }
+    return out;
+  };
+  std::vector<std::string_view> lacking = missing();
+  if (!lacking.empty()) {
+    // Derived columns are added to a table made before them; what the
+    // server refuses stays missing.
+    if (auto s = createTable(ctx, table); !s) {
+      return Fail(fmt::format("table {} lacks the columns {}", QualifiedTable(cfg_.Database, table),
+                              fmt::join(lacking, ", ")),
+                  explainRefusal(ctx, s.error()));
+    }
+    return {};
+  }
+  useTable(ctx, table);
   return {};
 }
 
@@ -321,7 +399,7 @@ Status Sink::InitSchema(const Context& ctx) {
   if (auto s = conn_->Ping(ctx); !s) return Fail("ClickHouse ping failed", s.error());
   const std::string table = CurrentTable();
   if (!table.empty()) {
-    if (auto s = createTable(ctx, table); !s) return s;
+    if (auto s = verifyTable(ctx, table); !s) return s;
     StdLogger().Log(
         fmt::format("[ClickHouse] Verified schema for table {}.{}", cfg_.Database, table));
     return {};
@@ -332,7 +410,42 @@ Status Sink::InitSchema(const Context& ctx) {
   return {};
 }
 
-void Sink::Start() {
+void Sink::checkSchema(Duration timeout) {
+  auto [ctx, release] = Context::WithTimeout(stopCtx_, timeout);
+  const std::string shownAddr = RedactURL(cfg_.Addr);
+  if (auto s = InitSchema(ctx); !s && s.error().Is(ErrorKind::kCertificate)) {
+    // Asking again changes nothing until the configuration does: this output
+    // ends here, and the others run on.
+    off_.store(true, std::memory_order_relaxed);
+    StdLogger().Log(fmt::format("[ClickHouse] Not connecting to {}: {}; ClickHouse output off",
+                                shownAddr, s.error().Message()));
+  } else if (!s) {
+    StdLogger().Log(LoginRefused(s.error())
+                        ? loginRefusedLine(s.error())
+                        : "[ClickHouse] Schema verification notice (will retry writes): " +
+                              s.error().Message());
+    if (LoginRefused(s.error())) {
+      // Said once, here: the writes that follow keep their frames (the
+      // spool, when there is one, at once) and retry quietly.
+      failing_ = true;
+      ++failedInRow_;
+      nextAttempt_ = std::chrono::steady_clock::now() + backoff();
+      away_ = spool_ != nullptr;
+    }
+  } else if (const std::string table = CurrentTable(); !table.empty()) {
+    StdLogger().Log(fmt::format("[ClickHouse] Connected to {} (table {}.{} verified)", shownAddr,
+                                cfg_.Database, table));
+  } else {
+    StdLogger().Log(
+        fmt::format("[ClickHouse] Connected to {} (dynamic session tables enabled)", shownAddr));
+  }
+  release();
+}
+
+void Sink::Start() { startWorker(std::nullopt); }
+void Sink::StartChecked(Duration timeout) { startWorker(timeout); }
+
+void Sink::startWorker(std::optional<Duration> check) {
   if (worker_.joinable()) return;
   if (!cfg_.SpoolDir.empty() && spool_ == nullptr) {
     std::string cut;
@@ -350,7 +463,8 @@ void Sink::Start() {
       spool_ = std::move(*spool);
     }
   }
-  worker_ = std::thread([this] {
+  worker_ = std::thread([this, check] {
+    if (check) checkSchema(*check);
     queue_.Run(
         [this](std::vector<Item>& batch) { return flush(batch); },
         [this](size_t left) {
@@ -361,7 +475,8 @@ void Sink::Start() {
             metricsHook_->RecordFramesDropped(static_cast<int64_t>(left));
           StdLogger().Log(fmt::format(
               "[ClickHouse] Shutdown deadline reached: {} buffered frames were not written", left));
-        });
+        },
+        [this] { idle(); });
     std::lock_guard lock(mu_);
     workerDone_ = true;
     workerDoneCv_.notify_all();
@@ -412,21 +527,25 @@ void Sink::trackLaps(const telemetry::Frame& frame, const TableName& table,
 }
 
 bool Sink::Push(telemetry::FramePtr frame) {
+  if (off_.load(std::memory_order_relaxed)) return false;
   TableName table;
   SessionID session;
   if (!admit(table, session)) return false;
   trackLaps(*frame, table, session);
   Item item{std::move(frame), std::move(table)};
+  if (away_ && item.table) return keepInSpool(std::span(&item.frame, 1), *item.table);
   if (queue_.TryPush(std::move(item))) return true;
   return overflow(item);
 }
 
 bool Sink::PushWait(telemetry::FramePtr frame, const Context& ctx) {
+  if (off_.load(std::memory_order_relaxed)) return false;
   TableName table;
   SessionID session;
   if (!admit(table, session)) return false;
   trackLaps(*frame, table, session);
   Item item{std::move(frame), std::move(table)};
+  if (away_ && item.table) return keepInSpool(std::span(&item.frame, 1), *item.table);
   if (queue_.PushWait(std::move(item), ctx)) return true;
   if (ctx.Done()) {
     refused();
@@ -455,12 +574,39 @@ bool Sink::overflow(const Item& item) {
   return keepInSpool(std::span<const telemetry::FramePtr>(&item.frame, 1), *item.table);
 }
 
+void Sink::resumed() {
+  if (failing_) {
+    StdLogger().Log(
+        fmt::format("[ClickHouse] Writes resumed after {} failed attempts", failedInRow_));
+  }
+  failing_ = false;
+  failedInRow_ = 0;
+  nextBackoff_ = cfg_.RetryMin;
+  away_ = false;
+}
+
+void Sink::idle() {
+  if (off_.load(std::memory_order_relaxed) || spool_ == nullptr || spoolEmpty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  // No more frames are coming: the long back-off is not waited out.
+  if (hurry_ && nextAttempt_ > now + cfg_.RetryMin) nextAttempt_ = now;
+  if (failing_ && now < nextAttempt_) return;
+  drainSpool(queue_.DrainDeadline());
+  if (!failing_) writeLaps(queue_.DrainDeadline());
+}
+
+size_t Sink::SpooledBatches() {
+  std::lock_guard lock(spoolMu_);
+  return spool_ != nullptr ? static_cast<size_t>(spool_->Records()) : 0;
+}
+
 bool Sink::spoolEmpty() {
   std::lock_guard lock(spoolMu_);
   return spool_->Empty();
 }
 
 Duration Sink::backoff() {
+  if (hurry_) return cfg_.RetryMin;
   const Duration d = nextBackoff_;
   nextBackoff_ = std::min<Duration>(nextBackoff_ * 2, cfg_.RetryMax);
   return d;
@@ -477,6 +623,9 @@ Context Sink::writeContext(Context::Clock::time_point drainDeadline,
 }
 
 FlushResult Sink::flush(std::vector<Item>& batch) {
+  // Frames queued before the start-up check turned the output off go
+  // nowhere: the line said so.
+  if (off_.load(std::memory_order_relaxed)) return FlushResult::Done();
   FlushResult result = flushFrames(batch);
   // Laps follow the frames while the server takes them.
   if (!failing_) writeLaps(queue_.DrainDeadline());
@@ -512,7 +661,7 @@ void Sink::writeLaps(Context::Clock::time_point drainDeadline) {
     auto fail = [&](const Error& e, const char* step) {
       release();
       StdLogger().Log(fmt::format("[ClickHouse] {} error ({}): {}", step, laps, e.Message()));
-      if (e.Is(ErrorKind::kRejected)) {
+      if (e.Is(ErrorKind::kRejected) && !LoginRefused(e)) {
         count(&SinkStats::lapsDropped, static_cast<int64_t>(group.size()));
       } else {
         for (auto& r : group) keep.push_back(std::move(r));
@@ -584,8 +733,10 @@ FlushResult Sink::flushFrames(std::vector<Item>& batch) {
     count(&SinkStats::failedAttempts, 1);
     if (metricsHook_ != nullptr) metricsHook_->RecordInsertError();
     if (spool_ != nullptr) {
-      // The frames wait on disk, not in memory, until the next try.
+      // The frames wait on disk, not in memory, until the next try; so do
+      // the frames pushed meanwhile.
       nextAttempt_ = std::chrono::steady_clock::now() + backoff();
+      away_ = true;
       spoolFrames(batch, n, table);
       return done();
     }
@@ -621,11 +772,13 @@ FlushResult Sink::flushFrames(std::vector<Item>& batch) {
   if (std::find(created_.begin(), created_.end(), *table) == created_.end()) {
     const Context ctx = writeContext(drainDeadline, release);
     auto s = createTable(ctx, *table);
-    release();
     if (!s) {
+      const Error why = failing_ ? s.error() : explainRefusal(ctx, s.error());
+      release();
       return retry(fmt::format("[ClickHouse] Could not create session table {}.{}: {}",
-                               cfg_.Database, *table, s.error().Message()));
+                               cfg_.Database, *table, why.Message()));
     }
+    release();
     created_.push_back(*table);
     StdLogger().Log(
         fmt::format("[ClickHouse] Created session table: {}.{}", cfg_.Database, *table));
@@ -635,6 +788,7 @@ FlushResult Sink::flushFrames(std::vector<Item>& batch) {
   auto prepared = conn_->PrepareBatch(ctx, QualifiedTable(cfg_.Database, *table), kColumns);
   if (!prepared) {
     release();
+    if (LoginRefused(prepared.error())) return retry(loginRefusedLine(prepared.error()));
     const std::string line =
         fmt::format("[ClickHouse] PrepareBatch error ({}): {}", *table, prepared.error().Message());
     return prepared.error().Is(ErrorKind::kRejected) ? drop(line) : retry(line);
@@ -647,17 +801,12 @@ FlushResult Sink::flushFrames(std::vector<Item>& batch) {
   }
   if (auto s = prepared->Send(ctx); !s) {
     release();
+    if (LoginRefused(s.error())) return retry(loginRefusedLine(s.error()));
     const std::string line = "[ClickHouse] Batch Send error: " + s.error().Message();
     return s.error().Is(ErrorKind::kRejected) ? drop(line) : retry(line);
   }
   release();
-  if (failing_) {
-    StdLogger().Log(
-        fmt::format("[ClickHouse] Writes resumed after {} failed attempts", failedInRow_));
-  }
-  failing_ = false;
-  failedInRow_ = 0;
-  nextBackoff_ = cfg_.RetryMin;
+  resumed();
   count(&SinkStats::rowsWritten, static_cast<int64_t>(n));
   if (metricsHook_ != nullptr) {
     metricsHook_->RecordBatchInserted(static_cast<int64_t>(n),
@@ -715,6 +864,27 @@ bool ReadSpoolRecord(std::string_view record, std::string& table,
 
 }  // namespace
 
+int64_t Sink::spooledFrames() {
+  std::lock_guard lock(spoolMu_);
+  if (spool_ == nullptr) return 0;
+  if (auto s = spool_->Sync(); !s) {
+    StdLogger().Log(fmt::format("[ClickHouse] Spool: {}", s.error().Message()));
+  }
+  if (spool_->Empty()) return 0;
+  auto records = spool_->Peek(static_cast<size_t>(spool_->Records()));
+  if (!records) return spool_->Records();
+  // Every frame's object begins so, and no string can hold it unescaped.
+  constexpr std::string_view kFrameStart = "{\"timestamp\":";
+  int64_t frames = 0;
+  for (const std::string& record : *records) {
+    for (size_t at = record.find(kFrameStart); at != std::string::npos;
+         at = record.find(kFrameStart, at + kFrameStart.size())) {
+      ++frames;
+    }
+  }
+  return frames;
+}
+
 void Sink::drainSpool(Context::Clock::time_point drainDeadline) {
   constexpr size_t kRecordsPerLook = 256;
   const auto maxRows = static_cast<size_t>(std::max(cfg_.MaxBatchSize, cfg_.BatchSize));
@@ -770,17 +940,25 @@ void Sink::drainSpool(Context::Clock::time_point drainDeadline) {
       release();
     }
     const auto n = static_cast<int64_t>(frames.size());
-    if (!written && !written.error().Is(ErrorKind::kRejected)) {
-      // Away again: the records stay first in the spool.
-      StdLogger().Log(
-          fmt::format("[ClickHouse] Spool write error ({}): {} (retrying with back-off)", table,
-                      written.error().Message()));
+    if (!written && (!written.error().Is(ErrorKind::kRejected) || LoginRefused(written.error()))) {
+      // Away again (or the login refused): the records stay first in the
+      // spool.
+      if (!failing_) {
+        StdLogger().Log(LoginRefused(written.error())
+                            ? loginRefusedLine(written.error())
+                            : fmt::format("[ClickHouse] Spool write error ({}): {} (retrying "
+                                          "with back-off)",
+                                          table, written.error().Message()));
+      }
       failing_ = true;
+      ++failedInRow_;
+      away_ = true;
       count(&SinkStats::failedAttempts, 1);
       nextAttempt_ = std::chrono::steady_clock::now() + backoff();
       return;
     }
     if (written) {
+      resumed();
       count(&SinkStats::rowsWritten, n);
       count(&SinkStats::framesUnspooled, n);
     } else {
@@ -813,6 +991,12 @@ Status Sink::Close(const Context& ctx) {
     }
   }
   if (worker_.joinable()) worker_.join();
+  if (const int64_t left = spooledFrames(); left > 0) {
+    StdLogger().Log(
+        fmt::format("[ClickHouse] {} frames stay in the spool {} for the next run (the server "
+                    "did not take them)",
+                    left, cfg_.SpoolDir));
+  }
   {
     // The end of the stream: a lap still waiting for the simulator's time.
     std::lock_guard lock(lapMu_);

@@ -179,6 +179,10 @@ class Sink {
   std::string CurrentTable() const;
   // Starts the worker. Call once, after InitSchema.
   void Start();
+  // Starts the worker, which first runs InitSchema (bounded by timeout) and
+  // logs how it went, then writes: start-up never waits on the server, and
+  // frames queue (or spool) meanwhile. Call once, instead of Start.
+  void StartChecked(Duration timeout);
   // Queues the frame without waiting; false when closed or the queue is
   // full (then counted as a lost frame). Every frame, queued or not, also
   // goes to the lap tracker: a completed lap waits for the worker, which
@@ -199,6 +203,12 @@ class Sink {
   SinkStats Stats() const;
   // Frames not yet written or given up: queued or in the batch being written.
   size_t Pending() const { return queue_.Pending(); }
+  // Batches waiting in the spool (0 without one).
+  size_t SpooledBatches();
+  // No more frames are coming (the end of a replay): while the server is
+  // away it is tried again every RetryMin, not after the long back-off, so
+  // that the spool goes out as soon as it is back. Never waits.
+  void Finishing() { hurry_ = true; }
   const Config& Settings() const { return cfg_; }
 
  private:
@@ -220,6 +230,13 @@ class Sink {
   };
 
   Status createTable(const Context& ctx, const std::string& cleaned);
+  void useTable(const Context& ctx, const std::string& cleaned);
+  Status verifyTable(const Context& ctx, const std::string& table);
+  Error explainRefusal(const Context& ctx, const Error& e);
+  std::string loginRefusedLine(const Error& e) const;
+  void startWorker(std::optional<Duration> check);
+  // The start-up check on the worker: InitSchema and its lines.
+  void checkSchema(Duration timeout);
   FlushResult flush(std::vector<Item>& batch);
   FlushResult flushFrames(std::vector<Item>& batch);
   bool admit(TableName& table, SessionID& session);
@@ -271,6 +288,20 @@ class Sink {
   std::mutex spoolMu_;
   std::unique_ptr<Spool> spool_;
   std::atomic<bool> overflowed_{false};  // the queue was full once (one line)
+  // The server is away and there is a spool: pushed frames go straight to
+  // it, on the pushing thread (a local append), rather than wait in memory
+  // where a killed program would lose them. Set and cleared by the worker.
+  std::atomic<bool> away_{false};
+  std::atomic<bool> hurry_{false};  // see Finishing
+  // The server's certificate failed a check at start-up: the output takes no
+  // frames (said once; retrying changes nothing until the configuration does).
+  std::atomic<bool> off_{false};
+  // A tick without frames: the spool goes out once the server is due.
+  void idle();
+  // Writes went through after failures: one line, back-off reset.
+  void resumed();
+  // The frames in the spool, counted at Close for its line.
+  int64_t spooledFrames();
   std::chrono::steady_clock::time_point nextAttempt_{};
   // Keeps the first n frames of the batch in the spool; the batch's part
   // is done either way.

@@ -6,6 +6,7 @@
 
 #include "base/logger.hpp"
 #include "exporter/status_page.hpp"
+#include "telemetry/frame_json.hpp"
 
 namespace torvi::exporter {
 
@@ -147,6 +148,9 @@ Exporter::Exporter(std::string listenAddr, std::string path, OutputWriter listen
   ingestLag_ = must(reg_.AddGauge(
       kTorviNs, "ingest_consumer_lag_messages",
       "Messages of the stream not yet delivered to the ingest consumer (consumer lag)"));
+  nonFiniteValues_ = must(reg_.AddCounter(
+      kTorviNs, "telemetry_nonfinite_values_total",
+      "Total number of NaN or infinite values in the frames read (written as null in JSON)"));
 }
 
 // The server goes first: its handlers read the other members.
@@ -158,6 +162,7 @@ void Exporter::UpdateFromFrame(const telemetry::FramePtr& frame) {
   if (!frame) return;
   const telemetry::Frame& f = *frame;
   framesReadCounter_->Inc();
+  if (const int n = telemetry::NonFiniteValues(f); n > 0) nonFiniteValues_->Add(n);
   connectedGauge_->Set(1);
   sessionTimeGauge_->Set(f.SessionTime);
   sessionTickGauge_->Set(f.SessionTick);

@@ -146,6 +146,7 @@ class Exporter final : public clickhouse::MetricsHook,
   Counter* ingestRedelivered_;
   Counter* ingestSkipped_;
   Gauge* ingestLag_;
+  Counter* nonFiniteValues_;
   Histogram* chBatchDurationSeconds_;
 
   mutable std::shared_mutex mu_;

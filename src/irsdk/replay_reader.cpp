@@ -303,7 +303,8 @@ std::string ReplayReader::Summary() const {
   if (!connected_) return "Replay file not loaded";
   return fmt::format(
       "File: {}\nTick Rate: {} Hz\nTotal Records: {}\nVariables: {}\nFrame Buffer Size: {} bytes\n",
-      filePath_, header_.TickRate, subHeader_.SessionRecordCount, header_.NumVars, header_.BufLen);
+      TerminalSafe(filePath_), header_.TickRate, subHeader_.SessionRecordCount, header_.NumVars,
+      header_.BufLen);
 }
 
 namespace {

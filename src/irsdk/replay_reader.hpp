@@ -52,7 +52,7 @@ class ReplayReader final : public Reader {
   Header FileHeader() const;
   DiskSubHeader SubHeader() const;
   // Five lines (file, tick rate, records, variables, buffer size), or
-  // "Replay file not loaded".
+  // "Replay file not loaded". For the terminal: the path is made safe.
   std::string Summary() const;
   // One CREATE TABLE statement with a column for every named variable of
   // the file (none before Connect). Names that are not plain identifiers are

@@ -10,11 +10,6 @@
 namespace torvi::telemetry {
 namespace {
 
-Error Unsupported(double v) {
-  const char* text = std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf");
-  return Error(std::string("json: unsupported value: ") + text);
-}
-
 // Shortest round-trip text of a finite value; exponent form only below
 // 1e-6 or from 1e21, its exponent without padding zeros ("1e-7", "1e+21").
 // The digits come from {fmt}'s Dragonbox, which finds the same shortest,
@@ -84,9 +79,14 @@ char* WriteShortest(char* p, F v) {
   return end + shift;
 }
 
+// JSON has no NaN or infinity: such a value is written as null (no value),
+// so that the frame around it still goes out.
 template <class F>
 Status AppendFloat(F value, std::string& out) {
-  if (!std::isfinite(value)) return std::unexpected(Unsupported(static_cast<double>(value)));
+  if (!std::isfinite(value)) {
+    out.append("null");
+    return {};
+  }
   char buf[48];
   out.append(buf, WriteShortest(buf, value));
   return {};
@@ -275,12 +275,14 @@ struct Cursor {
   void Int(I v) {
     p = std::to_chars(p, p + 24, v).ptr;
   }
-  // False on a non-finite value.
+  // A non-finite value as null (see AppendFloat).
   template <class F>
-  bool Float(F v) {
-    if (!std::isfinite(v)) return false;
+  void Float(F v) {
+    if (!std::isfinite(v)) {
+      Lit("null");
+      return;
+    }
     p = WriteShortest(p, v);
-    return true;
   }
 };
 
@@ -323,21 +325,13 @@ char* writeFrame(const Frame& f, char* at, Status& result) {
 
   c.Lit("{\"timestamp\":");
   if (!WriteTime(f.Timestamp, c.p)) return fail(YearOutOfRange());
-  bool ok = true;
-  double bad = 0;
   auto f32 = [&](const auto& key, float v) {
     c.Lit(key);
-    if (!c.Float(v) && ok) {
-      ok = false;
-      bad = v;
-    }
+    c.Float(v);
   };
   auto f64 = [&](const auto& key, double v) {
     c.Lit(key);
-    if (!c.Float(v) && ok) {
-      ok = false;
-      bad = v;
-    }
+    c.Float(v);
   };
   auto str = [&](const auto& key, const std::string& v) {
     if (v.empty()) return;
@@ -417,19 +411,31 @@ char* writeFrame(const Frame& f, char* at, Status& result) {
       first = false;
       c.p = EscapeString(name, c.p);
       *c.p++ = ':';
-      if (!c.Float(value) && ok) {
-        ok = false;
-        bad = value;
-      }
+      c.Float(value);
     }
     *c.p++ = '}';
   }
   *c.p++ = '}';
-  if (!ok) return fail(Unsupported(bad));
   return c.p;
 }
 
 }  // namespace
+
+int NonFiniteValues(const Frame& f) {
+  int n = 0;
+  for (double v : {f.SessionTime, f.SessionTimeRemain}) n += std::isfinite(v) ? 0 : 1;
+  for (float v : {f.LapDist,   f.LapDistPct,   f.Speed,    f.RPM,
+                  f.Throttle,  f.Brake,        f.Clutch,   f.SteeringWheelAngle,
+                  f.FuelLevel, f.FuelLevelPct, f.LatAccel, f.LongAccel,
+                  f.VertAccel, f.Yaw,          f.Pitch,    f.Roll,
+                  f.YawRate,   f.PitchRate,    f.RollRate, f.TrackTemp,
+                  f.AirTemp,   f.SpeedMPHVal,  f.LapPct,   f.LatG,
+                  f.LongG,     f.VertG,        f.TotalG}) {
+    n += std::isfinite(v) ? 0 : 1;
+  }
+  for (const auto& [name, value] : f.RawVars) n += std::isfinite(value) ? 0 : 1;
+  return n;
+}
 
 Result<std::string> MarshalFrame(const Frame& frame) {
   std::string out;

@@ -13,7 +13,8 @@ namespace torvi::telemetry {
 // Appends the frame as one JSON object: keys in field order, empty
 // omitempty keys left out, floats as the shortest text that reads back at
 // their own width, HTML-significant characters escaped, invalid UTF-8
-// replaced. A NaN or infinity fails ("json: unsupported value: NaN") and
+// replaced. A NaN or infinity, which JSON cannot hold, is written as null
+// (NonFiniteValues counts them); a time outside years 0-9999 fails and
 // leaves `out` as it was.
 Status AppendFrameJSON(const Frame& frame, std::string& out);
 Result<std::string> MarshalFrame(const Frame& frame);
@@ -22,7 +23,12 @@ Result<std::string> MarshalFrame(const Frame& frame);
 Status AppendFramesJSON(std::span<const FramePtr> frames, std::string& out);
 Result<std::string> MarshalFrames(std::span<const FramePtr> frames);
 
+// The values of the frame that its JSON form writes as null: NaN and
+// infinities among its floating-point fields and raw variables.
+int NonFiniteValues(const Frame& frame);
+
 // Building blocks, exposed for tests and other JSON writers of the project.
+// A non-finite value is written as null.
 Status AppendJSONFloat32(float value, std::string& out);
 Status AppendJSONFloat64(double value, std::string& out);
 void AppendJSONString(std::string_view text, std::string& out);

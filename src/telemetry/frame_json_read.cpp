@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 #include <variant>
 
@@ -292,6 +293,13 @@ constexpr KeyField kScalarFields[] = {
     {"total_g", &Frame::TotalG},
 };
 
+const KeyField* FindField(std::string_view key) {
+  for (const KeyField& kf : kScalarFields) {
+    if (kf.key == key) return &kf;
+  }
+  return nullptr;
+}
+
 Status ReadObject(Reader& r, Frame& f) {
   if (auto s = r.Expect('{'); !s) return s;
   if (r.Consume('}')) return {};
@@ -304,8 +312,22 @@ Status ReadObject(Reader& r, Frame& f) {
       if (s) return s;
       return Fail(fmt::format("key \"{}\"", key), s.error());
     };
-    // A null leaves the field at zero, as Go's decoder does.
-    if (r.Null()) continue;
+    // A null is a value the writer could not write (NaN, an infinity): a
+    // floating-point field reads it as NaN, no value; any other field stays
+    // at zero, as Go's decoder leaves it.
+    if (r.Null()) {
+      if (const KeyField* kf = FindField(key)) {
+        std::visit(
+            [&](auto member) {
+              using T = std::remove_reference_t<decltype(f.*member)>;
+              if constexpr (std::is_floating_point_v<T>) {
+                f.*member = std::numeric_limits<T>::quiet_NaN();
+              }
+            },
+            kf->field);
+      }
+      continue;
+    }
     if (key == "timestamp") {
       if (auto s = wrap(r.String(text)); !s) return s;
       auto t = ParseJSONTime(text);
@@ -334,19 +356,17 @@ Status ReadObject(Reader& r, Frame& f) {
         double v = 0;
         if (auto s = wrap(r.String(name)); !s) return s;
         if (auto s = wrap(r.Expect(':')); !s) return s;
-        if (auto s = wrap(r.Number(v)); !s) return s;
+        if (r.Null()) {
+          v = std::numeric_limits<double>::quiet_NaN();
+        } else if (auto s = wrap(r.Number(v)); !s) {
+          return s;
+        }
         f.RawVars[std::move(name)] = v;
       } while (r.Consume(','));
       if (auto s = wrap(r.Expect('}')); !s) return s;
       continue;
     }
-    const KeyField* match = nullptr;
-    for (const KeyField& kf : kScalarFields) {
-      if (kf.key == key) {
-        match = &kf;
-        break;
-      }
-    }
+    const KeyField* match = FindField(key);
     if (match == nullptr) {
       if (auto s = wrap(r.Skip()); !s) return s;
       continue;

@@ -13,6 +13,8 @@ namespace torvi::telemetry {
 // Appends the frames of `text` (one JSON object, or an array of objects) to
 // `out`, in order. Keys the frame does not know are skipped, missing keys
 // keep the field's zero value, so payloads of older and newer writers read.
+// A null reads as NaN in a floating-point field (the writer's form of a NaN
+// or an infinity) and as zero elsewhere.
 // Float fields are read at their own width, so a payload written by
 // AppendFrameJSON gives back the same bits. Fails (leaving `out` as it was)
 // on malformed JSON or a value of the wrong kind, naming the key.

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "support/recordings.hpp"
+
 namespace torvi {
 namespace {
 
@@ -18,7 +20,7 @@ using namespace std::chrono_literals;
 const std::string kBinary = std::string(TORVI_BINARY_DIR) + "/torvi-client";
 const std::string kSample = std::string(TORVI_SOURCE_DIR) + "/samples/demo.ibt";
 // A real recording of 390 records.
-const std::string kShort = std::string(TORVI_SHARED_DIR) + "/testdata/ibt/disk_short.ibt";
+const std::string kShort = testing::Recording("disk_short.ibt");
 
 std::string Shell(const std::string& cmd) {
   std::string out;
@@ -87,6 +89,7 @@ TEST_F(DashboardE2ETest, AnInterruptEndsTheDashboard) {
 // activity log, never the terminal under the cockpit; the end of a
 // non-looping replay leaves its last frame on screen with a badge.
 TEST_F(DashboardE2ETest, LogLinesGoToTheActivityLogAndTheEndOfAReplayStays) {
+  TORVI_SKIP_WITHOUT_RECORDINGS();
   // A replay waits for a full queue: this one is shorter than the queue.
   Start(160,
         " -replay.loop=false -replay.speed=4 -metrics.enabled=false"

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -11,6 +12,7 @@
 #include "clickhouse/client.hpp"
 #include "irsdk/ibt_writer.hpp"
 #include "support/process.hpp"
+#include "support/recordings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace torvi {
@@ -148,7 +150,8 @@ TEST_F(E2ETest, WithoutATerminalTheProgramRunsHeadless) {
 }
 
 TEST_F(E2ETest, RealRecordingShowsFlagsAndSummariesAndStopsOnTerminate) {
-  auto p = Run({"-tui=false", "-replay.file=" + testing::SharedFile("testdata/ibt/disk_short.ibt"),
+  TORVI_SKIP_WITHOUT_RECORDINGS();
+  auto p = Run({"-tui=false", "-replay.file=" + testing::Recording("disk_short.ibt"),
                 "-metrics.enabled=false", "-clickhouse.enabled=false", "-log.interval=100ms",
                 "-replay.speed=10", "-replay.loop=false"});
   ASSERT_TRUE(p.WaitForStderr("[Telemetry] Tick:", 10s)) << p.Stderr();
@@ -177,10 +180,12 @@ TEST_F(E2ETest, ExitStatuses) {
        "[Reader] Failed to load replay file: failed to open .ibt file nope.ibt: open nope.ibt: no "
        "such file or directory"},
       {{"-dump-schema"}, 1, "Error: -dump-schema requires -replay.file=\"path/to/telemetry.ibt\""},
-      {{"-dump-schema", "-replay.file=" + testing::SharedFile("testdata/ibt/invalid_fragment.ibt")},
-       1,
-       "Failed to open .ibt file: invalid .ibt header: 0 variables"},
   };
+  if (testing::HaveRecordings()) {
+    cases.push_back({{"-dump-schema", "-replay.file=" + testing::Recording("invalid_fragment.ibt")},
+                     1,
+                     "Failed to open .ibt file: invalid .ibt header: 0 variables"});
+  }
   for (const auto& c : cases) {
     auto p = Run(c.args);
     EXPECT_EQ(p.Wait(10s), c.status) << c.args[0];
@@ -327,6 +332,38 @@ TEST_F(E2ETest, ReplayWritesEveryFrameAsOneClickHouseRow) {
   EXPECT_EQ(rows->columns[3].values[0], "Lime Rock Park");
 }
 
+// A file name is outside text: one that carries an escape sequence (here
+// one that retitles the terminal) reaches no output as such, whichever
+// program prints it.
+TEST_F(E2ETest, AHostileFileNameNeverReachesTheTerminal) {
+  const std::string hostile = cwd_.File("lap\x1b]0;owned\x07\x1b[2J.ibt");
+  std::filesystem::copy_file(kSample, hostile);
+  const std::string missing = cwd_.File("gone\x1b]0;owned\x07.ibt");
+  const std::string kDump = std::string(TORVI_BINARY_DIR) + "/tools/ibt-dump/ibt-dump";
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+  };
+  const Case cases[] = {
+      {{kBinary, "-tui=false", "-replay.file=" + hostile, "-replay.loop=false", "-replay.unpaced",
+        "-metrics.enabled=false", "-clickhouse.enabled=false"},
+       0},
+      {{kBinary, "-tui=false", "-replay.file=" + missing, "-metrics.enabled=false"}, 1},
+      {{kDump, missing}, 1},
+      {{kEmulator, missing}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv[0] + " " + c.argv[1]);
+    Process p(c.argv, {"PATH=/usr/bin:/bin", "TZ=UTC"}, cwd_.Path().string());
+    ASSERT_EQ(p.Wait(120s), c.status) << p.Stderr();
+    for (const std::string& out : {p.Stdout(), p.Stderr()}) {
+      EXPECT_EQ(out.find_first_of("\x1b\x07"), std::string::npos) << out;
+    }
+    // The name is still shown, each sequence replaced by U+FFFD.
+    EXPECT_NE((p.Stdout() + p.Stderr()).find("\xEF\xBF\xBD.ibt"), std::string::npos) << p.Stderr();
+  }
+}
+
 TEST_F(E2ETest, ExporterServesWhileReplaying) {
   auto p = Run({"-tui=false", "-replay.file=" + kSample, "-clickhouse.enabled=false",
                 "-metrics.addr=127.0.0.1:0"});
@@ -400,6 +437,16 @@ TEST_F(E2ETest, ClickHouseURLCredentialsAreUsedAndNeverShown) {
       args.push_back("-config=" + yaml);
     }
     auto p = Run(args, c.env);
+    if (!c.written) {
+      // A refused login keeps the frames: the replay waits for them until
+      // an interrupt.
+      ASSERT_TRUE(p.WaitForStderr("[ClickHouse] The server refused the login of user torvi", 60s))
+          << c.name << ": " << p.Stderr();
+      ASSERT_TRUE(
+          p.WaitForStderr("[Torvi] Waiting for the outputs to write 30 buffered frames", 60s))
+          << c.name << ": " << p.Stderr();
+      p.Signal(SIGINT);
+    }
     EXPECT_EQ(p.Wait(60s), 0) << c.name << ": " << p.Stderr();
     const std::string shown = p.Stdout() + p.Stderr();
     EXPECT_EQ(shown.find("s3cret"), std::string::npos) << c.name << ": " << shown;

@@ -15,6 +15,7 @@
 #include "clickhouse/sink.hpp"
 #include "irsdk/ibt_writer.hpp"
 #include "support/process.hpp"
+#include "support/recordings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace torvi {
@@ -81,8 +82,9 @@ class EmbeddedE2ETest : public ::testing::Test {
 // Every record of a real recording becomes one row, with the values
 // ibt-dump decodes from the same file.
 TEST_F(EmbeddedE2ETest, ReplayOfARealRecordingStoresEveryRecordWithIbtDumpsValues) {
+  TORVI_SKIP_WITHOUT_RECORDINGS();
   SKIP_UNDER_SANITIZERS();
-  const std::string file = testing::SharedFile("testdata/ibt/disk_amg_lap.ibt");
+  const std::string file = testing::Recording("disk_amg_lap.ibt");
   auto replay = Replay(file);
   ASSERT_EQ(replay.Wait(60s), 0) << replay.Stderr();
   EXPECT_NE(replay.Stderr().find("[ClickHouse] Connected to local:" + store_ +
@@ -168,14 +170,14 @@ TEST_F(EmbeddedE2ETest, ReplayOfARealRecordingStoresEveryRecordWithIbtDumpsValue
 // A table made before the derived columns existed gets them on start-up,
 // and the rows written then carry them.
 TEST_F(EmbeddedE2ETest, AnOlderTableGetsTheDerivedColumns) {
+  TORVI_SKIP_WITHOUT_RECORDINGS();
   SKIP_UNDER_SANITIZERS();
   std::string old = clickhouse::GetCreateTableSQL("default", "old_laps");
   old = old.substr(0, old.find(",\n    lat_g Float32")) + "\n" + old.substr(old.find(") ENGINE"));
   Rows(old);
   ASSERT_EQ(Rows("SELECT count() FROM system.columns WHERE table = 'old_laps'"), "41\n");
 
-  auto replay =
-      Replay(testing::SharedFile("testdata/ibt/disk_short.ibt"), {"-clickhouse.table=old_laps"});
+  auto replay = Replay(testing::Recording("disk_short.ibt"), {"-clickhouse.table=old_laps"});
   ASSERT_EQ(replay.Wait(60s), 0) << replay.Stderr();
   EXPECT_NE(replay.Stderr().find("(table default.old_laps verified)"), std::string::npos)
       << replay.Stderr();
@@ -190,6 +192,7 @@ TEST_F(EmbeddedE2ETest, AnOlderTableGetsTheDerivedColumns) {
 // in the working directory (which the engine would otherwise read as its
 // own) changes none of its settings. The store inserts on its own cadence.
 TEST_F(EmbeddedE2ETest, AConfigXmlInTheWorkingDirectoryChangesNothing) {
+  TORVI_SKIP_WITHOUT_RECORDINGS();
   SKIP_UNDER_SANITIZERS();
   const std::string settings =
       "SELECT * FROM (SELECT name, value FROM system.server_settings WHERE name IN "
@@ -211,7 +214,7 @@ TEST_F(EmbeddedE2ETest, AConfigXmlInTheWorkingDirectoryChangesNothing) {
       "<cleanup_delay_period>77</cleanup_delay_period>"
       "<parts_to_throw_insert>1</parts_to_throw_insert></merge_tree></clickhouse>"));
   EXPECT_EQ(Rows(settings), alone);
-  auto replay = Replay(testing::SharedFile("testdata/ibt/disk_short.ibt"));
+  auto replay = Replay(testing::Recording("disk_short.ibt"));
   ASSERT_EQ(replay.Wait(60s), 0) << replay.Stderr();
   EXPECT_NE(replay.Stderr().find("[ClickHouse] Ingestion worker active (batch=600, flush=5s)"),
             std::string::npos)
@@ -225,6 +228,7 @@ TEST_F(EmbeddedE2ETest, AConfigXmlInTheWorkingDirectoryChangesNothing) {
 // one: one start-up line saying why, the program runs on without the
 // ClickHouse output, and -query fails with the same cause.
 TEST_F(EmbeddedE2ETest, AnUnusableLibraryOrFolderIsOneLineAndNoSink) {
+  TORVI_SKIP_WITHOUT_RECORDINGS();
   const std::string garbage = cwd_.File("garbage.so");
   ASSERT_TRUE(irsdk::WriteFileBytes(garbage, "not a library"));
   const std::string file = cwd_.File("a-file");
@@ -253,7 +257,7 @@ TEST_F(EmbeddedE2ETest, AnUnusableLibraryOrFolderIsOneLineAndNoSink) {
       {"no folder", {"-clickhouse.addr=local:"}, {"no store folder after \"local:\""}},
   };
   for (const Case& c : cases) {
-    auto replay = Replay(testing::SharedFile("testdata/ibt/disk_short.ibt"), c.args);
+    auto replay = Replay(testing::Recording("disk_short.ibt"), c.args);
     ASSERT_EQ(replay.Wait(60s), 0) << c.name << "\n" << replay.Stderr();
     const std::string err = replay.Stderr();
     std::vector<std::string> lines;
@@ -288,6 +292,7 @@ TEST_F(EmbeddedE2ETest, AnUnusableLibraryOrFolderIsOneLineAndNoSink) {
 // A second program on a folder in use is refused with the first one's PID
 // and changes nothing; the first one's rows stay whole.
 TEST_F(EmbeddedE2ETest, ASecondProgramOnTheSameFolderFailsClearly) {
+  TORVI_SKIP_WITHOUT_RECORDINGS();
   SKIP_UNDER_SANITIZERS();
   auto first = Run({"-tui=false", "-replay.file=" + kSample, "-replay.speed=1",
                     "-metrics.enabled=false", "-clickhouse.addr=local:" + store_});
@@ -297,7 +302,7 @@ TEST_F(EmbeddedE2ETest, ASecondProgramOnTheSameFolderFailsClearly) {
       "folder",
       store_, first.Pid());
 
-  auto second = Replay(testing::SharedFile("testdata/ibt/disk_short.ibt"));
+  auto second = Replay(testing::Recording("disk_short.ibt"));
   ASSERT_EQ(second.Wait(60s), 0) << second.Stderr();
   EXPECT_NE(second.Stderr().find("[ClickHouse] Warning: Could not initialize client: failed to "
                                  "open ClickHouse connection: " +

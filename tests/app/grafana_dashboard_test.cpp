@@ -19,6 +19,7 @@
 #include "irsdk/layout.hpp"
 #include "irsdk/replay_reader.hpp"
 #include "support/process.hpp"
+#include "support/recordings.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/lap_tracker.hpp"
 
@@ -89,7 +90,7 @@ int32_t OffsetOf(const std::string& file, std::string_view name) {
 // lap of distance between two line crossings: a recording with one full lap
 // that has the simulator's own position, time and pedals.
 std::string RealDriveAsALap(const testing::TempDir& dir) {
-  std::string file = Slurp(testing::SharedFile("testdata/ibt/disk_amg_lap.ibt"));
+  std::string file = Slurp(testing::Recording("disk_amg_lap.ibt"));
   auto* bytes = reinterpret_cast<uint8_t*>(file.data());
   const int32_t bufLen = irsdk::LoadLE<int32_t>(bytes + 36);
   const int32_t dataStart = irsdk::LoadLE<int32_t>(bytes + 52);
@@ -135,11 +136,12 @@ struct Panel {
 #endif
 
 TEST(GrafanaDashboardTest, EveryQueryRunsOnStoredReplays) {
+  TORVI_SKIP_WITHOUT_RECORDINGS();
   SKIP_UNDER_SANITIZERS();
   testing::TempDir dir;
   const std::string store = dir.File("store");
   for (const std::string& file :
-       {kSample, testing::SharedFile("testdata/ibt/disk_amg_lap.ibt"), RealDriveAsALap(dir)}) {
+       {kSample, testing::Recording("disk_amg_lap.ibt"), RealDriveAsALap(dir)}) {
     Process replay(
         {kBinary, "-tui=false", "-replay.file=" + file, "-replay.loop=false",
          "-replay.unpaced=true", "-metrics.enabled=false", "-clickhouse.addr=local:" + store},

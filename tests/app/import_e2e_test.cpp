@@ -22,6 +22,7 @@
 #include "irsdk/ibt_writer.hpp"
 #include "irsdk/replay_reader.hpp"
 #include "support/process.hpp"
+#include "support/recordings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace torvi {
@@ -33,8 +34,8 @@ using testing::Process;
 const std::string kBinary = std::string(TORVI_BINARY_DIR) + "/torvi-client";
 const std::string kDump = std::string(TORVI_BINARY_DIR) + "/tools/ibt-dump/ibt-dump";
 const std::string kSamples = std::string(TORVI_SOURCE_DIR) + "/samples";
-const std::string kShort = testing::SharedFile("testdata/ibt/disk_short.ibt");
-const std::string kLap = testing::SharedFile("testdata/ibt/disk_amg_lap.ibt");
+const std::string kShort = testing::Recording("disk_short.ibt");
+const std::string kLap = testing::Recording("disk_amg_lap.ibt");
 constexpr int64_t kSampleRows = 12624, kShortRows = 390, kLapRows = 3371;
 
 std::vector<std::string> Split(const std::string& text, char sep) {
@@ -238,6 +239,7 @@ class ImportE2ETest : public ::testing::TestWithParam<Kind> {
 
 TEST_P(ImportE2ETest, ASecondImportOfTheSameRecordingsSkipsThemAll) {
   SKIP_WHEN_UNAVAILABLE();
+  TORVI_SKIP_WITHOUT_RECORDINGS();
   auto first = Import({kSamples, kShort, kLap});
   ASSERT_EQ(first.Wait(120s), 0) << first.Stderr();
   EXPECT_NE(first.Stderr().find("[Import] Summary: 3 imported, 0 skipped, 0 failed, 16385 rows"),
@@ -285,6 +287,7 @@ TEST_P(ImportE2ETest, ASecondImportOfTheSameRecordingsSkipsThemAll) {
 // waits up to a second for others'), so it is redone as well.
 TEST_P(ImportE2ETest, AnImportCutOffHalfWayIsRedoneWithoutDuplicates) {
   SKIP_WHEN_UNAVAILABLE();
+  TORVI_SKIP_WITHOUT_RECORDINGS();
   // Blocks of 100 rows: the crash comes after 9600 rows.
   auto crash =
       Import({kSamples, kLap}, {"-import.jobs=1", "-import.block-rows=100"},
@@ -323,6 +326,7 @@ TEST_P(ImportE2ETest, AnImportCutOffHalfWayIsRedoneWithoutDuplicates) {
 // did.
 TEST_P(ImportE2ETest, ABadFileAmongGoodOnesIsReportedAndTheRestImported) {
   SKIP_WHEN_UNAVAILABLE();
+  TORVI_SKIP_WITHOUT_RECORDINGS();
   const std::string bytes = Slurp(kShort);
   ASSERT_EQ(bytes.size(), 471844u);
   const std::string cut = work_.File("cut/short.ibt");
@@ -332,11 +336,10 @@ TEST_P(ImportE2ETest, ABadFileAmongGoodOnesIsReportedAndTheRestImported) {
   const std::string copy = work_.File("cut/copy.ibt");
   ASSERT_TRUE(irsdk::WriteFileBytes(copy, bytes));
 
-  auto run = Import(
-      {testing::SharedFile("testdata/ibt"), work_.File("cut"), kSamples, work_.File("missing")});
+  auto run = Import({testing::RecordingsDir(), work_.File("cut"), kSamples, work_.File("missing")});
   ASSERT_EQ(run.Wait(120s), 1) << run.Stderr();
   const std::string err = run.Stderr();
-  const std::string fragment = testing::SharedFile("testdata/ibt/invalid_fragment.ibt");
+  const std::string fragment = testing::Recording("invalid_fragment.ibt");
   for (const std::string& line :
        {"[Import] Failed " + fragment + ": invalid .ibt header: 0 variables",
         "[Import] Failed " + cut +
@@ -355,6 +358,7 @@ TEST_P(ImportE2ETest, ABadFileAmongGoodOnesIsReportedAndTheRestImported) {
 // with its own tick.
 TEST_P(ImportE2ETest, RowsHoldIbtDumpsValuesAtTheRecordingsOwnTime) {
   SKIP_WHEN_UNAVAILABLE();
+  TORVI_SKIP_WITHOUT_RECORDINGS();
   auto run = Import({kShort});
   ASSERT_EQ(run.Wait(120s), 0) << run.Stderr();
 

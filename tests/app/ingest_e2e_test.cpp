@@ -26,6 +26,7 @@
 #include "clickhouse/client.hpp"
 #include "support/free_port.hpp"
 #include "support/process.hpp"
+#include "support/recordings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace torvi {
@@ -36,7 +37,7 @@ using testing::Process;
 
 const std::string kBinary = std::string(TORVI_BINARY_DIR) + "/torvi-client";
 // A real recording of 390 records.
-const std::string kShort = std::string(TORVI_SHARED_DIR) + "/testdata/ibt/disk_short.ibt";
+const std::string kShort = testing::Recording("disk_short.ibt");
 constexpr int kRecords = 390;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -65,7 +66,7 @@ class IngestE2ETest : public ::testing::Test {
     clickhouse_ = nullptr;
   }
   void SetUp() override {
-    if (::access(kShort.c_str(), R_OK) != 0) GTEST_SKIP() << "no recording at " << kShort;
+    TORVI_SKIP_WITHOUT_RECORDINGS();
     ASSERT_EQ(nats_.StartError(), "");
     // Each test in a database of its own.
     database_ =

@@ -11,6 +11,7 @@
 #include "clickhouse/chdb_engine.hpp"
 #include "irsdk/ibt_writer.hpp"
 #include "irsdk/replay_reader.hpp"
+#include "support/recordings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace torvi {
@@ -56,10 +57,11 @@ class SchemaEngineTest : public ::testing::Test {
 };
 
 TEST_F(SchemaEngineTest, EverySampleFileExecutes) {
+  TORVI_SKIP_WITHOUT_RECORDINGS();
   const std::string files[] = {
       std::string(TORVI_SOURCE_DIR) + "/samples/demo.ibt",
-      testing::SharedFile("testdata/ibt/disk_short.ibt"),
-      testing::SharedFile("testdata/ibt/disk_amg_lap.ibt"),
+      testing::Recording("disk_short.ibt"),
+      testing::Recording("disk_amg_lap.ibt"),
   };
   for (const std::string& path : files) {
     size_t variables = 0;

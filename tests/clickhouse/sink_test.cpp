@@ -90,10 +90,11 @@ testing::TestServer* SinkServerTest::server_ = nullptr;
 TEST_F(SinkServerTest, BatchesAreWrittenAndTheLastOneOnClose) {
   CountingHook hook;
   auto sink = Open(&hook, 60, 1h);  // only full batches until Close
-  // The 18.x server cannot run the codecs of the full statement; the
-  // configured table stays current and receives the rows.
+  // The 18.x server cannot run the codecs of the full statement: the
+  // configured table, which exists, has its columns checked instead, stays
+  // current and receives the rows.
   auto init = sink->InitSchema(Ctx());
-  EXPECT_FALSE(init.has_value());
+  EXPECT_TRUE(init.has_value()) << init.error().Message();
   EXPECT_EQ(sink->CurrentTable(), "laps");
   sink->Start();
   for (int i = 0; i < 150; ++i) ASSERT_TRUE(sink->Push(Frame(i)));
@@ -219,7 +220,7 @@ TEST_F(SinkServerTest, TheSpoolKeepsFramesWhileTheServerIsAwayAndWritesThemLater
   CountingHook hook;
   cfg.Addr = server_->Address(server_->native());
   auto sink = std::move(*NewSink(cfg, &hook));
-  (void)sink->InitSchema(Ctx());  // the codecs of the full statement fail on 18.x
+  (void)sink->InitSchema(Ctx());
   sink->Start();
   ASSERT_TRUE(sink->Push(Frame(200)));
   ASSERT_TRUE(sink->Close().has_value());
@@ -284,7 +285,7 @@ TEST_F(SinkServerTest, LapsGoToTheLapsTableBesideTheTelemetryTable) {
   ASSERT_TRUE(admin_->Exec(Ctx(), "DROP TABLE IF EXISTS default.laps_laps").has_value());
   CountingHook hook;
   auto sink = Open(&hook, 60, 100ms);
-  (void)sink->InitSchema(Ctx());  // the codecs of the telemetry table fail here
+  (void)sink->InitSchema(Ctx());
   sink->SetSessionID("1714568400_0a1b2c3d");
   sink->Start();
   constexpr int kLapTicks = 720;  // 12 s at 60 Hz

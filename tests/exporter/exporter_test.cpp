@@ -38,10 +38,10 @@ TEST(Exporter, ScrapeBeforeAnyFrameListsAllMetricsAtZero) {
   EXPECT_EQ(e.Path(), "/metrics");
   for (const ExpositionFormat format : {ExpositionFormat::kText, ExpositionFormat::kOpenMetrics}) {
     const auto scrape = ParseScrape(e.Scrape(format));
-    ASSERT_EQ(scrape.types.size(), 52u);
-    ASSERT_EQ(scrape.helps.size(), 52u);
-    // 35 gauges, 16 counters, and a histogram of 12 buckets, sum and count.
-    EXPECT_EQ(scrape.samples.size(), 35u + 16u + 14u);
+    ASSERT_EQ(scrape.types.size(), 53u);
+    ASSERT_EQ(scrape.helps.size(), 53u);
+    // 35 gauges, 17 counters, and a histogram of 12 buckets, sum and count.
+    EXPECT_EQ(scrape.samples.size(), 35u + 17u + 14u);
     for (const auto& [series, value] : scrape.samples) EXPECT_EQ(value, 0) << series;
   }
   const auto types = ParseScrape(e.Scrape(ExpositionFormat::kText)).types;
@@ -58,6 +58,7 @@ TEST(Exporter, ScrapeBeforeAnyFrameListsAllMetricsAtZero) {
   EXPECT_EQ(types[45], "torvi_nats_frames_spooled_total counter");
   EXPECT_EQ(types[46], "torvi_ingest_batches_total counter");
   EXPECT_EQ(types[51], "torvi_ingest_consumer_lag_messages gauge");
+  EXPECT_EQ(types[52], "torvi_telemetry_nonfinite_values_total counter");
   EXPECT_EQ(e.LastFrame(), nullptr);
 }
 
@@ -120,7 +121,14 @@ TEST(Exporter, GaugesFollowTheFrame) {
          f.Speed = 10;
          f.SpeedMPHVal = nan;
        },
-       {{"iracing_speed_mph", std::numeric_limits<double>::quiet_NaN()}}},
+       {{"iracing_speed_mph", std::numeric_limits<double>::quiet_NaN()},
+        {"torvi_telemetry_nonfinite_values_total", 1}}},
+      {"infinities are counted as values JSON writes as null",
+       [](Frame& f) {
+         f.RPM = std::numeric_limits<float>::infinity();
+         f.SessionTime = -std::numeric_limits<double>::infinity();
+       },
+       {{"torvi_telemetry_nonfinite_values_total", 2}}},
   };
   for (const Case& c : cases) {
     Exporter e("", "");

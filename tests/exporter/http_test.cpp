@@ -211,7 +211,7 @@ TEST_F(Served, ConcurrentScrapesWhileFramesArrive) {
       for (int i = 0; i < 40; ++i) {
         if (t % 2 == 0) {
           auto res = c.Get("/metrics", {{"Accept", i % 2 ? "application/openmetrics-text" : ""}});
-          if (!res || testing::ParseScrape(res->body).types.size() != 52) ++failures;
+          if (!res || testing::ParseScrape(res->body).types.size() != 53) ++failures;
         } else {
           auto res = c.Get("/");
           if (!res) {

@@ -162,8 +162,8 @@ TEST_F(PrometheusServer, ScrapesTheValuesTheFramesSet) {
   EXPECT_EQ(QueryValue(api, "torvi_clickhouse_batch_duration_seconds_bucket{le=\"0.25\"}"), "1");
   // Canonical OpenMetrics bounds ("1.0") show that the server took that format.
   EXPECT_EQ(QueryValue(api, "torvi_clickhouse_batch_duration_seconds_bucket{le=\"1.0\"}"), "1");
-  // 35 gauges, 16 counters, 12 buckets, sum and count.
-  EXPECT_EQ(QueryValue(api, "scrape_samples_scraped{job=\"torvi\"}"), "65");
+  // 35 gauges, 17 counters, 12 buckets, sum and count.
+  EXPECT_EQ(QueryValue(api, "scrape_samples_scraped{job=\"torvi\"}"), "66");
   EXPECT_TRUE(e.Stop(Context::Background()));
 }
 

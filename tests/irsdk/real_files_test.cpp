@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "irsdk/replay_reader.hpp"
+#include "support/recordings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace torvi::irsdk {
@@ -35,7 +36,8 @@ int32_t OffsetOf(const std::vector<uint8_t>& file, const std::string& name, int3
 class RealFileTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RealFileTest, DecodesEveryRecordTheHeaderPromises) {
-  std::string path = testing::SharedFile(std::string("testdata/ibt/") + GetParam());
+  TORVI_SKIP_WITHOUT_RECORDINGS();
+  std::string path = testing::Recording(GetParam());
   auto file = Slurp(path);
   ASSERT_GT(file.size(), 144u) << path;
   const int32_t bufLen = LoadLE<int32_t>(&file[36]);
@@ -76,8 +78,8 @@ INSTANTIATE_TEST_SUITE_P(Shared, RealFileTest,
                          ::testing::Values("disk_short.ibt", "disk_amg_lap.ibt"));
 
 TEST(RealFileTest, ShortRecordingCarriesItsSessionFacts) {
-  ReplayReader reader(testing::SharedFile("testdata/ibt/disk_short.ibt"), false,
-                      ReplayReader::kUnpaced);
+  TORVI_SKIP_WITHOUT_RECORDINGS();
+  ReplayReader reader(testing::Recording("disk_short.ibt"), false, ReplayReader::kUnpaced);
   ASSERT_TRUE(reader.Connect(Context::Background()).has_value());
   EXPECT_EQ(reader.VarHeaders().size(), 276u);
   SessionMetadata m = reader.Metadata();
@@ -88,15 +90,16 @@ TEST(RealFileTest, ShortRecordingCarriesItsSessionFacts) {
 }
 
 TEST(RealFileTest, FragmentWithoutHeaderIsRejected) {
-  ReplayReader reader(testing::SharedFile("testdata/ibt/invalid_fragment.ibt"), true,
-                      ReplayReader::kUnpaced);
+  TORVI_SKIP_WITHOUT_RECORDINGS();
+  ReplayReader reader(testing::Recording("invalid_fragment.ibt"), true, ReplayReader::kUnpaced);
   auto s = reader.Connect(Context::Background());
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(s.error().Message().starts_with("invalid .ibt header")) << s.error().Message();
 }
 
 TEST(RealFileTest, LiveMemoryDumpDecodes) {
-  auto dump = Slurp(testing::SharedFile("testdata/ibt/live_memory_dump.bin"));
+  TORVI_SKIP_WITHOUT_RECORDINGS();
+  auto dump = Slurp(testing::Recording("live_memory_dump.bin"));
   Header h = Header::Decode(dump.data());
   ASSERT_GT(h.NumVars, 0);
   std::vector<VarHeader> vars;

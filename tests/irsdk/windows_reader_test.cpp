@@ -7,6 +7,7 @@
 
 #include "irsdk/ibt_writer.hpp"
 #include "irsdk/memory_shared_memory.hpp"
+#include "support/recordings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace torvi::irsdk {
@@ -187,7 +188,8 @@ TEST(WindowsReaderTest, SessionTextIsParsedAgainOnlyWhenItChanges) {
 }
 
 TEST(WindowsReaderTest, LiveMemorySnapshotDecodes) {
-  std::ifstream in(testing::SharedFile("testdata/ibt/live_memory_dump.bin"), std::ios::binary);
+  TORVI_SKIP_WITHOUT_RECORDINGS();
+  std::ifstream in(testing::Recording("live_memory_dump.bin"), std::ios::binary);
   Fixture t;
   t.os->region.assign(std::istreambuf_iterator<char>(in), {});
   ASSERT_GT(t.os->region.size(), kHeaderSize);

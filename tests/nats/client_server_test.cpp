@@ -302,40 +302,32 @@ TEST_F(SinkTest, OversizedFrameInABatchIsDroppedAndItsNeighboursGoOut) {
   EXPECT_EQ(log_.Matching("exceeds MaxPayloadBytes").size(), 1u);
 }
 
-TEST_F(SinkTest, FrameThatCannotBeEncodedIsDroppedAlone) {
+// A value JSON cannot hold (NaN here) costs no frame: it is written as null
+// and the frame is published with the others, alone or in a batch.
+TEST_F(SinkTest, AFrameWithANaNIsPublishedWithNull) {
   auto nan = std::make_shared<telemetry::Frame>(*MakeFrame(1));
   nan->Speed = std::numeric_limits<float>::quiet_NaN();
-  const FramePtr bad = nan, good = MakeFrame(2);
-  struct Case {
-    int64_t batch;
-    std::string line;
-    size_t published;  // of [bad, good]
-  } cases[] = {
-      {1, "[NATS] Error marshaling frame: json: unsupported value: NaN", 1},
-      // In a batch, only the frame that cannot be encoded is dropped.
-      {2, "[NATS] Error marshaling frame: json: unsupported value: NaN", 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.batch);
+  const FramePtr odd = nan, good = MakeFrame(2);
+  for (int64_t batch : {1, 2}) {
+    SCOPED_TRACE(batch);
     LogCapture log;
     Config cfg = Base();
-    cfg.Stream = "N" + std::to_string(c.batch);
-    cfg.Subject = "nan" + std::to_string(c.batch);
-    cfg.BatchSize = c.batch;
+    cfg.Stream = "N" + std::to_string(batch);
+    cfg.Subject = "nan" + std::to_string(batch);
+    cfg.BatchSize = batch;
     cfg.FlushInterval = 1h;
     auto client = Client::NewClient(cfg, log.Log());
     ASSERT_TRUE(client.has_value());
     (*client)->Start();
-    ASSERT_TRUE((*client)->Push(bad));
+    ASSERT_TRUE((*client)->Push(odd));
     ASSERT_TRUE((*client)->Push(good));
-    ASSERT_TRUE(log.WaitFor(c.line, 10s)) << log.All();
-    ASSERT_TRUE(Published(**client, static_cast<int64_t>(c.published)));
+    ASSERT_TRUE(Published(**client, batch == 1 ? 2 : 1));  // messages
     ASSERT_TRUE((*client)->Close());
-    const auto msgs = reader_.Messages(cfg.Stream);
-    ASSERT_EQ(msgs.size(), c.published);
-    if (c.published == 1) {
-      EXPECT_EQ(msgs[0].data, c.batch == 1 ? Json(good) : JsonArray({good}));
-    }
+    std::string all;
+    for (const auto& m : reader_.Messages(cfg.Stream)) all += m.data;
+    EXPECT_EQ(all, batch == 1 ? Json(odd) + Json(good) : JsonArray({odd, good}));
+    EXPECT_NE(all.find("\"speed\":null,"), std::string::npos) << all;
+    EXPECT_EQ(log.All().find("marshaling"), std::string::npos) << log.All();
   }
 }
 

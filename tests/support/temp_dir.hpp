@@ -40,8 +40,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-inline std::string SharedFile(const std::string& relative) {
-  return std::string(TORVI_SHARED_DIR) + "/" + relative;
-}
-
 }  // namespace torvi::testing

@@ -4,8 +4,10 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <random>
 
+#include "frame_fields.hpp"
 #include "telemetry/frame_json.hpp"
 
 namespace torvi::telemetry {
@@ -46,15 +48,7 @@ Frame RandomFrame(std::mt19937_64& rng) {
   f.SessionFlags = static_cast<uint32_t>(rng());
   f.Lap = i32();
   f.Gear = i32();
-  for (float* v : {&f.LapDist,   &f.LapDistPct,   &f.Speed,    &f.RPM,
-                   &f.Throttle,  &f.Brake,        &f.Clutch,   &f.SteeringWheelAngle,
-                   &f.FuelLevel, &f.FuelLevelPct, &f.LatAccel, &f.LongAccel,
-                   &f.VertAccel, &f.Yaw,          &f.Pitch,    &f.Roll,
-                   &f.YawRate,   &f.PitchRate,    &f.RollRate, &f.TrackTemp,
-                   &f.AirTemp,   &f.SpeedMPHVal,  &f.LapPct,   &f.LatG,
-                   &f.LongG,     &f.VertG,        &f.TotalG}) {
-    *v = f32();
-  }
+  for (float* v : testing::FloatFields(f)) *v = f32();
   f.CarIdxTrackSurface = {i32(), -1, 3};
   f.DriverName = "Ida \"Q\" Brünn <&>\x01\t\\";
   f.CarNumber = "#12";
@@ -100,8 +94,27 @@ TEST(FrameJSONReadTest, ReadsOneObjectOrAnArrayOfFrames) {
   for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(JSON(*out[i + 1]), JSON(*frames[i]));
 }
 
+// A non-finite value goes out as null and reads back as NaN, which is
+// written as null again: the spool and the ingest keep the frame, and the
+// value stays "no value" rather than becoming a zero.
+TEST(FrameJSONReadTest, NullReadsBackAsNaN) {
+  Frame f;
+  f.Speed = std::numeric_limits<float>::infinity();
+  f.SessionTime = std::numeric_limits<double>::quiet_NaN();
+  f.RawVars["x"] = -std::numeric_limits<double>::infinity();
+  f.RPM = 3000;
+  const std::string once = JSON(f);
+  auto back = ParseFrameJSON(once);
+  ASSERT_TRUE(back.has_value()) << back.error().Message();
+  EXPECT_TRUE(std::isnan(back->Speed));
+  EXPECT_TRUE(std::isnan(back->SessionTime));
+  EXPECT_TRUE(std::isnan(back->RawVars.at("x")));
+  EXPECT_EQ(back->RPM, 3000);
+  EXPECT_EQ(JSON(*back), once);
+}
+
 // Other writers: unknown keys of any shape are skipped, nulls and missing
-// keys leave zero values, escapes decode.
+// keys leave zero values (NaN in floating-point fields), escapes decode.
 TEST(FrameJSONReadTest, ToleratesOtherWritersForms) {
   auto f = ParseFrameJSON(
       R"({"future":{"a":[1,{"b":null}],"c":"}"},"session_tick":42,"speed":null,)"
@@ -109,7 +122,8 @@ TEST(FrameJSONReadTest, ToleratesOtherWritersForms) {
       R"("lap_pct":1e2,"flag":true})");
   ASSERT_TRUE(f.has_value()) << f.error().Message();
   EXPECT_EQ(f->SessionTick, 42);
-  EXPECT_EQ(f->Speed, 0);
+  EXPECT_TRUE(std::isnan(f->Speed));
+  EXPECT_EQ(f->SessionNum, 0);
   EXPECT_EQ(f->LapPct, 100);
   EXPECT_EQ(f->DriverName, "A\xC3\xA9\xF0\x9F\x8F\x8E/\n");
   EXPECT_EQ(f->Timestamp, TimePoint(sys_days(year(2026) / 1 / 2).time_since_epoch() + hours(2) +

@@ -8,6 +8,8 @@
 #include <limits>
 #include <random>
 
+#include "frame_fields.hpp"
+
 namespace torvi::telemetry {
 namespace {
 
@@ -48,31 +50,47 @@ TEST(FrameJSONTest, FloatsAreShortestAtTheirOwnWidth) {
   EXPECT_EQ(F32(std::numeric_limits<float>::max()), "3.4028235e+38");
 }
 
-TEST(FrameJSONTest, NonFiniteValuesAreErrors) {
-  struct Case {
-    double v;
-    const char* message;
-  } cases[] = {
-      {std::numeric_limits<double>::quiet_NaN(), "json: unsupported value: NaN"},
-      {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
-      {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
-  };
-  for (const auto& c : cases) {
+// JSON has no NaN or infinity: each is written as null and counted, and the
+// rest of the frame goes out as it is (a recording or the simulator can hold
+// such values; the frame is not lost for one of them).
+TEST(FrameJSONTest, NonFiniteValuesAreWrittenAsNull) {
+  for (double v :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(v);
     Frame f;
-    f.Speed = static_cast<float>(c.v);
+    f.Speed = static_cast<float>(v);
+    f.SessionTime = v;
+    f.RawVars["x"] = v;
+    f.RPM = 1200;
     auto got = MarshalFrame(f);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().Message(), c.message);
-
-    Frame g;
-    g.SessionTime = c.v;
-    EXPECT_FALSE(MarshalFrame(g).has_value());
-    Frame h;
-    h.RawVars["x"] = c.v;
-    std::string out = "keep";
-    EXPECT_FALSE(AppendFrameJSON(h, out).has_value());
-    EXPECT_EQ(out, "keep");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_NE(got->find("\"speed\":null,\"rpm\":1200,"), std::string::npos) << *got;
+    EXPECT_NE(got->find("\"session_time\":null,"), std::string::npos) << *got;
+    EXPECT_NE(got->find("\"raw_vars\":{\"x\":null}"), std::string::npos) << *got;
+    EXPECT_EQ(NonFiniteValues(f), 3);
+    EXPECT_EQ(F32(static_cast<float>(v)), "null");
+    EXPECT_EQ(F64(v), "null");
   }
+}
+
+// The count covers every floating-point value the JSON form writes: with
+// all of them NaN, it equals the nulls in the text.
+TEST(FrameJSONTest, NonFiniteValuesCountsEveryNullOfTheText) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  Frame f;
+  f.SessionTime = f.SessionTimeRemain = nan;
+  for (float* v : testing::FloatFields(f)) *v = nan;
+  f.RawVars["a"] = nan;
+  f.RawVars["b"] = 1;
+  auto got = MarshalFrame(f);
+  ASSERT_TRUE(got.has_value());
+  int nulls = 0;
+  for (size_t at = got->find("null"); at != std::string::npos; at = got->find("null", at + 1)) {
+    ++nulls;
+  }
+  EXPECT_EQ(nulls, 30) << *got;
+  EXPECT_EQ(NonFiniteValues(f), nulls);
 }
 
 TEST(FrameJSONTest, TimestampIsRFC3339NanoUTC) {
@@ -213,10 +231,13 @@ TEST(FrameJSONTest, BatchIsAnArrayInOrder) {
   EXPECT_TRUE(got->ends_with("}]"));
   EXPECT_EQ(*MarshalFrames({}), "[]");
 
-  auto bad = std::make_shared<Frame>();
-  bad->RPM = std::numeric_limits<float>::infinity();
-  frames.push_back(bad);
-  EXPECT_FALSE(MarshalFrames(frames).has_value());
+  // A value JSON cannot hold costs neither the frame nor the batch.
+  auto odd = std::make_shared<Frame>();
+  odd->RPM = std::numeric_limits<float>::infinity();
+  frames.push_back(odd);
+  auto withOdd = MarshalFrames(frames);
+  ASSERT_TRUE(withOdd.has_value());
+  EXPECT_NE(withOdd->find("\"rpm\":null,"), std::string::npos) << *withOdd;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "irsdk/replay_reader.hpp"
+#include "support/recordings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace torvi::telemetry {
@@ -409,7 +410,8 @@ std::vector<FramePtr> ReadAll(const std::string& path) {
 }
 
 TEST(LapTrackerRecordingTest, FramesCarryThePlayersLapVariables) {
-  auto amg = ReadAll(testing::SharedFile("testdata/ibt/disk_amg_lap.ibt"));
+  TORVI_SKIP_WITHOUT_RECORDINGS();
+  auto amg = ReadAll(testing::Recording("disk_amg_lap.ibt"));
   ASSERT_EQ(amg.size(), 3371u);
   const Frame& first = *amg.front();
   EXPECT_EQ(first.Player.OnPitRoad, true);
@@ -438,8 +440,9 @@ TEST(LapTrackerRecordingTest, FramesCarryThePlayersLapVariables) {
 // incidents, and never reaches the line: no lap, also when the replay starts
 // over (time and distance jump back) again and again.
 TEST(LapTrackerRecordingTest, ARecordedOutLapLoopedGivesNoLap) {
-  auto frames = ReadAll(testing::SharedFile("testdata/ibt/disk_amg_lap.ibt"));
-  auto tail = ReadAll(testing::SharedFile("testdata/ibt/disk_short.ibt"));
+  TORVI_SKIP_WITHOUT_RECORDINGS();
+  auto frames = ReadAll(testing::Recording("disk_amg_lap.ibt"));
+  auto tail = ReadAll(testing::Recording("disk_short.ibt"));
   LapTracker tracker;
   int given = 0;
   for (int loop = 0; loop < 3; ++loop) {
@@ -456,7 +459,8 @@ TEST(LapTrackerRecordingTest, ARecordedOutLapLoopedGivesNoLap) {
 // and its faults are what the car went through (pit road, off track, an
 // incident).
 TEST(LapTrackerRecordingTest, ARecordedDriveAsALapKeepsItsTimeAndFaults) {
-  auto frames = ReadAll(testing::SharedFile("testdata/ibt/disk_amg_lap.ibt"));
+  TORVI_SKIP_WITHOUT_RECORDINGS();
+  auto frames = ReadAll(testing::Recording("disk_amg_lap.ibt"));
   ASSERT_GT(frames.size(), 2u);
   auto furthest = std::max_element(frames.begin(), frames.end(), [](const auto& a, const auto& b) {
     return a->LapDistPct < b->LapDistPct;

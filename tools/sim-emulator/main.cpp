@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/terminal_text.hpp"
 #include "irsdk/layout.hpp"
 #include "sim_region.hpp"
 
@@ -81,14 +82,16 @@ int main(int argc, char** argv) {
   }
   if (path.empty() || !(speed > 0)) return Usage();
 
+  // The file's name as messages show it: safe for the terminal.
+  const std::string shownPath = torvi::TerminalSafe(path);
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "sim-emulator: cannot open %s\n", path.c_str());
+    std::fprintf(stderr, "sim-emulator: cannot open %s\n", shownPath.c_str());
     return 1;
   }
   std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), {});
   if (file.size() < kHeaderSize + kDiskSubHeaderSize) {
-    std::fprintf(stderr, "sim-emulator: %s is too short\n", path.c_str());
+    std::fprintf(stderr, "sim-emulator: %s is too short\n", shownPath.c_str());
     return 1;
   }
   const Header fh = Header::Decode(file.data());
@@ -99,14 +102,14 @@ int main(int argc, char** argv) {
   const int64_t varsLen = int64_t{fh.NumVars} * static_cast<int64_t>(kVarHeaderSize);
   if (fh.NumVars <= 0 || fh.BufLen <= 0 || !inside(fh.VarHeaderOffset, varsLen) ||
       !inside(fh.SessionInfoOffset, std::max(fh.SessionInfoLen, 0))) {
-    std::fprintf(stderr, "sim-emulator: %s is not a telemetry file\n", path.c_str());
+    std::fprintf(stderr, "sim-emulator: %s is not a telemetry file\n", shownPath.c_str());
     return 1;
   }
   const int64_t dataStart = fh.VarBuf[0].BufOffset;
   int64_t records = std::max(0, sub.SessionRecordCount);
   records = std::min<int64_t>(records, (static_cast<int64_t>(file.size()) - dataStart) / fh.BufLen);
   if (records <= 0) {
-    std::fprintf(stderr, "sim-emulator: %s holds no records\n", path.c_str());
+    std::fprintf(stderr, "sim-emulator: %s holds no records\n", shownPath.c_str());
     return 1;
   }
   std::string info(reinterpret_cast<const char*>(file.data() + fh.SessionInfoOffset),
@@ -151,7 +154,7 @@ int main(int argc, char** argv) {
   const auto interval = std::chrono::duration<double>(1.0 / (rate * speed));
   const auto start = std::chrono::steady_clock::now();
   std::fprintf(stderr, "sim-emulator: playing %lld records of %s at %.0f Hz\n",
-               static_cast<long long>(records), path.c_str(), rate * speed);
+               static_cast<long long>(records), shownPath.c_str(), rate * speed);
 
   long long tick = 0;
   while (!gStop) {
