@@ -112,8 +112,8 @@ int VerifyErrorIndex() {
 // failure is kept for the error text (the handshake then fails).
 int RecordVerifyError(int ok, X509_STORE_CTX* store) {
   if (ok == 1) return ok;
-  auto* ssl = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   if (ssl == nullptr) return ok;
   auto* slot = static_cast<long*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), VerifyErrorIndex()));
   if (slot != nullptr && *slot == X509_V_OK) *slot = X509_STORE_CTX_get_error(store);
@@ -243,8 +243,8 @@ class HttpConnection final : public Connection {
 
  private:
 #ifdef CPPHTTPLIB_OPENSSL_SUPPORT
-  long verifyError_ = 0;        // X509_V_OK, or the last handshake's first failed check
-  std::string expectedPeer_;    // the name or address the certificate must carry
+  long verifyError_ = 0;      // X509_V_OK, or the last handshake's first failed check
+  std::string expectedPeer_;  // the name or address the certificate must carry
   bool peerSet_ = false;
 #endif
   std::string BasePath() const {

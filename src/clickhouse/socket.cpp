@@ -50,8 +50,7 @@ struct AddrInfoFree {
 #if TORVI_HAVE_TLS
 std::string CertificateProblem(long verifyResult, std::string_view host) {
   return CertificateProblemText(CertificateCheckOf(verifyResult),
-                                X509_verify_cert_error_string(verifyResult), host,
-                                kCAFileOption);
+                                X509_verify_cert_error_string(verifyResult), host, kCAFileOption);
 }
 
 void SslCtxFree::operator()(ssl_ctx_st* p) const { SSL_CTX_free(p); }
@@ -221,8 +220,8 @@ Status Socket::Handshake(const Context& ctx, const TlsConfig& tls, const std::st
     }
     long verify = SSL_get_verify_result(ssl_.get());
     if (verify != X509_V_OK) {
-      return Fail(Error("TLS handshake: " + CertificateProblem(verify, name),
-                        ErrorKind::kCertificate));
+      return Fail(
+          Error("TLS handshake: " + CertificateProblem(verify, name), ErrorKind::kCertificate));
     }
     return Fail("TLS handshake: " + SslErrors());
   }

@@ -362,8 +362,7 @@ std::expected<Config, ExitRequest> ParseArgsWith(std::span<const std::string> ar
         0,
         fmt::format("torvi-client {}{}\n", TORVI_VERSION,
                     kHaveTls ? fmt::format(" (TLS: {})", kTlsLibrary) : std::string(kNoTlsVersion)),
-        false,
-        true});
+        false, true});
   }
 
   // A replay speed that is no number of times real time is malformed,

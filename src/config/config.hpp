@@ -29,10 +29,10 @@ struct Config {
   bool DumpSchema = false;
   std::string Query;    // SQL to run on the embedded store, then exit
   bool Import = false;  // the import command: ImportPaths into ClickHouse, then exit
-  std::vector<std::string> ImportPaths;  // recordings and folders of them
+  std::vector<std::string> ImportPaths;    // recordings and folders of them
   bool ImportFromSimulatorFolder = false;  // none given: the simulator's telemetry folder
-  int64_t ImportJobs = 2;                // files imported at once
-  int64_t ImportBlockRows = 65536;       // rows per block an import sends
+  int64_t ImportJobs = 2;                  // files imported at once
+  int64_t ImportBlockRows = 65536;         // rows per block an import sends
   // The ingest command: the JetStream stream into ClickHouse until stopped.
   bool Ingest = false;
   std::string IngestConsumer = "torvi-ingest";  // durable consumer shared by every ingest process

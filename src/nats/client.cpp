@@ -421,7 +421,8 @@ Result<std::unique_ptr<Client>> Client::NewClient(Config cfg, Logger& log) {
   if (HasTLSURL(cfg.URL)) {
     s = natsOptions_SetSecure(opts.get(), true);
     if (s != NATS_OK) return failConnect(s);
-    if (auto st = TrustCertificates(opts.get(), cfg.CAFile); !st) return std::unexpected(st.error());
+    if (auto st = TrustCertificates(opts.get(), cfg.CAFile); !st)
+      return std::unexpected(st.error());
   }
 
   // At most one authentication option, the first that applies. Configured

@@ -188,7 +188,8 @@ Result<std::unique_ptr<Consumer>> Consumer::Open(ConsumerConfig cfg, Logger& log
   if (s == NATS_OK && HasTLSURL(cfg.Conn.URL)) {
     s = natsOptions_SetSecure(opts, true);
     if (s == NATS_OK) {
-      if (auto st = TrustCertificates(opts, cfg.Conn.CAFile); !st) return std::unexpected(st.error());
+      if (auto st = TrustCertificates(opts, cfg.Conn.CAFile); !st)
+        return std::unexpected(st.error());
     }
   }
   // The sink's authentication options, in the same order of preference.

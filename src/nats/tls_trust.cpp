@@ -22,7 +22,8 @@ std::string LastError(natsStatus status) {
   std::string_view text = last != nullptr && *last != '\0' ? last : natsStatus_GetText(status);
   // The library puts its source location first: "(opts.c:380): text".
   if (text.starts_with('(')) {
-    if (const size_t end = text.find("): "); end != std::string_view::npos) text.remove_prefix(end + 3);
+    if (const size_t end = text.find("): "); end != std::string_view::npos)
+      text.remove_prefix(end + 3);
   }
   return std::string(text);
 }

@@ -121,8 +121,8 @@ TEST(ParseArgsTest, VersionGoesToStandardOutput) {
     ASSERT_FALSE(got.has_value()) << arg;
     EXPECT_EQ(got.error().status, 0);
     EXPECT_TRUE(got.error().toStdout);
-    const std::string build = kHaveTls ? fmt::format(" (TLS: {})", kTlsLibrary)
-                                       : std::string(kNoTlsVersion);
+    const std::string build =
+        kHaveTls ? fmt::format(" (TLS: {})", kTlsLibrary) : std::string(kNoTlsVersion);
     EXPECT_EQ(got.error().text, std::string("torvi-client ") + TORVI_VERSION + build + "\n");
   }
 }
