@@ -242,15 +242,19 @@ class Client::SentTimes {
     std::lock_guard lock(mu_);
     sent_.push_back({msg, std::chrono::steady_clock::now()});
   }
-  void Remove(natsMsg* msg) {
+  // When msg was sent, if it was noted.
+  std::optional<std::chrono::steady_clock::time_point> Remove(natsMsg* msg) {
     std::lock_guard lock(mu_);
+    std::optional<std::chrono::steady_clock::time_point> at;
     for (auto it = sent_.begin(); it != sent_.end(); ++it) {
       if (it->msg == msg) {
         it->msg = nullptr;
+        at = it->at;
         break;
       }
     }
     while (!sent_.empty() && sent_.front().msg == nullptr) sent_.pop_front();
+    return at;
   }
   // True when the oldest was sent before `cutoff`.
   bool OldestBefore(std::chrono::steady_clock::time_point cutoff) {
@@ -914,11 +918,11 @@ void Client::reclaimLost() {
   if (js_PublishAsyncGetPendingList(&lost, js_.get()) != NATS_OK) return;
   for (int i = 0; i < lost.Count; ++i) {
     natsMsg*& msg = lost.Msgs[i];
-    sentTimes_->Remove(msg);
+    const auto sentAt = sentTimes_->Remove(msg);
     int64_t inRow = 0;
     {
       std::lock_guard lock(mu_);
-      inRow = failedInRow_++;
+      inRow = countFailure(sentAt);
       ++counters_.msgsRetried;
     }
     if (hook_ != nullptr) hook_->RecordNatsResent(1);
@@ -934,6 +938,14 @@ void Client::reclaimLost() {
   }
   // Destroys what was not taken back by the library.
   natsMsgList_Destroy(&lost);
+}
+
+int64_t Client::countFailure(std::optional<std::chrono::steady_clock::time_point> sentAt) {
+  // A message sent before publishing recovered is a leftover of the outage
+  // already told (its acknowledgement was lost with the connection): no new
+  // line, and no new recovery line after it.
+  if (sentAt && *sentAt < recoveredAt_) return -1;
+  return failedInRow_++;
 }
 
 void Client::settled(int64_t frames) {
@@ -977,7 +989,7 @@ int64_t Client::FramesOf(natsMsg* msg) {
 
 void Client::onAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
   auto* self = static_cast<Client*>(closure);
-  self->sentTimes_->Remove(msg);
+  const auto sentAt = self->sentTimes_->Remove(msg);
   const int64_t frames = FramesOf(msg);
   if (pa != nullptr) {
     const auto bytes = static_cast<int64_t>(natsMsg_GetDataLength(msg));
@@ -991,6 +1003,7 @@ void Client::onAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* c
       // acknowledgement was lost.
       if (pa->Duplicate) ++self->counters_.msgsDuplicate;
       recovered = std::exchange(self->failedInRow_, 0);
+      if (recovered > 0) self->recoveredAt_ = std::chrono::steady_clock::now();
     }
     if (self->hook_ != nullptr) self->hook_->RecordNatsPublished(frames, bytes);
     if (recovered > 0) {
@@ -1014,7 +1027,7 @@ void Client::onAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* c
   int64_t inRow = 0;
   {
     std::lock_guard lock(self->mu_);
-    inRow = self->failedInRow_++;
+    inRow = self->countFailure(sentAt);
   }
   if (inRow == 0) {
     const std::string_view subject = natsMsg_GetSubject(msg);

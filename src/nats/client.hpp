@@ -7,11 +7,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -276,6 +278,12 @@ class Client {
   bool closed_ = false;      // guarded by mu_
   Counters counters_;        // guarded by mu_
   int64_t failedInRow_ = 0;  // guarded by mu_: one line when publishing starts failing
+  // Guarded by mu_: when publishing last recovered after failures.
+  std::chrono::steady_clock::time_point recoveredAt_{};
+  // Counts a failed or unconfirmed message sent at sentAt (under mu_): the
+  // failures before it in a row (0: the first, which is told), or -1 for a
+  // leftover of an outage already over.
+  int64_t countFailure(std::optional<std::chrono::steady_clock::time_point> sentAt);
 };
 
 // The sink's start-up block, run when it is enabled: creates and starts the
