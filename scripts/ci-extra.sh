@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Time-boxed extra checks after the main suite: short fuzz runs, the Windows
-# program under wine, then the suite under ASan/UBSan and under TSan while the
-# CI budget allows.
+# Time-boxed extra checks after the main suite: the Windows release under
+# wine, short fuzz runs, then the suite under ASan/UBSan and under TSan while
+# the CI budget allows.
 # TORVI_CI_DEADLINE: seconds since the epoch after which no new step starts.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,6 +12,20 @@ left() { echo $(( deadline - $(date +%s) )); }
 # answers within 1 s and memory stays small while hostile clients hold it.
 if [ -x "$root/build/torvi-client" ]; then
   python3 "$root/scripts/attack-check.py" "$root/build"
+fi
+
+# The Windows release first (what the simulator's users run): the zip built
+# with mingw-w64 (its libraries built once into a cached prefix), unpacked
+# into a fresh wine prefix and run end to end over TLS against the servers
+# on Linux, then its dashboard in tmux: about 8 minutes with the prefix
+# cached. With time to spare the zip is built a second time in another
+# folder to show the same bytes come out (about 6 minutes more).
+if [ "$(left)" -gt 1500 ]; then
+  TORVI_WINE_REPRODUCE=1 timeout 1500 "$root/scripts/wine-test.sh"
+elif [ "$(left)" -gt 600 ]; then
+  timeout 1200 "$root/scripts/wine-test.sh"
+else
+  echo "ci-extra: skipped the wine run (time)"
 fi
 
 # Fuzzers: the decoder of telemetry files, the session-information parser,
@@ -46,19 +60,6 @@ if [ "$(left)" -gt 600 ]; then
   (cd "$corpus" && "$fuzz_dir/fuzz/fuzz_frame_json" -max_total_time=20 -max_len=4096 \
      -rss_limit_mb=2048 -print_final_stats=1 "$corpus/frames" 2>&1 | tail -n 12)
   echo "ci-extra: fuzzers ran clean"
-fi
-
-# The Windows release: the zip built (twice, to show the same bytes come
-# out) with mingw-w64 (its libraries built once into a cached prefix),
-# unpacked into a fresh wine prefix and run end to end over TLS against the
-# servers on Linux, then its dashboard in tmux. About 12 minutes with the
-# prefix cached (mostly the two cross-builds), 16 without; bounded in any case.
-if [ "$(left)" -gt 1200 ]; then
-  TORVI_WINE_REPRODUCE=1 timeout 1500 "$root/scripts/wine-test.sh"
-elif [ "$(left)" -gt 900 ]; then
-  timeout 1200 "$root/scripts/wine-test.sh"
-else
-  echo "ci-extra: skipped the wine run (time)"
 fi
 
 # The suite under sanitizers (integration tests included).
