@@ -20,7 +20,7 @@ fi
 # on Linux, then its dashboard in tmux: about 8 minutes with the prefix
 # cached. With time to spare the zip is built a second time in another
 # folder to show the same bytes come out (about 6 minutes more).
-if [ "$(left)" -gt 1500 ]; then
+if [ "$(left)" -gt 1200 ]; then
   TORVI_WINE_REPRODUCE=1 timeout 1500 "$root/scripts/wine-test.sh"
 elif [ "$(left)" -gt 600 ]; then
   timeout 1200 "$root/scripts/wine-test.sh"
