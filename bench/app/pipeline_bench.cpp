@@ -23,23 +23,14 @@ struct Metrics final : torvi::app::MetricsOutput {
   void UpdateFromFrame(const FramePtr&) override { frames.fetch_add(1, std::memory_order_relaxed); }
   Status Stop(const Context&) override { return {}; }
 };
-struct ClickHouse final : torvi::app::ClickHouseOutput {
+// Stands in for either store: keeps the last frame, as a queue would.
+struct Store final : torvi::telemetry::Output {
   FramePtr last;
-  std::string CurrentTable() override { return "t"; }
-  void SetSessionTable(const std::string&) override {}
-  bool Push(FramePtr f) override {
+  bool Push(FramePtr f, torvi::telemetry::SessionPtr) override {
     last = std::move(f);
     return true;
   }
-  Status Close(const Context&) override { return {}; }
-};
-struct Nats final : torvi::app::NatsOutput {
-  FramePtr last;
-  void SetSessionID(const std::string&) override {}
-  bool Push(FramePtr f) override {
-    last = std::move(f);
-    return true;
-  }
+  size_t Pending() const override { return 0; }
   Status Close(const Context&) override { return {}; }
 };
 struct Face final : torvi::app::PipelineEvents {
@@ -75,8 +66,7 @@ void BM_PipelineAllOutputs(benchmark::State& state) {
     options.endAtEndOfStream = true;
     torvi::Logger quiet([](std::string_view) {});
     torvi::app::Pipeline pipeline(
-        reader,
-        {std::make_shared<Metrics>(), std::make_shared<ClickHouse>(), std::make_shared<Nats>()},
+        reader, {std::make_shared<Metrics>(), std::make_shared<Store>(), std::make_shared<Store>()},
         options, quiet);
     Face face;
     pipeline.Run(ctx, face);

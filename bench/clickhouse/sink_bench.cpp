@@ -102,10 +102,14 @@ int Run() {
     cfg.BatchSize = batch;
     auto sink = std::move(*NewSink(cfg, nullptr));
     sink->Start();
+    const auto session =
+        std::make_shared<const torvi::telemetry::Session>(torvi::telemetry::Session{"1_bench", ""});
     const auto start = Clock::now();
     for (int64_t i = 0; i < kRows; ++i) {
       const auto& frame = frames[static_cast<size_t>(i) % frames.size()];
-      while (!sink->Push(frame)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      while (!sink->Push(frame, session)) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
     }
     (void)sink->Close();  // drains and writes the rest
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();

@@ -57,28 +57,8 @@ class ExporterOutput final : public MetricsOutput {
   std::unique_ptr<exporter::Exporter> exporter_;
 };
 
-// The ClickHouse sink as the run loops use it.
-class ClickHouseSinkOutput final : public ClickHouseOutput {
- public:
-  explicit ClickHouseSinkOutput(std::unique_ptr<clickhouse::Sink> s) : sink_(std::move(s)) {}
-  std::string CurrentTable() override { return sink_->CurrentTable(); }
-  void SetSessionTable(const std::string& name) override { sink_->SetSessionTable(name); }
-  void SetSessionID(const std::string& id) override { sink_->SetSessionID(id); }
-  bool Push(telemetry::FramePtr frame) override { return sink_->Push(std::move(frame)); }
-  bool PushWait(telemetry::FramePtr frame, const Context& ctx) override {
-    return sink_->PushWait(std::move(frame), ctx);
-  }
-  size_t Pending() override { return sink_->Pending(); }
-  size_t SpooledBatches() override { return sink_->SpooledBatches(); }
-  void Finishing() override { sink_->Finishing(); }
-  Status Close(const Context& ctx) override { return sink_->Close(ctx); }
-
- private:
-  std::unique_ptr<clickhouse::Sink> sink_;
-};
-
 // The ClickHouse sink's start-up block: the sink, or none.
-std::shared_ptr<ClickHouseOutput> StartClickHouse(const config::Config& cfg,
+std::shared_ptr<clickhouse::Sink> StartClickHouse(const config::Config& cfg,
                                                   clickhouse::MetricsHook* hook,
                                                   StartupLog& startup) {
   if (!cfg.ClickHouseEnabled) {
@@ -105,23 +85,33 @@ std::shared_ptr<ClickHouseOutput> StartClickHouse(const config::Config& cfg,
   (*sink)->StartChecked(kSchemaCheckTimeout);
   startup.Add(fmt::format("[ClickHouse] Ingestion worker active (batch={}, flush={})",
                           chCfg.BatchSize, FormatDuration(chCfg.FlushInterval)));
-  return std::make_shared<ClickHouseSinkOutput>(std::move(*sink));
+  return std::shared_ptr<clickhouse::Sink>(std::move(*sink));
 }
 
 // The NATS sink as the run loops use it.
-class NatsSinkOutput final : public NatsOutput {
+class NatsSinkOutput final : public telemetry::Output {
  public:
   explicit NatsSinkOutput(std::unique_ptr<nats::Client> c) : client_(std::move(c)) {}
-  void SetSessionID(const std::string& id) override { client_->SetSessionID(id); }
-  bool Push(telemetry::FramePtr frame) override { return client_->Push(std::move(frame)); }
-  bool PushWait(telemetry::FramePtr frame, const Context& ctx) override {
+  bool Push(telemetry::FramePtr frame, telemetry::SessionPtr session) override {
+    follow(session);
+    return client_->Push(std::move(frame));
+  }
+  bool PushWait(telemetry::FramePtr frame, telemetry::SessionPtr session,
+                const Context& ctx) override {
+    follow(session);
     return client_->PushWait(std::move(frame), ctx);
   }
-  size_t Pending() override { return client_->Pending(); }
+  size_t Pending() const override { return client_->Pending(); }
   Status Close(const Context& ctx) override { return client_->Close(ctx); }
 
  private:
+  void follow(const telemetry::SessionPtr& session) {
+    if (session == session_ || !session) return;
+    session_ = session;
+    client_->SetSessionID(session->id);
+  }
   std::unique_ptr<nats::Client> client_;
+  telemetry::SessionPtr session_;
 };
 
 }  // namespace
@@ -249,7 +239,10 @@ int Main(std::span<const std::string> args) {
     natsHook = &metrics->Get();
     outputs.metrics = std::move(metrics);
   }
-  outputs.clickhouse = StartClickHouse(cfg, hook, startup);
+  if (auto sink = StartClickHouse(cfg, hook, startup)) {
+    outputs.clickhouseTable = [s = sink.get()] { return s->CurrentTable(); };
+    outputs.clickhouse = std::move(sink);
+  }
   if (!cfg.NATSEnabled) {
     startup.Add("[NATS] JetStream streaming disabled (nats.enabled=false)");
   } else if (auto client = nats::StartNats(NatsConfig(cfg), startup.Sink(), natsHook)) {
@@ -302,8 +295,8 @@ int Main(std::span<const std::string> args) {
     pipelineOptions.maxRateHz = static_cast<double>(cfg.PollRateHz);
   }
   Pipeline pipeline(*reader, outputs, std::move(pipelineOptions), log);
-  // A replay's session is known before its first frame: the outputs are
-  // told at once, and the sink creates its table on its own thread.
+  // A replay's session is known before its first frame: decided at once,
+  // so that the lines below and the first frame agree on it.
   if (!cfg.ReplayFile.empty()) pipeline.BeginSession(reader->Metadata());
 
   const irsdk::SessionMetadata meta = reader->Metadata();

@@ -37,9 +37,9 @@ class DashboardFace final : public PipelineEvents {
       program_.Send(tui::StatusMsg{"", "", "", true, badge_});
     }
     // The sink names its table on its own thread; look about once a second.
-    if (outputs_.clickhouse && ++sinceTableCheck_ >= 60) {
+    if (outputs_.clickhouseTable && ++sinceTableCheck_ >= 60) {
       sinceTableCheck_ = 0;
-      std::string table = outputs_.clickhouse->CurrentTable();
+      std::string table = outputs_.clickhouseTable();
       if (!table.empty() && table != shownTable_) {
         shownTable_ = table;
         program_.Send(
@@ -99,7 +99,7 @@ DashboardStatus ComposeDashboardStatus(const config::Config& cfg, const Outputs&
   if (!cfg.ClickHouseEnabled) {
     s.clickhouse = "Disabled";
   } else {
-    std::string table = outputs.clickhouse ? outputs.clickhouse->CurrentTable() : "";
+    std::string table = outputs.clickhouseTable ? outputs.clickhouseTable() : "";
     if (table.empty()) table = cfg.ClickHouseTable;
     if (table.empty()) table = "connecting...";
     s.clickhouse = ClickHouseStatus(cfg, table);

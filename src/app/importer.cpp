@@ -85,7 +85,7 @@ Result<RowSpan> SpanOf(const Context& ctx, const std::string& path, const std::s
   SessionIdentity identity(configured, SuffixesOf(contentHash));
   const irsdk::SessionMetadata metadata = reader.Metadata();
   bool changed = false;
-  span.sessions.insert(identity.Update(nullptr, metadata, changed).id);
+  span.sessions.insert(identity.Update(nullptr, metadata, changed)->id);
   for (int64_t n = 1;; ++n) {
     if (n % kReportEvery == 0) {
       if (auto err = ctx.Err()) return std::unexpected(*err);
@@ -96,7 +96,7 @@ Result<RowSpan> SpanOf(const Context& ctx, const std::string& path, const std::s
       return std::unexpected(frame.error());
     }
     const telemetry::Frame& f = **frame;
-    span.sessions.insert(identity.Update(&f, metadata, changed).id);
+    span.sessions.insert(identity.Update(&f, metadata, changed)->id);
     if (!span.any) span.driver = f.DriverName;
     span.any = true;
     const int64_t second =
@@ -580,12 +580,12 @@ Result<Importer::Plan> Importer::planFile(const Context& ctx, const std::string&
   plan.hash = std::move(*hash);
   SessionIdentity identity(options_.clickhouse.Table, SuffixesOf(plan.hash.hex));
   bool changed = false;
-  const auto& first = identity.Update(nullptr, reader.Metadata(), changed);
+  const telemetry::SessionPtr first = identity.Update(nullptr, reader.Metadata(), changed);
   plan.row.contentHash = plan.hash.hex;
   plan.row.size = plan.hash.size;
   plan.row.path = path;
-  plan.row.sessionID = first.id;
-  plan.row.table = first.table;
+  plan.row.sessionID = first->id;
+  plan.row.table = first->table;
   plan.startDate = reader.Metadata().SessionStartDate;
   return plan;
 }
@@ -623,7 +623,7 @@ FileResult Importer::importFile(const Context& ctx, const Plan& plan, ImportProg
   // content so that a second attempt names the same tables.
   SessionIdentity identity(configured, SuffixesOf(plan.hash.hex));
   bool changed = false;
-  const SessionIdentity::Session first = identity.Update(nullptr, metadata, changed);
+  const telemetry::SessionPtr first = identity.Update(nullptr, metadata, changed);
 
   if (redo && !configured.empty()) {
     // The shared table keeps other files' rows: only this file's span goes,
@@ -674,12 +674,12 @@ FileResult Importer::importFile(const Context& ctx, const Plan& plan, ImportProg
   telemetry::LapTrackerOptions lapOptions;
   lapOptions.sectorFractions = options_.clickhouse.LapSectors;
   telemetry::LapTracker tracker(lapOptions);
-  std::string sessionID = first.id;
+  std::string sessionID = first->id;
   auto lapsEnd = [&] {
     if (auto lap = tracker.Finish()) writer.AddLap(sessionID, std::move(*lap));
   };
 
-  std::string table = first.table;
+  std::string table = first->table;
   if (auto s = prepare(table); !s) return failed(s.error());
   if (auto s = writer.SwitchTo(ctx, table); !s) return failed(s.error());
   result.table = table;
@@ -698,10 +698,10 @@ FileResult Importer::importFile(const Context& ctx, const Plan& plan, ImportProg
     if (changed) {
       lapsEnd();
       tracker = telemetry::LapTracker(lapOptions);
-      sessionID = session.id;
+      sessionID = session->id;
     }
-    if (changed && session.table != table) {
-      table = session.table;
+    if (changed && session->table != table) {
+      table = session->table;
       if (auto s = prepare(table); !s) return failed(s.error());
       if (auto s = writer.SwitchTo(ctx, table); !s) return failed(s.error());
     }

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/session_identity.hpp"
 #include "app/signal_queue.hpp"
 #include "base/context.hpp"
 #include "base/logger.hpp"
 #include "base/strings.hpp"
 #include "clickhouse/dedup_writer.hpp"
-#include "clickhouse/session_table_name.hpp"
 #include "exporter/exporter.hpp"
 #include "nats/consumer.hpp"
 #include "telemetry/frame_json_read.hpp"
@@ -296,7 +296,9 @@ std::string IngestTableFor(const config::Config& cfg, std::string_view subject,
   if (!cfg.ClickHouseTable.empty()) return cfg.ClickHouseTable;
   std::string id = nats::SessionIDFromSubject(cfg.NATSSubject, subject);
   if (id.empty()) id = std::to_string(frame.SessionUniqueID);
-  return clickhouse::FormatSessionTableName("", id, frame.DriverLastName());
+  // The user name travels as the frame's driver: the pipeline's own rule
+  // then names the same table.
+  return SessionTableName(cfg.ClickHouseTable, id, "", &frame);
 }
 
 int RunIngest(const config::Config& cfg) {

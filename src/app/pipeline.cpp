@@ -7,70 +7,27 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
-
-#include "clickhouse/session_table_name.hpp"
 
 namespace torvi::app {
 
 using Clock = std::chrono::steady_clock;
-
-const SessionIdentity::Session& SessionIdentity::Update(const telemetry::Frame* frame,
-                                                        const irsdk::SessionMetadata& metadata,
-                                                        bool& changed) {
-  // The tracker's answer depends on these alone while it keeps its
-  // session: the same inputs as last time give the same session, without
-  // asking it again for every frame.
-  const Key key{metadata.SubSessionID, metadata.SessionStartDate,
-                frame != nullptr ? frame->SessionUniqueID : 0};
-  if (!current_.id.empty() && key == lastKey_) {
-    changed = false;
-    return current_;
-  }
-  lastKey_ = key;
-  std::string id = tracker_.DetermineSessionID(frame, metadata);
-  changed = id != current_.id;
-  if (!changed) return current_;
-  if (!configuredTable_.empty()) {
-    // A configured table takes every session as it stands.
-    current_.table = configuredTable_;
-  } else {
-    std::string lastName = telemetry::ExtractLastName(metadata.DriverUserName);
-    if (lastName.empty() && frame != nullptr) {
-      lastName = telemetry::ExtractLastName(frame->DriverName);
-    }
-    current_.table = clickhouse::FormatSessionTableName("", id, lastName);
-  }
-  current_.id = std::move(id);
-  return current_;
-}
-
-void SessionIdentity::Reset() {
-  tracker_.Reset();
-  current_ = Session{};
-  lastKey_ = Key{};
-}
 
 Pipeline::Pipeline(irsdk::Reader& reader, Outputs outputs, PipelineOptions options, Logger& log)
     : reader_(reader),
       log_(log),
       outputs_(std::move(outputs)),
       options_(std::move(options)),
-      identity_(options_.configuredTable) {}
-
-void Pipeline::nameSession(const SessionIdentity::Session& session) {
-  if (outputs_.nats) outputs_.nats->SetSessionID(session.id);
-  if (outputs_.clickhouse) {
-    outputs_.clickhouse->SetSessionID(session.id);
-    outputs_.clickhouse->SetSessionTable(session.table);
+      identity_(options_.configuredTable) {
+  for (const auto& out : {outputs_.clickhouse, outputs_.nats}) {
+    if (out) stores_.push_back(out.get());
   }
 }
 
-const SessionIdentity::Session& Pipeline::BeginSession(const irsdk::SessionMetadata& metadata) {
+const telemetry::SessionPtr& Pipeline::BeginSession(const irsdk::SessionMetadata& metadata) {
   bool changed = false;
-  const auto& session = identity_.Update(nullptr, metadata, changed);
-  if (changed) nameSession(session);
-  return session;
+  return identity_.Update(nullptr, metadata, changed);
 }
 
 void Pipeline::handOut(const Context& ctx, const telemetry::FramePtr& frame,
@@ -88,15 +45,14 @@ void Pipeline::handOut(const Context& ctx, const telemetry::FramePtr& frame,
     }
   }
   bool changed = false;
-  const auto& session = identity_.Update(frame.get(), shown_, changed);
-  if (changed) nameSession(session);
+  const telemetry::SessionPtr& session = identity_.Update(frame.get(), shown_, changed);
   if (outputs_.metrics) outputs_.metrics->UpdateFromFrame(frame);
-  if (options_.waitForOutputs) {
-    if (outputs_.clickhouse) outputs_.clickhouse->PushWait(frame, ctx);
-    if (outputs_.nats) outputs_.nats->PushWait(frame, ctx);
-  } else {
-    if (outputs_.clickhouse) outputs_.clickhouse->Push(frame);
-    if (outputs_.nats) outputs_.nats->Push(frame);
+  for (telemetry::Output* out : stores_) {
+    if (options_.waitForOutputs) {
+      out->PushWait(frame, session, ctx);
+    } else {
+      out->Push(frame, session);
+    }
   }
   if (metadataChanged) events.OnMetadata(shown_);
   if (frame->SessionFlags != previousFlags_) {
@@ -185,12 +141,15 @@ constexpr auto kGrace = std::chrono::milliseconds(250);
 void Pipeline::WaitForOutputs(const Context& ctx, Duration patience) {
   auto pending = [&] {
     size_t n = 0;
-    if (outputs_.clickhouse) n += outputs_.clickhouse->Pending();
-    if (outputs_.nats) n += outputs_.nats->Pending();
+    for (const telemetry::Output* out : stores_) n += out->Pending();
     return n;
   };
-  auto spooled = [&] { return outputs_.clickhouse ? outputs_.clickhouse->SpooledBatches() : 0; };
-  if (outputs_.clickhouse) outputs_.clickhouse->Finishing();
+  auto spooled = [&] {
+    size_t n = 0;
+    for (const telemetry::Output* out : stores_) n += out->SpooledBatches();
+    return n;
+  };
+  for (telemetry::Output* out : stores_) out->Finishing();
   // A line only when the wait is noticeable: usually the last batch goes
   // out in a moment.
   const auto sayAt = Clock::now() + std::chrono::seconds(1);

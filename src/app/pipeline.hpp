@@ -13,50 +13,20 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/outputs.hpp"
+#include "app/session_identity.hpp"
 #include "base/context.hpp"
 #include "base/duration.hpp"
 #include "base/logger.hpp"
 #include "irsdk/reader.hpp"
 #include "irsdk/session_info.hpp"
 #include "telemetry/frame.hpp"
+#include "telemetry/output.hpp"
 
 namespace torvi::app {
-
-// Decides each driving session's identifier and, from it, its ClickHouse
-// table name, once per session: the sink and the NATS subject follow the
-// same decision. Owned by one pipeline; not thread-safe.
-class SessionIdentity {
- public:
-  // suffix, when given, makes the identifiers' suffixes (see SessionTracker).
-  explicit SessionIdentity(std::string configuredTable, std::function<std::string()> suffix = {})
-      : configuredTable_(std::move(configuredTable)), tracker_(std::move(suffix)) {}
-
-  struct Session {
-    std::string id;
-    std::string table;  // the session table, or the configured one
-  };
-  // The session the frame (or, without one, the metadata alone) belongs to;
-  // true in changed when it differs from the previous call's.
-  const Session& Update(const telemetry::Frame* frame, const irsdk::SessionMetadata& metadata,
-                        bool& changed);
-  // Forgets the session (the simulator went away).
-  void Reset();
-  const Session& Current() const { return current_; }
-
- private:
-  struct Key {
-    int64_t subSession = 0;
-    int64_t startDate = 0;
-    int32_t unique = 0;
-    friend bool operator==(const Key&, const Key&) = default;
-  };
-  const std::string configuredTable_;
-  irsdk::SessionTracker tracker_;
-  Session current_;
-  Key lastKey_;
-};
 
 // What the pipeline reports to the face that presents it. Called on the
 // pipeline's thread; implementations must not wait.
@@ -109,8 +79,8 @@ class Pipeline {
            Logger& log = StdLogger());
 
   // The session of a source whose facts are known before the first frame
-  // (a replay): names it for the outputs at start-up.
-  const SessionIdentity::Session& BeginSession(const irsdk::SessionMetadata& metadata);
+  // (a replay), decided at start-up.
+  const telemetry::SessionPtr& BeginSession(const irsdk::SessionMetadata& metadata);
 
   enum class End { kStopped, kReplayFinished };
   // Reads and fans out frames until ctx ends (kStopped) or a non-looping
@@ -135,11 +105,11 @@ class Pipeline {
 
  private:
   void handOut(const Context& ctx, const telemetry::FramePtr& frame, PipelineEvents& events);
-  void nameSession(const SessionIdentity::Session& session);
 
   irsdk::Reader& reader_;
   Logger& log_;
   const Outputs outputs_;
+  std::vector<telemetry::Output*> stores_;  // the outputs that take frames, in closing order
   const PipelineOptions options_;
   SessionIdentity identity_;
   irsdk::SessionMetadata shown_;  // the reader's facts as last seen

@@ -25,7 +25,7 @@ int RunSchemaDump(const config::Config& cfg, Logger& log) {
   // The table a streaming run of this file would name.
   SessionIdentity identity(cfg.ClickHouseTable);
   bool changed = false;
-  const std::string table = identity.Update(nullptr, reader.Metadata(), changed).table;
+  const std::string table = identity.Update(nullptr, reader.Metadata(), changed)->table;
   const std::string ddl = reader.GenerateClickHouseDDL(cfg.ClickHouseDB, table);
   (void)reader.Close();
   // A statement cut short by a full disk or a closed pipe is a failure, and

@@ -101,19 +101,12 @@ Status DedupWriter::Write(const Context& ctx, std::string_view tableName,
   if (table.empty()) return Fail("cannot write to a table with an empty name");
   if (frames.empty()) return {};
   if (auto s = ensureTable(ctx, table); !s) return s;
-  auto batch = conn_->PrepareBatch(ctx, Qualified(database_, table), TelemetryColumns());
-  if (!batch) return Fail(fmt::format("failed to start insert into {}", table), batch.error());
-  for (const telemetry::FramePtr& f : frames) {
-    if (auto s = AppendFrameRow(*batch, *f); !s) {
-      // A value the column cannot hold fails the same way every time.
-      return Fail(fmt::format("failed to append row to {}", table),
-                  Error(s.error().Message(), ErrorKind::kRejected));
-    }
-  }
-  if (auto s = batch->Send(ctx); !s) {
-    return Fail(fmt::format("failed to insert into {}", table), s.error());
-  }
-  return {};
+  auto inserted = InsertFrames(*conn_, ctx, Qualified(database_, table), frames);
+  if (inserted) return {};
+  constexpr const char* kSteps[] = {"failed to start insert into {}", "failed to append row to {}",
+                                    "failed to insert into {}"};
+  return Fail(fmt::format(fmt::runtime(kSteps[static_cast<int>(inserted.error().step)]), table),
+              inserted.error().error);
 }
 
 }  // namespace torvi::clickhouse

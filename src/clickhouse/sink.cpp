@@ -270,7 +270,7 @@ Sink::Sink(Config cfg, std::unique_ptr<Client> conn, MetricsHook* hook)
   stopCtx_ = stop;
   stopCancel_ = cancel;
   if (!currentTable_.empty()) {
-    sessionTable_ = std::make_shared<const std::string>(currentTable_);
+    configuredTable_ = std::make_shared<const std::string>(currentTable_);
     created_.push_back(currentTable_);
   }
 }
@@ -278,40 +278,25 @@ Sink::Sink(Config cfg, std::unique_ptr<Client> conn, MetricsHook* hook)
 Sink::~Sink() { (void)Close(); }
 
 std::string Sink::CurrentTable() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return currentTable_;
 }
 
 SinkStats Sink::Stats() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return stats_;
 }
 
 void Sink::count(int64_t SinkStats::*field, int64_t n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   stats_.*field += n;
-}
-
-void Sink::SetSessionTable(std::string_view name) {
-  std::string cleaned = CleanTableName(name);
-  std::lock_guard lock(mu_);
-  if (!cfg_.Table.empty() || cleaned.empty()) return;
-  if (sessionTable_ && *sessionTable_ == cleaned) return;
-  sessionTable_ = std::make_shared<const std::string>(std::move(cleaned));
-}
-
-void Sink::SetSessionID(std::string_view id) {
-  std::lock_guard lock(mu_);
-  if (sessionID_ && *sessionID_ == id) return;
-  // Shared, not copied, by every frame pushed from now on.
-  sessionID_ = std::make_shared<const std::string>(id);
 }
 
 Status Sink::EnsureTable(const Context& ctx, std::string_view name) {
   const std::string cleaned = CleanTableName(name);
   if (cleaned.empty()) return Fail("cannot ensure table with empty name");
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (cleaned == currentTable_) return {};
   }
   return createTable(ctx, cleaned);
@@ -334,7 +319,7 @@ void Sink::useTable(const Context& ctx, const std::string& cleaned) {
     StdLogger().Log(fmt::format("[ClickHouse] Could not create laps table {}.{}: {}", cfg_.Database,
                                 laps, s.error().Message()));
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   currentTable_ = cleaned;
 }
 
@@ -459,7 +444,7 @@ void Sink::startWorker(std::optional<Duration> check) {
             fmt::format("[ClickHouse] Spool {} holds {} batches from before: writing them first",
                         cfg_.SpoolDir, (*spool)->Records()));
       }
-      std::lock_guard lock(spoolMu_);
+      MutexLock lock(spoolMu_);
       spool_ = std::move(*spool);
     }
   }
@@ -477,7 +462,7 @@ void Sink::startWorker(std::optional<Duration> check) {
               "[ClickHouse] Shutdown deadline reached: {} buffered frames were not written", left));
         },
         [this] { idle(); });
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     workerDone_ = true;
     workerDoneCv_.notify_all();
   });
@@ -489,20 +474,37 @@ void Sink::refused() {
   drops_.Add(1, "queue full");
 }
 
-// The table and session of a frame pushed now; false when closed.
-bool Sink::admit(TableName& table, SessionID& session) {
-  std::lock_guard lock(mu_);
+// The table and session identifier of a frame pushed now with session;
+// false when closed.
+bool Sink::admit(const telemetry::SessionPtr& session, TableName& table, SessionID& id) {
+  MutexLock lock(mu_);
   if (closed_) {
     ++stats_.framesRefused;
     return false;
   }
-  table = sessionTable_;
-  session = sessionID_;
+  if (session != admitted_) {
+    // Once per session, not per frame: the pipeline pushes one value until
+    // the session changes.
+    admitted_ = session;
+    std::string cleaned = session ? CleanTableName(session->table) : std::string();
+    if (configuredTable_) {
+      admittedTable_ = configuredTable_;
+    } else if (!admittedTable_ || *admittedTable_ != cleaned) {
+      admittedTable_ =
+          cleaned.empty() ? nullptr : std::make_shared<const std::string>(std::move(cleaned));
+    }
+    const std::string_view text = session ? std::string_view(session->id) : std::string_view();
+    if (!admittedID_ || *admittedID_ != text) {
+      admittedID_ = std::make_shared<const std::string>(text);
+    }
+  }
+  table = admittedTable_;
+  id = admittedID_;
   return true;
 }
 
 void Sink::queueLap(LapRow row) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (lapQueue_.size() >= kMaxQueuedLaps) {
     lapQueue_.erase(lapQueue_.begin());
     ++stats_.lapsDropped;
@@ -514,7 +516,7 @@ void Sink::trackLaps(const telemetry::Frame& frame, const TableName& table,
                      const SessionID& session) {
   auto same = [](const auto& a, const auto& b) { return a == b || (a && b && *a == *b); };
   auto text = [](const SessionID& id) { return id ? *id : std::string(); };
-  std::lock_guard lock(lapMu_);
+  MutexLock lock(lapMu_);
   if (!same(table, trackedTable_) || !same(session, trackedSession_)) {
     // Another session: the lap in progress is not continued there.
     if (auto lap = tracker_.Finish()) {
@@ -526,30 +528,32 @@ void Sink::trackLaps(const telemetry::Frame& frame, const TableName& table,
   if (auto lap = tracker_.Add(frame)) queueLap({table, text(session), std::move(*lap)});
 }
 
-bool Sink::Push(telemetry::FramePtr frame) {
-  if (off_.load(std::memory_order_relaxed)) return false;
-  TableName table;
-  SessionID session;
-  if (!admit(table, session)) return false;
-  trackLaps(*frame, table, session);
-  Item item{std::move(frame), std::move(table)};
-  if (away_ && item.table) return keepInSpool(std::span(&item.frame, 1), *item.table);
-  if (queue_.TryPush(std::move(item))) return true;
-  return overflow(item);
+bool Sink::Push(telemetry::FramePtr frame, telemetry::SessionPtr session) {
+  return push(std::move(frame), session, nullptr);
 }
 
-bool Sink::PushWait(telemetry::FramePtr frame, const Context& ctx) {
-  if (off_.load(std::memory_order_relaxed)) return false;
+bool Sink::PushWait(telemetry::FramePtr frame, telemetry::SessionPtr session, const Context& ctx) {
+  return push(std::move(frame), session, &ctx);
+}
+
+// Push, and with wait PushWait.
+bool Sink::push(telemetry::FramePtr frame, const telemetry::SessionPtr& session,
+                const Context* wait) {
+  if (frame == nullptr || off_.load(std::memory_order_relaxed)) return false;
   TableName table;
-  SessionID session;
-  if (!admit(table, session)) return false;
-  trackLaps(*frame, table, session);
+  SessionID id;
+  if (!admit(session, table, id)) return false;
+  trackLaps(*frame, table, id);
   Item item{std::move(frame), std::move(table)};
   if (away_ && item.table) return keepInSpool(std::span(&item.frame, 1), *item.table);
-  if (queue_.PushWait(std::move(item), ctx)) return true;
-  if (ctx.Done()) {
-    refused();
-    return false;
+  if (wait == nullptr) {
+    if (queue_.TryPush(std::move(item))) return true;
+  } else {
+    if (queue_.PushWait(std::move(item), *wait)) return true;
+    if (wait->Done()) {
+      refused();
+      return false;
+    }
   }
   return overflow(item);
 }
@@ -560,7 +564,7 @@ bool Sink::PushWait(telemetry::FramePtr frame, const Context& ctx) {
 bool Sink::overflow(const Item& item) {
   bool spooling = false;
   {
-    std::lock_guard lock(spoolMu_);
+    MutexLock lock(spoolMu_);
     spooling = spool_ != nullptr && item.table;  // a frame before any session table: no name
   }
   if (!spooling) {
@@ -595,13 +599,13 @@ void Sink::idle() {
   if (!failing_) writeLaps(queue_.DrainDeadline());
 }
 
-size_t Sink::SpooledBatches() {
-  std::lock_guard lock(spoolMu_);
+size_t Sink::SpooledBatches() const {
+  MutexLock lock(spoolMu_);
   return spool_ != nullptr ? static_cast<size_t>(spool_->Records()) : 0;
 }
 
 bool Sink::spoolEmpty() {
-  std::lock_guard lock(spoolMu_);
+  MutexLock lock(spoolMu_);
   return spool_->Empty();
 }
 
@@ -637,7 +641,7 @@ FlushResult Sink::flush(std::vector<Item>& batch) {
 void Sink::writeLaps(Context::Clock::time_point drainDeadline) {
   std::vector<LapRow> rows;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (lapQueue_.empty()) return;
     rows.swap(lapQueue_);
   }
@@ -699,7 +703,7 @@ void Sink::writeLaps(Context::Clock::time_point drainDeadline) {
     count(&SinkStats::lapsWritten, static_cast<int64_t>(group.size()));
   }
   if (keep.empty()) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   lapQueue_.insert(lapQueue_.begin(), std::make_move_iterator(keep.begin()),
                    std::make_move_iterator(keep.end()));
 }
@@ -785,27 +789,26 @@ FlushResult Sink::flushFrames(std::vector<Item>& batch) {
   }
 
   const Context ctx = writeContext(drainDeadline, release);
-  auto prepared = conn_->PrepareBatch(ctx, QualifiedTable(cfg_.Database, *table), kColumns);
-  if (!prepared) {
-    release();
-    if (LoginRefused(prepared.error())) return retry(loginRefusedLine(prepared.error()));
-    const std::string line =
-        fmt::format("[ClickHouse] PrepareBatch error ({}): {}", *table, prepared.error().Message());
-    return prepared.error().Is(ErrorKind::kRejected) ? drop(line) : retry(line);
-  }
-  for (size_t i = 0; i < n; ++i) {
-    if (auto s = AppendFrameRow(*prepared, *batch[i].frame); !s) {
-      release();
-      return drop("[ClickHouse] Append row error: " + s.error().Message());
+  auto inserted =
+      InsertFrames(*conn_, ctx, QualifiedTable(cfg_.Database, *table), std::span(batch.data(), n),
+                   [](const Item& item) -> const telemetry::Frame& { return *item.frame; });
+  release();
+  if (!inserted) {
+    const Error& e = inserted.error().error;
+    switch (inserted.error().step) {
+      case InsertFailure::Step::kAppend:
+        return drop("[ClickHouse] Append row error: " + e.Message());
+      case InsertFailure::Step::kPrepare:
+      case InsertFailure::Step::kSend: {
+        if (LoginRefused(e)) return retry(loginRefusedLine(e));
+        const std::string line =
+            inserted.error().step == InsertFailure::Step::kPrepare
+                ? fmt::format("[ClickHouse] PrepareBatch error ({}): {}", *table, e.Message())
+                : "[ClickHouse] Batch Send error: " + e.Message();
+        return e.Is(ErrorKind::kRejected) ? drop(line) : retry(line);
+      }
     }
   }
-  if (auto s = prepared->Send(ctx); !s) {
-    release();
-    if (LoginRefused(s.error())) return retry(loginRefusedLine(s.error()));
-    const std::string line = "[ClickHouse] Batch Send error: " + s.error().Message();
-    return s.error().Is(ErrorKind::kRejected) ? drop(line) : retry(line);
-  }
-  release();
   resumed();
   count(&SinkStats::rowsWritten, static_cast<int64_t>(n));
   if (metricsHook_ != nullptr) {
@@ -833,7 +836,7 @@ bool Sink::keepInSpool(std::span<const telemetry::FramePtr> frames, const std::s
   if (auto s = telemetry::AppendFramesJSON(frames, record); !s) {
     kept = std::unexpected(s.error());
   } else {
-    std::lock_guard lock(spoolMu_);
+    MutexLock lock(spoolMu_);
     kept = spool_->Append(record);
   }
   const auto count64 = static_cast<int64_t>(frames.size());
@@ -865,7 +868,7 @@ bool ReadSpoolRecord(std::string_view record, std::string& table,
 }  // namespace
 
 int64_t Sink::spooledFrames() {
-  std::lock_guard lock(spoolMu_);
+  MutexLock lock(spoolMu_);
   if (spool_ == nullptr) return 0;
   if (auto s = spool_->Sync(); !s) {
     StdLogger().Log(fmt::format("[ClickHouse] Spool: {}", s.error().Message()));
@@ -891,7 +894,7 @@ void Sink::drainSpool(Context::Clock::time_point drainDeadline) {
   for (;;) {
     Result<std::vector<std::string>> records;
     {
-      std::lock_guard lock(spoolMu_);
+      MutexLock lock(spoolMu_);
       if (spool_->Empty()) return;
       records = spool_->Peek(kRecordsPerLook);
     }
@@ -927,15 +930,8 @@ void Sink::drainSpool(Context::Clock::time_point drainDeadline) {
         if (written) created_.push_back(table);
       }
       if (written) {
-        auto prepared = conn_->PrepareBatch(ctx, QualifiedTable(cfg_.Database, table), kColumns);
-        if (!prepared) {
-          written = std::unexpected(prepared.error());
-        } else {
-          for (const auto& frame : frames) {
-            if (written) written = AppendFrameRow(*prepared, *frame);
-          }
-          if (written) written = prepared->Send(ctx);
-        }
+        auto inserted = InsertFrames(*conn_, ctx, QualifiedTable(cfg_.Database, table), frames);
+        if (!inserted) written = std::unexpected(inserted.error().error);
       }
       release();
     }
@@ -966,7 +962,7 @@ void Sink::drainSpool(Context::Clock::time_point drainDeadline) {
                                   written.error().Message()));
       count(&SinkStats::framesDropped, n);
     }
-    std::lock_guard lock(spoolMu_);
+    MutexLock lock(spoolMu_);
     if (auto s = spool_->Consume(taken); !s) {
       StdLogger().Log(fmt::format("[ClickHouse] Spool: {}", s.error().Message()));
       return;
@@ -976,7 +972,7 @@ void Sink::drainSpool(Context::Clock::time_point drainDeadline) {
 
 Status Sink::Close(const Context& ctx) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_) return {};
     closed_ = true;
   }
@@ -984,11 +980,13 @@ Status Sink::Close(const Context& ctx) {
   queue_.Close(deadline);
   if (worker_.joinable()) {
     // A statement still running at the deadline is cancelled.
-    std::unique_lock lock(mu_);
-    if (!workerDoneCv_.wait_until(lock, deadline, [&] { return workerDone_; })) {
-      lock.unlock();
-      stopCancel_();
+    bool done = false;
+    {
+      MutexLock lock(mu_);
+      done = workerDoneCv_.wait_until(lock.native(), deadline,
+                                      [&]() TORVI_REQUIRES(mu_) { return workerDone_; });
     }
+    if (!done) stopCancel_();
   }
   if (worker_.joinable()) worker_.join();
   if (const int64_t left = spooledFrames(); left > 0) {
@@ -999,7 +997,7 @@ Status Sink::Close(const Context& ctx) {
   }
   {
     // The end of the stream: a lap still waiting for the simulator's time.
-    std::lock_guard lock(lapMu_);
+    MutexLock lock(lapMu_);
     if (auto lap = tracker_.Finish()) {
       queueLap({trackedTable_, trackedSession_ ? *trackedSession_ : "", std::move(*lap)});
     }
@@ -1007,7 +1005,7 @@ Status Sink::Close(const Context& ctx) {
   if (!stopCtx_.Done()) writeLaps(deadline);
   {
     // Laps the server could not take by the deadline are lost like frames.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!lapQueue_.empty()) {
       StdLogger().Log(
           fmt::format("[ClickHouse] {} completed laps were not written", lapQueue_.size()));

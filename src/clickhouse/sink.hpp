@@ -19,11 +19,13 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/spool.hpp"
+#include "base/thread_safety.hpp"
 #include "clickhouse/client.hpp"
 #include "clickhouse/metrics_hook.hpp"
 #include "clickhouse/table_layout.hpp"
 #include "telemetry/frame.hpp"
 #include "telemetry/lap_tracker.hpp"
+#include "telemetry/output.hpp"
 
 namespace torvi::clickhouse {
 
@@ -34,7 +36,7 @@ struct Config {
   // store in folder DIR
   std::string Addr = "127.0.0.1:9000";
   std::string Database = "default";
-  std::string Table;  // empty: one table per session, named by SetSessionTable
+  std::string Table;  // empty: one table per session, the one each frame is pushed with
   std::string User = "default";
   std::string Password;
   bool Secure = false;
@@ -150,11 +152,49 @@ struct SinkStats {
   int64_t framesUnspooled = 0;  // written from the spool
 };
 
-// Thread-safe: the run loop's thread names session tables, pushes frames and
-// closes; one worker thread creates tables and writes batches. Nothing the
-// run loop calls waits on the server. mu_ guards only the small shared state
-// below and is never held across a server call.
-class Sink {
+// How an insert of telemetry rows failed: the step (for the caller's line)
+// and its cause. A row the table cannot hold is kRejected.
+struct InsertFailure {
+  enum class Step { kPrepare, kAppend, kSend };
+  Step step;
+  Error error;
+};
+
+// Inserts one row per frame into the telemetry table `qualified` (see
+// QualifiedTable) as one insert. frameOf gives the frame of an element.
+// The one way telemetry rows are written: the sink, its spool and the
+// ingest's writer go through it.
+template <class Range, class FrameOf>
+std::expected<void, InsertFailure> InsertFrames(Client& conn, const Context& ctx,
+                                                std::string_view qualified, const Range& items,
+                                                FrameOf frameOf) {
+  using Step = InsertFailure::Step;
+  auto batch = conn.PrepareBatch(ctx, qualified, TelemetryColumns());
+  if (!batch) return std::unexpected(InsertFailure{Step::kPrepare, batch.error()});
+  for (const auto& item : items) {
+    if (auto s = AppendFrameRow(*batch, frameOf(item)); !s) {
+      // A value the column cannot hold fails the same way every time.
+      return std::unexpected(
+          InsertFailure{Step::kAppend, Error(s.error().Message(), ErrorKind::kRejected)});
+    }
+  }
+  if (auto s = batch->Send(ctx); !s) {
+    return std::unexpected(InsertFailure{Step::kSend, s.error()});
+  }
+  return {};
+}
+inline std::expected<void, InsertFailure> InsertFrames(
+    Client& conn, const Context& ctx, std::string_view qualified,
+    std::span<const telemetry::FramePtr> frames) {
+  return InsertFrames(conn, ctx, qualified, frames,
+                      [](const telemetry::FramePtr& f) -> const telemetry::Frame& { return *f; });
+}
+
+// Thread-safe: the run loop's thread pushes frames (each with its session)
+// and closes; one worker thread creates tables and writes batches. Nothing
+// the run loop calls waits on the server. mu_ guards only the small shared
+// state below and is never held across a server call.
+class Sink final : public telemetry::Output {
  public:
   ~Sink();
   Sink(const Sink&) = delete;
@@ -163,16 +203,8 @@ class Sink {
   // Pings the server and creates the configured table (with the derived
   // columns) when one is configured. Bounded by ctx.
   Status InitSchema(const Context& ctx);
-  // Frames pushed from now on go to this session table (cleaned); the worker
-  // creates and upgrades it before it writes them, retrying with back-off
-  // while the server cannot. Ignored when a table is configured or the name
-  // is empty. Never waits.
-  void SetSessionTable(std::string_view name);
-  // The session identifier that the laps of frames pushed from now on are
-  // stored with. Never waits.
-  void SetSessionID(std::string_view id);
   // Creates and upgrades the table now and makes it current (tests and
-  // tools; the run loop uses SetSessionTable).
+  // tools; the run loop's frames name theirs).
   Status EnsureTable(const Context& ctx, std::string_view name);
   // The table last created or verified (the configured one from the
   // start); empty while there is none.
@@ -183,32 +215,36 @@ class Sink {
   // logs how it went, then writes: start-up never waits on the server, and
   // frames queue (or spool) meanwhile. Call once, instead of Start.
   void StartChecked(Duration timeout);
-  // Queues the frame without waiting; false when closed or the queue is
-  // full (then counted as a lost frame). Every frame, queued or not, also
-  // goes to the lap tracker: a completed lap waits for the worker, which
-  // writes it into the laps table beside the frame's table after the
-  // frames' next insert.
-  bool Push(telemetry::FramePtr frame);
+  // Queues the frame for its session's table (cleaned; the configured table
+  // when there is one) without waiting; the worker creates and upgrades a
+  // session table before it writes its frames, retrying with back-off while
+  // the server cannot. False when closed or the queue is full (then counted
+  // as a lost frame). Every frame, queued or not, also goes to the lap
+  // tracker: a completed lap waits for the worker, which writes it into the
+  // laps table beside the frame's table, with the session's identifier,
+  // after the frames' next insert.
+  bool Push(telemetry::FramePtr frame, telemetry::SessionPtr session) override;
   // Queues the frame, waiting while the queue is full (a replayed file can
   // wait; the simulator cannot). False when closed or ctx ended first, then
   // counted as a lost frame.
-  bool PushWait(telemetry::FramePtr frame, const Context& ctx);
+  bool PushWait(telemetry::FramePtr frame, telemetry::SessionPtr session,
+                const Context& ctx) override;
   // Stops the intake and lets the worker write what is queued until ctx's
   // deadline (CloseTimeout from now when it has none); frames still unsent
   // then are counted and reported in one line. Then closes the
   // connections. Idempotent.
-  Status Close(const Context& ctx);
+  Status Close(const Context& ctx) override;
   Status Close() { return Close(Context::Background()); }
 
   SinkStats Stats() const;
   // Frames not yet written or given up: queued or in the batch being written.
-  size_t Pending() const { return queue_.Pending(); }
+  size_t Pending() const override { return queue_.Pending(); }
   // Batches waiting in the spool (0 without one).
-  size_t SpooledBatches();
+  size_t SpooledBatches() const override;
   // No more frames are coming (the end of a replay): while the server is
   // away it is tried again every RetryMin, not after the long back-off, so
   // that the spool goes out as soon as it is back. Never waits.
-  void Finishing() { hurry_ = true; }
+  void Finishing() override { hurry_ = true; }
   const Config& Settings() const { return cfg_; }
 
  private:
@@ -239,7 +275,8 @@ class Sink {
   void checkSchema(Duration timeout);
   FlushResult flush(std::vector<Item>& batch);
   FlushResult flushFrames(std::vector<Item>& batch);
-  bool admit(TableName& table, SessionID& session);
+  bool admit(const telemetry::SessionPtr& session, TableName& table, SessionID& id);
+  bool push(telemetry::FramePtr frame, const telemetry::SessionPtr& session, const Context* wait);
   void trackLaps(const telemetry::Frame& frame, const TableName& table, const SessionID& session);
   void queueLap(LapRow row);
   void writeLaps(Context::Clock::time_point drainDeadline);
@@ -258,22 +295,27 @@ class Sink {
   BatchQueue<Item> queue_;
   std::thread worker_;
 
-  mutable std::mutex mu_;
-  TableName sessionTable_;    // guarded by mu_
-  std::string currentTable_;  // guarded by mu_
-  bool closed_ = false;       // guarded by mu_
-  SinkStats stats_;           // guarded by mu_
-  bool workerDone_ = false;   // guarded by mu_
+  TableName configuredTable_;  // the cleaned configured table; null: per session
+
+  mutable Mutex mu_;
+  std::string currentTable_ TORVI_GUARDED_BY(mu_);
+  bool closed_ TORVI_GUARDED_BY(mu_) = false;
+  SinkStats stats_ TORVI_GUARDED_BY(mu_);
+  bool workerDone_ TORVI_GUARDED_BY(mu_) = false;
   std::condition_variable workerDoneCv_;
-  SessionID sessionID_;           // guarded by mu_
-  std::vector<LapRow> lapQueue_;  // guarded by mu_
+  // The session last pushed with, and its cleaned table and identifier,
+  // shared by its frames rather than cleaned and copied for each.
+  telemetry::SessionPtr admitted_ TORVI_GUARDED_BY(mu_);
+  TableName admittedTable_ TORVI_GUARDED_BY(mu_);
+  SessionID admittedID_ TORVI_GUARDED_BY(mu_);
+  std::vector<LapRow> lapQueue_ TORVI_GUARDED_BY(mu_);
 
   // The lap tracker follows the pushed frames on the pushing thread: a few
   // comparisons per frame, no I/O. Taken before mu_, never inside it.
-  std::mutex lapMu_;
-  telemetry::LapTracker tracker_;  // guarded by lapMu_
-  TableName trackedTable_;         // guarded by lapMu_: whose frames the tracker follows
-  SessionID trackedSession_;       // guarded by lapMu_
+  Mutex lapMu_;
+  telemetry::LapTracker tracker_ TORVI_GUARDED_BY(lapMu_);
+  TableName trackedTable_ TORVI_GUARDED_BY(lapMu_);  // whose frames the tracker follows
+  SessionID trackedSession_ TORVI_GUARDED_BY(lapMu_);
 
   // Worker thread only.
   std::vector<std::string> created_;      // tables created or verified
@@ -285,8 +327,8 @@ class Sink {
   // is away: until then batches go straight to the spool.
   // Set by Start; the worker and pushes that find the queue full use it
   // under spoolMu_ (local disk only, never the network).
-  std::mutex spoolMu_;
-  std::unique_ptr<Spool> spool_;
+  mutable Mutex spoolMu_;
+  std::unique_ptr<Spool> spool_ TORVI_GUARDED_BY(spoolMu_);
   std::atomic<bool> overflowed_{false};  // the queue was full once (one line)
   // The server is away and there is a spool: pushed frames go straight to
   // it, on the pushing thread (a local append), rather than wait in memory

@@ -86,27 +86,34 @@ struct FakeMetrics final : MetricsOutput {
   }
 };
 
-struct FakeClickHouse final : ClickHouseOutput {
+// The fakes note the session a frame comes with when it is another than
+// the previous frame's.
+struct FakeClickHouse final : telemetry::Output {
   Events* events;
-  std::string CurrentTable() override { return ""; }
-  void SetSessionTable(const std::string& name) override { events->Add("ch.table " + name); }
-  bool Push(FramePtr f) override {
+  telemetry::SessionPtr session;
+  bool Push(FramePtr f, telemetry::SessionPtr s) override {
+    if (s != session) events->Add("ch.table " + s->table);
+    session = s;
     events->Add("ch.Push " + std::to_string(f->SessionTick));
     return true;
   }
+  size_t Pending() const override { return 0; }
   Status Close(const Context& ctx) override {
     events->Add(ctx.Deadline() ? "ch.Close(deadline)" : "ch.Close");
     return {};
   }
 };
 
-struct FakeNats final : NatsOutput {
+struct FakeNats final : telemetry::Output {
   Events* events;
-  void SetSessionID(const std::string& id) override { events->Add("nats.session " + id); }
-  bool Push(FramePtr f) override {
+  telemetry::SessionPtr session;
+  bool Push(FramePtr f, telemetry::SessionPtr s) override {
+    if (s != session) events->Add("nats.session " + s->id);
+    session = s;
     events->Add("nats.Push " + std::to_string(f->SessionTick));
     return true;
   }
+  size_t Pending() const override { return 0; }
   Status Close(const Context& ctx) override {
     events->Add(ctx.Deadline() ? "nats.Close(deadline)" : "nats.Close");
     return {};
@@ -167,13 +174,16 @@ TEST(HeadlessTest, FansOutInOrderAndShutsDownOnSignal) {
   const std::vector<std::string> events = h.events.All();
   ASSERT_GE(events.size(), 11u);
   EXPECT_EQ(events[0], "log [Torvi] Entering telemetry stream loop. Polling simulator...");
-  // The session is named once, for both sinks, before its first frame.
-  EXPECT_TRUE(events[1].starts_with("nats.session 5555_")) << events[1];
-  const std::string id = events[1].substr(std::string("nats.session ").size());
+  // The session comes with its first frame, the same value for both sinks.
+  EXPECT_EQ(events[1], "metrics.frame 0");
+  EXPECT_TRUE(events[2].starts_with("ch.table session_5555_")) << events[2];
+  EXPECT_TRUE(events[4].starts_with("nats.session 5555_")) << events[4];
+  const std::string id = events[4].substr(std::string("nats.session ").size());
   EXPECT_EQ(events[2], "ch.table session_" + id + "_quill_iracing_telemetry");
+  EXPECT_EQ(ch->session, nats->session);
   std::vector<std::string> frames(events.begin() + 3, events.begin() + 10);
   EXPECT_EQ(frames,
-            (std::vector<std::string>{"metrics.frame 0", "ch.Push 0", "nats.Push 0",
+            (std::vector<std::string>{"ch.Push 0", "nats.session " + id, "nats.Push 0",
                                       "log [Flags Change] Lap 2 | Time: 12.3s | Flags: Green",
                                       // The second frame: same session, flags unchanged.
                                       "metrics.frame 1", "ch.Push 1", "nats.Push 1"}));
@@ -333,13 +343,12 @@ TEST(PipelineTest, RateLimitSkipsFramesBetweenSlots) {
 }
 
 // A sink whose Close never returns by itself, like one whose server froze.
-struct HungClickHouse final : ClickHouseOutput {
+struct HungClickHouse final : telemetry::Output {
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
-  std::string CurrentTable() override { return ""; }
-  void SetSessionTable(const std::string&) override {}
-  bool Push(FramePtr) override { return true; }
+  bool Push(FramePtr, telemetry::SessionPtr) override { return true; }
+  size_t Pending() const override { return 0; }
   Status Close(const Context&) override {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return released; });
@@ -381,19 +390,19 @@ TEST(PipelineTest, SessionIdentityNamesEachSessionOnce) {
   bool changed = false;
   const auto first = identity.Update(nullptr, meta, changed);
   EXPECT_TRUE(changed);
-  EXPECT_TRUE(first.id.starts_with("77_"));
-  EXPECT_EQ(first.table, "session_" + first.id + "_power_iracing_telemetry");
+  EXPECT_TRUE(first->id.starts_with("77_"));
+  EXPECT_EQ(first->table, "session_" + first->id + "_power_iracing_telemetry");
   auto frame = MakeFrame(1, 0);
-  EXPECT_EQ(identity.Update(frame.get(), meta, changed).table, first.table);
+  EXPECT_EQ(identity.Update(frame.get(), meta, changed)->table, first->table);
   EXPECT_FALSE(changed);
   meta.SubSessionID = 78;
-  EXPECT_NE(identity.Update(frame.get(), meta, changed).id, first.id);
+  EXPECT_NE(identity.Update(frame.get(), meta, changed)->id, first->id);
   EXPECT_TRUE(changed);
   identity.Reset();
-  EXPECT_EQ(identity.Current().id, "");
+  EXPECT_EQ(identity.Current()->id, "");
 
   SessionIdentity configured("laps");
-  EXPECT_EQ(configured.Update(nullptr, meta, changed).table, "laps");
+  EXPECT_EQ(configured.Update(nullptr, meta, changed)->table, "laps");
 }
 
 TEST(HeadlessTest, CancelledRootReturnsWithoutCleanUp) {

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "app/ingest_command.hpp"
+#include "app/session_identity.hpp"
+#include "config/config.hpp"
+#include "irsdk/replay_reader.hpp"
 #include "nats/client.hpp"
 #include "nats/consumer.hpp"
+#include "support/recordings.hpp"
+#include "telemetry/frame_json.hpp"
+#include "telemetry/frame_json_read.hpp"
 
 namespace torvi::app {
 namespace {
@@ -47,6 +53,39 @@ TEST(IngestTest, FramesGoToTheTableTheDirectSinkNames) {
   EXPECT_EQ(IngestTableFor(cfg, "telemetry.session.9_aa", f), "session_9_aa_iracing_telemetry");
   cfg.ClickHouseTable = "laps";
   EXPECT_EQ(IngestTableFor(cfg, "telemetry.session.9_aa", f), "laps");
+}
+
+// A recording streamed to NATS and ingested lands in the table the direct
+// sink gives it: the frame that comes back from the message (its JSON) and
+// the subject are all the ingest has, for every subject form.
+TEST(IngestTest, IngestAndTheDirectSinkNameTheSameTableForARecording) {
+  TORVI_SKIP_WITHOUT_RECORDINGS();
+  for (const std::string subject : {"telemetry.iracing", "t.{{session_id}}.frames"}) {
+    for (const char* name : {"disk_short.ibt", "disk_amg_lap.ibt"}) {
+      SCOPED_TRACE(subject + " / " + name);
+      irsdk::ReplayReader reader(torvi::testing::Recording(name), false,
+                                 irsdk::ReplayReader::kUnpaced);
+      const auto ctx = Context::Background();
+      ASSERT_TRUE(reader.Connect(ctx).has_value());
+      SessionIdentity identity("");
+      bool changed = false;
+      identity.Update(nullptr, reader.Metadata(), changed);  // a replay's session, at start-up
+      auto frame = reader.ReadFrame(ctx);
+      ASSERT_TRUE(frame.has_value() && *frame != nullptr);
+      const telemetry::SessionPtr session =
+          identity.Update(frame->get(), reader.Metadata(), changed);
+
+      auto json = telemetry::MarshalFrame(**frame);
+      ASSERT_TRUE(json.has_value());
+      std::vector<telemetry::FramePtr> back;
+      ASSERT_TRUE(telemetry::AppendFramesFromJSON(*json, back).has_value());
+      ASSERT_EQ(back.size(), 1u);
+      config::Config cfg;
+      cfg.NATSSubject = subject;
+      EXPECT_EQ(IngestTableFor(cfg, nats::SubjectFor(subject, session->id), *back[0]),
+                session->table);
+    }
+  }
 }
 
 }  // namespace

@@ -82,6 +82,13 @@ class SinkServerTest : public ::testing::Test {
     return f;
   }
 
+  // The session the frames are pushed with; the configured table takes them.
+  static telemetry::SessionPtr Session() {
+    static const auto session =
+        std::make_shared<const telemetry::Session>(telemetry::Session{"1_0a1b2c3d", "session_1"});
+    return session;
+  }
+
   static testing::TestServer* server_;
   std::unique_ptr<Client> admin_;
 };
@@ -97,10 +104,10 @@ TEST_F(SinkServerTest, BatchesAreWrittenAndTheLastOneOnClose) {
   EXPECT_TRUE(init.has_value()) << init.error().Message();
   EXPECT_EQ(sink->CurrentTable(), "laps");
   sink->Start();
-  for (int i = 0; i < 150; ++i) ASSERT_TRUE(sink->Push(Frame(i)));
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(sink->Push(Frame(i), Session()));
   ASSERT_TRUE(sink->Close().has_value());
   EXPECT_TRUE(sink->Close().has_value());  // idempotent
-  EXPECT_FALSE(sink->Push(Frame(999)));
+  EXPECT_FALSE(sink->Push(Frame(999), Session()));
   EXPECT_EQ(hook.rows.load(), 150);
   EXPECT_EQ(hook.batches.load(), 3);  // 60 + 60 + the 30 drained at the stop
   EXPECT_EQ(hook.errors.load(), 0);
@@ -112,8 +119,8 @@ TEST_F(SinkServerTest, RowValuesFollowTheFrame) {
   CountingHook hook;
   auto sink = Open(&hook, 2, 1h);
   sink->Start();
-  sink->Push(Frame(0));
-  sink->Push(Frame(1));
+  sink->Push(Frame(0), Session());
+  sink->Push(Frame(1), Session());
   ASSERT_TRUE(sink->Close().has_value());
   ASSERT_EQ(hook.rows.load(), 2);
   EXPECT_EQ(One("SELECT toString(speed_mph) FROM default.laps WHERE session_tick = 0"),
@@ -141,7 +148,7 @@ TEST_F(SinkServerTest, TheTickerFlushesPartialBatches) {
   CountingHook hook;
   auto sink = Open(&hook, 1000, 100ms);
   sink->Start();
-  for (int i = 0; i < 5; ++i) sink->Push(Frame(i));
+  for (int i = 0; i < 5; ++i) sink->Push(Frame(i), Session());
   for (int i = 0; i < 100 && hook.rows.load() < 5; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(hook.rows.load(), 5);
   // Empty ticks write nothing and call no hook.
@@ -160,7 +167,7 @@ TEST_F(SinkServerTest, FullQueueRefusesAndCounts) {
   auto sink = std::move(*NewSink(cfg, &hook));
   // Not started: nothing drains the queue.
   int accepted = 0;
-  for (int i = 0; i < 5; ++i) accepted += sink->Push(Frame(i));
+  for (int i = 0; i < 5; ++i) accepted += sink->Push(Frame(i), Session());
   EXPECT_EQ(accepted, 3);
   // Frames are counted as frames, apart from failed inserts.
   EXPECT_EQ(hook.dropped.load(), 2);
@@ -177,8 +184,8 @@ TEST_F(SinkServerTest, FailuresLoseTheBatchAndAreCounted) {
   cfg.BatchSize = 2;
   auto sink = std::move(*NewSink(cfg, &hook));
   sink->Start();
-  sink->Push(Frame(0));
-  sink->Push(Frame(1));
+  sink->Push(Frame(0), Session());
+  sink->Push(Frame(1), Session());
   ASSERT_TRUE(sink->Close().has_value());
   EXPECT_EQ(hook.errors.load(), 1);  // one batch, refused by the server: not tried again
   EXPECT_EQ(hook.dropped.load(), 2);
@@ -211,7 +218,7 @@ TEST_F(SinkServerTest, TheSpoolKeepsFramesWhileTheServerIsAwayAndWritesThemLater
     away.Addr = "127.0.0.1:1";  // nothing listens there
     auto sink = std::move(*NewSink(away, &hook));
     sink->Start();
-    for (int i = 0; i < 200; ++i) ASSERT_TRUE(sink->Push(Frame(i)));
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(sink->Push(Frame(i), Session()));
     ASSERT_TRUE(sink->Close().has_value());
     EXPECT_EQ(sink->Stats().framesSpooled, 200);
     EXPECT_EQ(sink->Stats().framesDropped, 0);
@@ -222,7 +229,7 @@ TEST_F(SinkServerTest, TheSpoolKeepsFramesWhileTheServerIsAwayAndWritesThemLater
   auto sink = std::move(*NewSink(cfg, &hook));
   (void)sink->InitSchema(Ctx());
   sink->Start();
-  ASSERT_TRUE(sink->Push(Frame(200)));
+  ASSERT_TRUE(sink->Push(Frame(200), Session()));
   ASSERT_TRUE(sink->Close().has_value());
   EXPECT_EQ(sink->Stats().framesUnspooled, 200);
   EXPECT_EQ(One("SELECT count() FROM default.laps"), "201");
@@ -261,7 +268,7 @@ TEST_F(SinkServerTest, AFullQueueSpillsIntoTheSpoolWhileTheServerIsSlow) {
     ~Thaw() { ::kill(pid, SIGCONT); }
   } thaw{pid};
   constexpr int kFrames = 100;
-  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(sink->Push(Frame(i))) << i;
+  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(sink->Push(Frame(i), Session())) << i;
   // At most what the queue and the insert in flight hold is not on disk.
   EXPECT_GE(sink->Stats().framesSpooled, kFrames - 10);
   EXPECT_EQ(sink->Stats().framesRefused, 0);
@@ -281,12 +288,44 @@ TEST_F(SinkServerTest, AFullQueueSpillsIntoTheSpoolWhileTheServerIsSlow) {
 // A car driving two full laps (the second through the pit lane) between
 // two partial ones: the laps table beside the configured telemetry table
 // gets one row per full lap, in the 18.x server's types.
+// Frames still queued when the session changes are written to the table of
+// the session they were pushed with, not to the one current when the worker
+// gets to them.
+TEST_F(SinkServerTest, FramesQueuedBeforeASessionChangeStayInTheirSessionsTable) {
+  const auto a = std::make_shared<const telemetry::Session>(
+      telemetry::Session{"1_aaaa", "session_1_aaaa_queued_iracing_telemetry"});
+  const auto b = std::make_shared<const telemetry::Session>(
+      telemetry::Session{"2_bbbb", "session_2_bbbb_queued_iracing_telemetry"});
+  for (const auto& s : {a, b}) {
+    ASSERT_TRUE(admin_->Exec(Ctx(), "DROP TABLE IF EXISTS default." + s->table).has_value());
+  }
+  Config cfg;
+  cfg.Addr = server_->Address(server_->native());
+  cfg.User = "default";
+  auto sink = std::move(*NewSink(cfg, nullptr));
+  // Not started yet: every frame is still queued when the session changes.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(sink->Push(Frame(i), a));
+  for (int i = 50; i < 120; ++i) ASSERT_TRUE(sink->Push(Frame(i), b));
+  sink->Start();
+  ASSERT_TRUE(sink->Close().has_value());
+  EXPECT_EQ(sink->Stats().rowsWritten, 120);
+  EXPECT_EQ(One("SELECT concat(toString(count()), ' ', toString(min(session_tick)), ' ', "
+                "toString(max(session_tick))) FROM default." +
+                a->table),
+            "50 0 49");
+  EXPECT_EQ(One("SELECT concat(toString(count()), ' ', toString(min(session_tick)), ' ', "
+                "toString(max(session_tick))) FROM default." +
+                b->table),
+            "70 50 119");
+}
+
 TEST_F(SinkServerTest, LapsGoToTheLapsTableBesideTheTelemetryTable) {
   ASSERT_TRUE(admin_->Exec(Ctx(), "DROP TABLE IF EXISTS default.laps_laps").has_value());
   CountingHook hook;
   auto sink = Open(&hook, 60, 100ms);
   (void)sink->InitSchema(Ctx());
-  sink->SetSessionID("1714568400_0a1b2c3d");
+  const auto session = std::make_shared<const telemetry::Session>(
+      telemetry::Session{"1714568400_0a1b2c3d", "ignored_for_a_configured_table"});
   sink->Start();
   constexpr int kLapTicks = 720;  // 12 s at 60 Hz
   for (int tick = 0; tick < kLapTicks * 3; ++tick) {
@@ -298,7 +337,7 @@ TEST_F(SinkServerTest, LapsGoToTheLapsTableBesideTheTelemetryTable) {
     f->Speed = 1000.0f / 12;
     f->FuelLevel = 40 - tick * 0.001f;
     f->Player.OnPitRoad = f->Lap == 3 && f->LapDistPct > 0.9f;
-    ASSERT_TRUE(sink->Push(f));
+    ASSERT_TRUE(sink->Push(f, session));
   }
   ASSERT_TRUE(sink->Close().has_value());
   EXPECT_EQ(sink->Stats().lapsWritten, 2);
