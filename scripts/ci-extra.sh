@@ -28,6 +28,20 @@ else
   echo "ci-extra: skipped the wine run (time)"
 fi
 
+# The locking contracts (base/thread_safety.hpp): clang checks them with
+# -Wthread-safety in everything the program links; a warning fails the run.
+# Unoptimised, without tests: about 4 minutes.
+if [ "$(left)" -gt 600 ]; then
+  clang_dir="$root/build-clang"
+  cmake -S "$root" -B "$clang_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DTORVI_WERROR=ON \
+    -DTORVI_BUILD_TESTS=OFF -DTORVI_BUILD_BENCH=OFF >/dev/null
+  cmake --build "$clang_dir" -j "$(nproc)" --target torvi-client
+  echo "ci-extra: clang build with the locking analysis clean"
+else
+  echo "ci-extra: skipped the clang build (time)"
+fi
+
 # Fuzzers: the decoder of telemetry files, the session-information parser,
 # the status server's request parsing, the configuration (YAML, options,
 # environment) and the frames the ingest command reads from messages.

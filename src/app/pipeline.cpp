@@ -10,6 +10,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/thread_safety.hpp"
+
 namespace torvi::app {
 
 using Clock = std::chrono::steady_clock;
@@ -107,7 +109,7 @@ class BoundedStep {
   explicit BoundedStep(std::function<void()> step) : state_(std::make_shared<State>()) {
     thread_ = std::thread([state = state_, step = std::move(step)] {
       step();
-      std::lock_guard lock(state->mu);
+      MutexLock lock(state->mu);
       state->done = true;
       state->cv.notify_all();
     });
@@ -116,18 +118,22 @@ class BoundedStep {
     if (thread_.joinable()) thread_.detach();
   }
   bool Wait(Clock::time_point deadline) {
-    std::unique_lock lock(state_->mu);
-    const bool done = state_->cv.wait_until(lock, deadline, [&] { return state_->done; });
-    lock.unlock();
+    bool done = false;
+    {
+      State& state = *state_;
+      MutexLock lock(state.mu);
+      done = state.cv.wait_until(lock.native(), deadline,
+                                 [&]() TORVI_REQUIRES(state.mu) { return state.done; });
+    }
     if (done) thread_.join();
     return done;
   }
 
  private:
   struct State {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    bool done = false;
+    bool done TORVI_GUARDED_BY(mu) = false;
   };
   std::shared_ptr<State> state_;
   std::thread thread_;

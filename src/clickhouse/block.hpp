@@ -157,14 +157,14 @@ Status InsertBlock::Append(const Args&... args) {
   }
   size_t i = 0;
   PutResult r = PutResult::kOk;
-  (((r = detail::Put(*writers_[i], args)) == PutResult::kOk && (++i, true)) && ...);
+  (void)(((r = detail::Put(*writers_[i], args)) == PutResult::kOk && (++i, true)) && ...);
   if (r == PutResult::kOk) {
     ++rows_;
     return {};
   }
   std::string value;
   size_t k = 0;
-  ((k++ == i ? (value = detail::Describe(args), true) : false) || ...);
+  (void)((k++ == i ? (value = detail::Describe(args), true) : false) || ...);
   failed_ = ValueError(i, r, std::move(value));
   return Fail(*failed_);
 }

@@ -327,8 +327,10 @@ class Sink final : public telemetry::Output {
   // is away: until then batches go straight to the spool.
   // Set by Start; the worker and pushes that find the queue full use it
   // under spoolMu_ (local disk only, never the network).
+  // The pointer is set before the worker starts and kept; the spool itself
+  // is used under spoolMu_.
   mutable Mutex spoolMu_;
-  std::unique_ptr<Spool> spool_ TORVI_GUARDED_BY(spoolMu_);
+  std::unique_ptr<Spool> spool_ TORVI_PT_GUARDED_BY(spoolMu_);
   std::atomic<bool> overflowed_{false};  // the queue was full once (one line)
   // The server is away and there is a spool: pushed frames go straight to
   // it, on the pushing thread (a local append), rather than wait in memory
