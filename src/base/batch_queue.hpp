@@ -16,6 +16,7 @@
 
 #include "base/context.hpp"
 #include "base/duration.hpp"
+#include "base/thread_safety.hpp"
 
 namespace torvi {
 
@@ -51,7 +52,7 @@ class BatchQueue {
   // item is moved from only when queued: a refused one stays the caller's.
   bool TryPush(T&& item) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_ || items_.size() >= capacity_) return false;
       items_.push_back(std::move(item));
       if (items_.size() < maxBatch_ && interval_ > Duration::zero()) return true;
@@ -65,11 +66,11 @@ class BatchQueue {
   // when ctx ends first (the item then stays the caller's).
   bool PushWait(T&& item, const Context& ctx) {
     {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       // Slices, so that a cancelled context is seen without a hook into it.
       while (!closed_ && items_.size() >= capacity_) {
         if (ctx.Done()) return false;
-        space_.wait_for(lock, std::chrono::milliseconds(20));
+        space_.wait_for(lock.native(), std::chrono::milliseconds(20));
       }
       if (closed_) return false;
       items_.push_back(std::move(item));
@@ -83,7 +84,7 @@ class BatchQueue {
   // then gives up on the rest. Idempotent (the first deadline holds).
   void Close(Clock::time_point drainDeadline) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (closed_) return;
       closed_ = true;
       drainDeadline_ = drainDeadline;
@@ -93,17 +94,17 @@ class BatchQueue {
   }
 
   bool Closed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
   size_t Size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return items_.size();
   }
   size_t Capacity() const { return capacity_; }
   // Items not yet done with: queued, or in the batch being written.
   size_t Pending() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return items_.size() + inBatch_;
   }
 
@@ -126,7 +127,7 @@ class BatchQueue {
     bool retrying = false;  // the batch is kept until retryAt
     Clock::time_point retryAt{};
     while (true) {
-      std::unique_lock lock(mu_);
+      MutexLock lock(mu_);
       if (closed_ && Clock::now() >= drainDeadline_) break;
       if (closed_ && items_.empty() && batch.empty()) break;
       const auto now = Clock::now();
@@ -139,7 +140,8 @@ class BatchQueue {
           // Closing cuts the pause short to the drain deadline.
           const bool wasClosed = closed_;
           const auto until = closed_ ? std::min(retryAt, drainDeadline_) : retryAt;
-          cv_.wait_until(lock, until, [&] { return closed_ != wasClosed; });
+          cv_.wait_until(lock.native(), until,
+                         [&]() TORVI_REQUIRES(mu_) { return closed_ != wasClosed; });
           continue;
         }
       } else {
@@ -148,7 +150,9 @@ class BatchQueue {
         const bool full = items_.size() >= maxBatch_;
         const bool tick = interval_ <= Duration::zero() || now >= nextTick;
         if (!full && !tick && !closed_) {
-          cv_.wait_until(lock, nextTick, [&] { return closed_ || items_.size() >= maxBatch_; });
+          cv_.wait_until(lock.native(), nextTick, [&]() TORVI_REQUIRES(mu_) {
+            return closed_ || items_.size() >= maxBatch_;
+          });
           continue;
         }
         const bool wasFull = items_.size() >= capacity_;
@@ -164,16 +168,18 @@ class BatchQueue {
         }
         if (batch.empty()) {
           if (!closed_ && interval_ <= Duration::zero()) {
-            cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+            cv_.wait(lock.native(),
+                     [&]() TORVI_REQUIRES(mu_) { return closed_ || !items_.empty(); });
           } else if (!closed_ && tick) {
-            lock.unlock();
+            lock.Unlock();
             idle();
+            lock.Lock();
           }
           continue;
         }
       }
       inBatch_ = batch.size();
-      lock.unlock();
+      lock.Unlock();
       FlushResult result = flush(batch);
       retrying = result.retryAfter.has_value();
       if (retrying) {
@@ -181,12 +187,12 @@ class BatchQueue {
       } else {
         batch.clear();
       }
-      std::lock_guard relock(mu_);
+      lock.Lock();
       inBatch_ = batch.size();
     }
     size_t left = batch.size();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       left += items_.size();
       items_.clear();
     }
@@ -195,7 +201,7 @@ class BatchQueue {
 
   // The drain deadline, once closed (the time point's maximum before).
   Clock::time_point DrainDeadline() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return drainDeadline_;
   }
 
@@ -204,13 +210,13 @@ class BatchQueue {
   const size_t maxBatch_;
   const size_t growTo_;
   const Duration interval_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable cv_;     // the worker waits for items or a tick
   std::condition_variable space_;  // waiting producers wait for room
-  std::deque<T> items_;            // guarded by mu_
-  bool closed_ = false;            // guarded by mu_
-  size_t inBatch_ = 0;             // guarded by mu_
-  Clock::time_point drainDeadline_ = Clock::time_point::max();  // guarded by mu_
+  std::deque<T> items_ TORVI_GUARDED_BY(mu_);
+  bool closed_ TORVI_GUARDED_BY(mu_) = false;
+  size_t inBatch_ TORVI_GUARDED_BY(mu_) = 0;
+  Clock::time_point drainDeadline_ TORVI_GUARDED_BY(mu_) = Clock::time_point::max();
 };
 
 }  // namespace torvi

@@ -33,9 +33,12 @@
 
 namespace torvi {
 
+// What a spool may hold unless told otherwise: every output's default.
+inline constexpr int64_t kDefaultSpoolMaxBytes = int64_t{256} << 20;
+
 struct SpoolOptions {
   std::string dir;                               // created when missing
-  int64_t maxBytes = int64_t{256} << 20;         // all segments together
+  int64_t maxBytes = kDefaultSpoolMaxBytes;      // all segments together
   int64_t segmentBytes = int64_t{8} << 20;       // a segment is closed past this
   Duration syncEvery = std::chrono::seconds(1);  // longest time between flushes to disk
 };

@@ -1,6 +1,7 @@
 // Blocks in ClickHouse's Native form: the insert side (InsertBlock, filled
 // row by row and encoded by the column types the server announced) and the
 // read side (ReadBlock, which renders every value as text).
+// Private to the clickhouse module: other modules use its public headers.
 #pragma once
 
 #include <chrono>

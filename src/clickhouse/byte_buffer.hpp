@@ -1,5 +1,6 @@
 // A growable byte buffer with an inlined append, for column data built value
 // by value on the insert path (std::string's append costs more per call).
+// Private to the clickhouse module: other modules use its public headers.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 // CityHash v1.0.2, the version ClickHouse froze for the checksums of its
 // compressed frames. Later CityHash releases give different digests, so this
 // one must not be swapped for a newer library.
+// Private to the clickhouse module: other modules use its public headers.
 #pragma once
 
 #include <cstddef>

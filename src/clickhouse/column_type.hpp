@@ -1,5 +1,6 @@
 // ClickHouse column types parsed from their text, so that types are compared
 // by meaning ("DateTime64(3,'UTC')" equals "DateTime64(3, 'UTC')").
+// Private to the clickhouse module: other modules use its public headers.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // Builds one column of an insert block in its Native wire form, value by
 // value, converting a row's values to the column's type where that is
 // lossless or conventional.
+// Private to the clickhouse module: other modules use its public headers.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // ClickHouse's compressed-frame framing: a CityHash128 (v1.0.2) checksum,
 // a method byte, the compressed size (header included) and the raw size,
 // then the payload. Frames carry block bodies only and end at block ends.
+// Private to the clickhouse module: other modules use its public headers.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // One connection to a server, over the native protocol or HTTP; the client's
 // pool hands each operation its own.
+// Private to the clickhouse module: other modules use its public headers.
 #pragma once
 
 #include <chrono>

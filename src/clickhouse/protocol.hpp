@@ -1,5 +1,6 @@
 // Packets of ClickHouse's native TCP protocol at the revision this client
 // announces. Pure functions over bytes, so they can be table-tested.
+// Private to the clickhouse module: other modules use its public headers.
 #pragma once
 
 #include <cstdint>

@@ -21,6 +21,7 @@
 #include "base/spool.hpp"
 #include "base/thread_safety.hpp"
 #include "clickhouse/client.hpp"
+#include "clickhouse/defaults.hpp"
 #include "clickhouse/metrics_hook.hpp"
 #include "clickhouse/table_layout.hpp"
 #include "telemetry/frame.hpp"
@@ -34,23 +35,23 @@ namespace torvi::clickhouse {
 struct Config {
   // host:port, a URL beginning with a scheme, or local:DIR for the embedded
   // store in folder DIR
-  std::string Addr = "127.0.0.1:9000";
-  std::string Database = "default";
+  std::string Addr{kDefaultAddr};
+  std::string Database{kDefaultDatabase};
   std::string Table;  // empty: one table per session, the one each frame is pushed with
-  std::string User = "default";
+  std::string User{kDefaultUser};
   std::string Password;
   bool Secure = false;
   // PEM file of the CA certificates a TLS server's certificate must chain
   // to; empty: the system's trusted roots.
   std::string CAFile;
-  int64_t BatchSize = 60;        // frames per insert at the live rate
-  int64_t MaxBatchSize = 10000;  // a backed-up queue is written in batches up to this
-  Duration FlushInterval = std::chrono::milliseconds(500);  // tick for partial batches
-  int64_t BufferSize = 5000;                                // frames queued for the worker
-  Duration WriteTimeout = std::chrono::seconds(10);         // one statement or insert
-  Duration RetryMin = std::chrono::seconds(1);              // first pause after a failure
-  Duration RetryMax = std::chrono::seconds(30);             // the pause doubles up to this
-  Duration CloseTimeout = std::chrono::seconds(5);          // Close() without a deadline
+  int64_t BatchSize = kDefaultBatchSize;  // frames per insert at the live rate
+  int64_t MaxBatchSize = 10000;           // a backed-up queue is written in batches up to this
+  Duration FlushInterval = kDefaultFlushInterval;    // tick for partial batches
+  int64_t BufferSize = 5000;                         // frames queued for the worker
+  Duration WriteTimeout = std::chrono::seconds(10);  // one statement or insert
+  Duration RetryMin = std::chrono::seconds(1);       // first pause after a failure
+  Duration RetryMax = std::chrono::seconds(30);      // the pause doubles up to this
+  Duration CloseTimeout = std::chrono::seconds(5);   // Close() without a deadline
   std::string LocalLibrary;  // libchdb for local: addresses; empty: the usual places
   // Sector boundaries of the laps table, as fractions of the lap distance.
   std::vector<double> LapSectors = telemetry::LapTrackerOptions{}.sectorFractions;
@@ -58,7 +59,7 @@ struct Config {
   // there (up to SpoolMaxBytes) and are written first once it is back, also
   // by a later run.
   std::string SpoolDir;
-  int64_t SpoolMaxBytes = int64_t{256} << 20;
+  int64_t SpoolMaxBytes = kDefaultSpoolMaxBytes;
   // A cluster of the servers' remote_servers: tables are made ON CLUSTER,
   // each a Distributed table over local ones (see TableLayout). Empty: one
   // server.

@@ -1,5 +1,6 @@
 // A TCP connection, optionally with TLS, whose every wait obeys a context's
 // deadline and cancellation.
+// Private to the clickhouse module: other modules use its public headers.
 #pragma once
 
 #include <chrono>

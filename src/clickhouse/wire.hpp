@@ -1,6 +1,7 @@
 // Wire primitives of the ClickHouse protocols: LEB128 VarUInt, length-prefixed
 // strings and little-endian fixed-width values, written to a byte string and
 // read from a bounded source.
+// Private to the clickhouse module: other modules use its public headers.
 #pragma once
 
 #include <bit>

@@ -15,6 +15,8 @@
 
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "base/spool.hpp"
+#include "clickhouse/defaults.hpp"
 
 namespace torvi::config {
 
@@ -40,17 +42,17 @@ struct Config {
   Duration IngestAckWait = std::chrono::seconds(30);  // unacknowledged this long: delivered again
 
   bool ClickHouseEnabled = true;
-  std::string ClickHouseAddr = "127.0.0.1:9000";  // host:port or URL
-  std::string ClickHouseURL;                      // from the YAML file, unchanged
-  std::string ClickHouseHost;                     // from the YAML file, unchanged
-  std::string ClickHouseDB = "default";
+  std::string ClickHouseAddr{clickhouse::kDefaultAddr};  // host:port or URL
+  std::string ClickHouseURL;                             // from the YAML file, unchanged
+  std::string ClickHouseHost;                            // from the YAML file, unchanged
+  std::string ClickHouseDB{clickhouse::kDefaultDatabase};
   std::string ClickHouseTable;  // empty = one table per session
-  std::string ClickHouseUser = "default";
+  std::string ClickHouseUser{clickhouse::kDefaultUser};
   std::string ClickHousePassword;
   bool ClickHouseSecure = false;
   std::string ClickHouseCAFile;  // PEM CA certificates to trust; empty: the system's roots
-  int64_t ClickHouseBatchSize = 60;
-  Duration ClickHouseFlushInterval = std::chrono::milliseconds(500);
+  int64_t ClickHouseBatchSize = clickhouse::kDefaultBatchSize;
+  Duration ClickHouseFlushInterval = clickhouse::kDefaultFlushInterval;
   // Whether the two above were given (file, environment or command line):
   // the embedded store has a cadence of its own where they were not.
   bool ClickHouseBatchSizeGiven = false;
@@ -74,7 +76,7 @@ struct Config {
   Duration NATSFlushInterval = std::chrono::milliseconds(50);
   int64_t NATSReplicas = 1;  // copies of the stream the program creates
   std::string SpoolDir;      // outputs keep what their server cannot take below it
-  int64_t SpoolMaxBytes = int64_t{256} << 20;  // per output
+  int64_t SpoolMaxBytes = kDefaultSpoolMaxBytes;  // per output
 
   bool MetricsEnabled = true;
   int64_t MetricsPort = 2112;

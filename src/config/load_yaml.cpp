@@ -517,7 +517,7 @@ void Apply(const yamlConfig& y, Config& cfg) {
   if (std::string_view host = FirstGiven({ch.Host, y.Host, y.HOSTUpper}); !host.empty()) {
     cfg.ClickHouseHost = host;
     // A URL given beside the host keeps the address it set.
-    if (cfg.ClickHouseAddr.empty() || cfg.ClickHouseAddr == "127.0.0.1:9000") {
+    if (cfg.ClickHouseAddr.empty() || cfg.ClickHouseAddr == clickhouse::kDefaultAddr) {
       if (host.find(':') != std::string_view::npos) {
         cfg.ClickHouseAddr = host;
       } else {

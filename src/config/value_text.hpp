@@ -1,5 +1,6 @@
 // Text forms of option values: the parsers shared by the environment layer,
 // the option parser and the YAML decoder, and the quoting used in messages.
+// Private to the config module: other modules use its public headers.
 #pragma once
 
 #include <cstdint>

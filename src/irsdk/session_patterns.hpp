@@ -1,6 +1,7 @@
 // The value patterns of the session-information text, as one look-up per
 // key: "(?m)^\s*KEY:\s*"?([^\r\n"]+)"?" for texts and
 // "(?m)^\s*KEY:\s*(\d+)" for numbers.
+// Private to the irsdk module: other modules use its public headers.
 #pragma once
 
 #include <optional>

@@ -1,5 +1,6 @@
 // The name index over a connection's variable descriptors, the typed reads
 // of one variable out of a record, and the record-to-frame extraction.
+// Private to the irsdk module: other modules use its public headers.
 #pragma once
 
 #include <array>
