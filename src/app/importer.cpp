@@ -190,7 +190,7 @@ class TableWriter {
   // Sends the block into the open insert (beginning one when none is).
   Status sendBlock(const Context& ctx) {
     if (!block_ || block_->Rows() == 0) return {};
-    auto [c, release] = Context::WithTimeout(ctx, kStatementTimeout);
+    ScopedContext c(Context::WithTimeout(ctx, kStatementTimeout));
     Status s = [&]() -> Status {
       if (!insert_) {
         auto batch = client_.PrepareBatch(c, qualified(), clickhouse::TelemetryColumns());
@@ -210,7 +210,7 @@ class TableWriter {
       ++insertBlocks_;
       return sent;
     }();
-    release();
+    c.Release();
     if (!s) {
       // The rows go with the insert: their files fail and are redone.
       if (block_) block_->Clear();
@@ -223,9 +223,9 @@ class TableWriter {
   Status endInsert(const Context& ctx) {
     Status s;
     if (insert_) {
-      auto [c, release] = Context::WithTimeout(ctx, kStatementTimeout);
+      ScopedContext c(Context::WithTimeout(ctx, kStatementTimeout));
       s = insert_->Send(c);
-      release();
+      c.Release();
       insert_.reset();
       if (!s) s = Fail(fmt::format("insert into {}", table_), s.error());
     }
@@ -246,7 +246,7 @@ class TableWriter {
   // The laps waiting, in one insert into the laps table.
   Status writeLaps(const Context& ctx) {
     const std::string table = clickhouse::LapsTableName(table_);
-    auto [c, release] = Context::WithTimeout(ctx, kStatementTimeout);
+    ScopedContext c(Context::WithTimeout(ctx, kStatementTimeout));
     Status s = [&]() -> Status {
       auto batch =
           client_.PrepareBatch(c, clickhouse::QualifiedTable(options_.clickhouse.Database, table),
@@ -257,7 +257,7 @@ class TableWriter {
       }
       return batch->Send(c);
     }();
-    release();
+    c.Release();
     if (!s) return Fail(fmt::format("insert into {}", table), s.error());
     return {};
   }
@@ -265,10 +265,10 @@ class TableWriter {
   // begun and ended without rows.
   Result<std::vector<clickhouse::ColumnSpec>> columnsOf(const Context& ctx) {
     if (auto it = columns_.find(table_); it != columns_.end()) return it->second;
-    auto [c, release] = Context::WithTimeout(ctx, kStatementTimeout);
+    ScopedContext c(Context::WithTimeout(ctx, kStatementTimeout));
     auto batch = client_.PrepareBatch(c, qualified(), clickhouse::TelemetryColumns());
     Status s = batch ? batch->Send(c) : Status(std::unexpected(batch.error()));
-    release();
+    c.Release();
     if (!s) return Fail(fmt::format("start an insert into {}", table_), s.error());
     return columns_[table_] = batch->Columns();
   }
@@ -359,7 +359,7 @@ Result<std::unique_ptr<Importer>> Importer::Open(ImportOptions options) {
   auto client = clickhouse::Client::Open(std::move(co));
   if (!client) return Fail("failed to open ClickHouse connection", client.error());
 
-  auto [ctx, release] = Context::WithTimeout(Context::Background(), std::chrono::seconds(30));
+  ScopedContext ctx(Context::WithTimeout(Context::Background(), std::chrono::seconds(30)));
   const std::string& db = options.clickhouse.Database;
   const clickhouse::TableLayout layout(options.clickhouse.Cluster);
   Status st = (*client)->Ping(ctx);
@@ -381,7 +381,7 @@ Result<std::unique_ptr<Importer>> Importer::Open(ImportOptions options) {
       st = clickhouse::CreateLapsTable(**client, ctx, db, clickhouse::LapsTableName(table), layout);
     }
   }
-  release();
+  ctx.Release();
   if (!st) return std::unexpected(st.error());
   return std::unique_ptr<Importer>(new Importer(std::move(options), std::move(*client)));
 }
@@ -442,7 +442,7 @@ std::vector<FileResult> Importer::Run(const Context& ctx, const std::vector<std:
   }
 
   // One look-up for all, and one "started" row for each file new to it.
-  auto [c, release] = Context::WithTimeout(ctx, kStatementTimeout);
+  ScopedContext c(Context::WithTimeout(ctx, kStatementTimeout));
   auto states = clickhouse::LookUpImports(*client_, c, db, hashes);
   std::vector<clickhouse::ManifestRow> started;
   if (states) {
@@ -459,7 +459,7 @@ std::vector<FileResult> Importer::Run(const Context& ctx, const std::vector<std:
   }
   Status st = states ? clickhouse::RecordImports(*client_, c, db, started)
                      : Status(std::unexpected(states.error()));
-  release();
+  c.Release();
   for (size_t i = 0; i < files.size(); ++i) {
     if (!plans[i]) {
       if (results[i].path.empty()) done(i, Outcome::kStopped, "interrupted", 0);
@@ -492,9 +492,9 @@ std::vector<FileResult> Importer::Run(const Context& ctx, const std::vector<std:
     }
     std::vector<clickhouse::ManifestRow> batch;
     for (auto& [i, row] : rows) batch.push_back(row);
-    auto [rc, rrelease] = Context::WithTimeout(Context::Background(), kStatementTimeout);
+    ScopedContext rc(Context::WithTimeout(Context::Background(), kStatementTimeout));
     const Status s = clickhouse::RecordImports(*client_, rc, db, batch);
-    rrelease();
+    rc.Release();
     for (auto& [i, row] : rows) {
       if (!s) {
         results[i].outcome = Outcome::kFailed;
@@ -555,7 +555,7 @@ std::vector<FileResult> Importer::Run(const Context& ctx, const std::vector<std:
 Status Importer::removeLeftovers(const Context& ctx, const std::string& table,
                                  const std::string& where) {
   const std::string& db = options_.clickhouse.Database;
-  auto [c, release] = Context::WithTimeout(ctx, kStatementTimeout);
+  ScopedContext c(Context::WithTimeout(ctx, kStatementTimeout));
   auto left = client_->Query(c, fmt::format("SELECT count() FROM {} WHERE {}",
                                             clickhouse::QualifiedTable(db, table), where));
   Status s = left ? Status() : Status(std::unexpected(left.error()));
@@ -563,7 +563,7 @@ Status Importer::removeLeftovers(const Context& ctx, const std::string& table,
     s = clickhouse::DeleteRowsAndWait(*client_, c, db, table, where,
                                       clickhouse::TableLayout(options_.clickhouse.Cluster));
   }
-  release();
+  c.Release();
   if (!s) return Fail("remove the rows of an interrupted import", s.error());
   return {};
 }
@@ -657,7 +657,7 @@ FileResult Importer::importFile(const Context& ctx, const Plan& plan, ImportProg
   auto prepare = [&](const std::string& table) -> Status {
     if (!configured.empty() || !prepared.insert(table).second) return {};
     const std::string laps = clickhouse::LapsTableName(table);
-    auto [c, release] = Context::WithTimeout(ctx, kStatementTimeout);
+    ScopedContext c(Context::WithTimeout(ctx, kStatementTimeout));
     const clickhouse::TableLayout layout(options_.clickhouse.Cluster);
     Status s = clickhouse::CreateTelemetryTable(*client_, c, db, table, layout);
     if (s) s = clickhouse::CreateLapsTable(*client_, c, db, laps, layout);
@@ -666,7 +666,7 @@ FileResult Importer::importFile(const Context& ctx, const Plan& plan, ImportProg
       s = client_->Exec(c, layout.Truncate(db, t));
       if (!s) s = Fail("empty the tables of an interrupted import", s.error());
     }
-    release();
+    c.Release();
     return s;
   };
 

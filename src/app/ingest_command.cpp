@@ -150,9 +150,8 @@ class Ingest {
     std::atomic<size_t> next{0};
     const auto work = [&] {
       for (size_t i = next.fetch_add(1); i < parts.size(); i = next.fetch_add(1)) {
-        auto [ctx, release] = Context::WithTimeout(hard, kWriteTimeout);
+        ScopedContext ctx(Context::WithTimeout(hard, kWriteTimeout));
         results[i] = writer_.Write(ctx, parts[i].table, parts[i].frames);
-        release();
       }
     };
     std::vector<std::thread> helpers;
@@ -361,9 +360,8 @@ int RunIngest(const config::Config& cfg) {
   (void)(*writer)->Close();
   if (metrics) {
     // Scrapes in progress get a moment; the process does not wait on them.
-    auto [ctx, release] = Context::WithTimeout(Context::Background(), 1s);
+    ScopedContext ctx(Context::WithTimeout(Context::Background(), 1s));
     (void)metrics->Stop(ctx);
-    release();
   }
   log.Log("[Shutdown] Clean exit complete.");
   return 0;

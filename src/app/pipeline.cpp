@@ -196,25 +196,25 @@ void ExitIfAbandoned(const ShutdownReport& report, int status) {
 ShutdownReport Pipeline::Shutdown(Duration timeout, Logger* steps) {
   ShutdownReport report;
   const auto deadline = Clock::now() + timeout;
-  auto [ctx, release] = Context::WithDeadline(Context::Background(), deadline);
+  ScopedContext ctx(Context::WithDeadline(Context::Background(), deadline));
   // The sinks flush side by side: neither's server can eat the other's time.
   std::optional<BoundedStep> clickhouse, nats;
   if (outputs_.clickhouse) {
     if (steps) steps->Log("[ClickHouse] Flushing remaining buffered frames and disconnecting...");
-    clickhouse.emplace([out = outputs_.clickhouse, ctx] { (void)out->Close(ctx); });
+    clickhouse.emplace([out = outputs_.clickhouse, ctx = ctx.ctx()] { (void)out->Close(ctx); });
   }
   if (outputs_.nats) {
     if (steps) steps->Log("[NATS] Draining JetStream message buffer and disconnecting...");
-    nats.emplace([out = outputs_.nats, ctx] { (void)out->Close(ctx); });
+    nats.emplace([out = outputs_.nats, ctx = ctx.ctx()] { (void)out->Close(ctx); });
   }
   if (clickhouse && !clickhouse->Wait(deadline + kGrace)) report.abandoned = true;
   if (nats && !nats->Wait(deadline + kGrace)) report.abandoned = true;
   if (outputs_.metrics) {
     const auto stopBy = std::min(deadline, Clock::now() + std::chrono::seconds(3));
-    auto [stopCtx, stopRelease] = Context::WithDeadline(Context::Background(), stopBy);
-    BoundedStep stop([out = outputs_.metrics, stopCtx] { (void)out->Stop(stopCtx); });
+    ScopedContext stopCtx(Context::WithDeadline(Context::Background(), stopBy));
+    BoundedStep stop([out = outputs_.metrics, c = stopCtx.ctx()] { (void)out->Stop(c); });
     if (!stop.Wait(stopBy + kGrace)) report.abandoned = true;
-    stopRelease();
+    stopCtx.Release();
   }
   {
     irsdk::Reader* reader = &reader_;
@@ -225,7 +225,7 @@ ShutdownReport Pipeline::Shutdown(Duration timeout, Logger* steps) {
     steps->Log(fmt::format("[Shutdown] Outputs still busy after {}; exiting without them",
                            FormatDuration(timeout)));
   }
-  release();
+  ctx.Release();
   return report;
 }
 

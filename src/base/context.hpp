@@ -49,4 +49,30 @@ class Context {
   std::shared_ptr<detail::ContextState> state_;
 };
 
+// A child context whose cancel function runs when the guard goes out of
+// scope, whatever path leaves it (or earlier, by Release): the timer and the
+// link to the parent never outlive the work they bound.
+//
+//   ScopedContext c(Context::WithTimeout(ctx, 10s));
+//   auto rows = client.Query(c, sql);   // converts to const Context&
+class ScopedContext {
+ public:
+  explicit ScopedContext(std::pair<Context, Context::CancelFunc> made)
+      : ctx_(std::move(made.first)), cancel_(std::move(made.second)) {}
+  ~ScopedContext() { Release(); }
+  ScopedContext(const ScopedContext&) = delete;
+  ScopedContext& operator=(const ScopedContext&) = delete;
+
+  // Cancels now; later calls and the destructor do nothing.
+  void Release() {
+    if (cancel_) std::exchange(cancel_, nullptr)();
+  }
+  const Context& ctx() const { return ctx_; }
+  operator const Context&() const { return ctx_; }  // NOLINT: used as the context it guards
+
+ private:
+  Context ctx_;
+  Context::CancelFunc cancel_;
+};
+
 }  // namespace torvi

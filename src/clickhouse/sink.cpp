@@ -396,7 +396,7 @@ Status Sink::InitSchema(const Context& ctx) {
 }
 
 void Sink::checkSchema(Duration timeout) {
-  auto [ctx, release] = Context::WithTimeout(stopCtx_, timeout);
+  ScopedContext ctx(Context::WithTimeout(stopCtx_, timeout));
   const std::string shownAddr = RedactURL(cfg_.Addr);
   if (auto s = InitSchema(ctx); !s && s.error().Is(ErrorKind::kCertificate)) {
     // Asking again changes nothing until the configuration does: this output
@@ -424,7 +424,6 @@ void Sink::checkSchema(Duration timeout) {
     StdLogger().Log(
         fmt::format("[ClickHouse] Connected to {} (dynamic session tables enabled)", shownAddr));
   }
-  release();
 }
 
 void Sink::Start() { startWorker(std::nullopt); }
@@ -618,12 +617,9 @@ Duration Sink::backoff() {
 
 // A statement's deadline: its own time-out, cut to the drain deadline once
 // the sink is closing.
-Context Sink::writeContext(Context::Clock::time_point drainDeadline,
-                           Context::CancelFunc& release) const {
+ScopedContext Sink::writeContext(Context::Clock::time_point drainDeadline) const {
   const auto deadline = std::min(Context::Clock::now() + cfg_.WriteTimeout, drainDeadline);
-  auto [ctx, cancel] = Context::WithDeadline(stopCtx_, deadline);
-  release = std::move(cancel);
-  return ctx;
+  return ScopedContext(Context::WithDeadline(stopCtx_, deadline));
 }
 
 FlushResult Sink::flush(std::vector<Item>& batch) {
@@ -660,10 +656,9 @@ void Sink::writeLaps(Context::Clock::time_point drainDeadline) {
       continue;
     }
     const std::string laps = LapsTableName(*table);
-    Context::CancelFunc release;
-    const Context ctx = writeContext(drainDeadline, release);
+    ScopedContext ctx = writeContext(drainDeadline);
     auto fail = [&](const Error& e, const char* step) {
-      release();
+      ctx.Release();
       StdLogger().Log(fmt::format("[ClickHouse] {} error ({}): {}", step, laps, e.Message()));
       if (e.Is(ErrorKind::kRejected) && !LoginRefused(e)) {
         count(&SinkStats::lapsDropped, static_cast<int64_t>(group.size()));
@@ -690,7 +685,7 @@ void Sink::writeLaps(Context::Clock::time_point drainDeadline) {
       if (!appended) break;
     }
     if (!appended) {
-      release();
+      ctx.Release();
       StdLogger().Log("[ClickHouse] Laps append error: " + appended.error().Message());
       count(&SinkStats::lapsDropped, static_cast<int64_t>(group.size()));
       continue;
@@ -699,7 +694,7 @@ void Sink::writeLaps(Context::Clock::time_point drainDeadline) {
       fail(s.error(), "Laps insert");
       continue;
     }
-    release();
+    ctx.Release();
     count(&SinkStats::lapsWritten, static_cast<int64_t>(group.size()));
   }
   if (keep.empty()) return;
@@ -772,27 +767,27 @@ FlushResult Sink::flushFrames(std::vector<Item>& batch) {
     // What waited is written before newer frames.
     if (!failing_ && !spoolEmpty()) drainSpool(drainDeadline);
   }
-  Context::CancelFunc release;
   if (std::find(created_.begin(), created_.end(), *table) == created_.end()) {
-    const Context ctx = writeContext(drainDeadline, release);
+    ScopedContext ctx = writeContext(drainDeadline);
     auto s = createTable(ctx, *table);
     if (!s) {
       const Error why = failing_ ? s.error() : explainRefusal(ctx, s.error());
-      release();
+      ctx.Release();
       return retry(fmt::format("[ClickHouse] Could not create session table {}.{}: {}",
                                cfg_.Database, *table, why.Message()));
     }
-    release();
+    ctx.Release();
     created_.push_back(*table);
     StdLogger().Log(
         fmt::format("[ClickHouse] Created session table: {}.{}", cfg_.Database, *table));
   }
 
-  const Context ctx = writeContext(drainDeadline, release);
-  auto inserted =
-      InsertFrames(*conn_, ctx, QualifiedTable(cfg_.Database, *table), std::span(batch.data(), n),
-                   [](const Item& item) -> const telemetry::Frame& { return *item.frame; });
-  release();
+  auto inserted = [&] {
+    ScopedContext ctx = writeContext(drainDeadline);
+    return InsertFrames(*conn_, ctx, QualifiedTable(cfg_.Database, *table),
+                        std::span(batch.data(), n),
+                        [](const Item& item) -> const telemetry::Frame& { return *item.frame; });
+  }();
   if (!inserted) {
     const Error& e = inserted.error().error;
     switch (inserted.error().step) {
@@ -923,8 +918,7 @@ void Sink::drainSpool(Context::Clock::time_point drainDeadline) {
     }
     Status written;
     if (!frames.empty()) {
-      Context::CancelFunc release;
-      const Context ctx = writeContext(drainDeadline, release);
+      ScopedContext ctx = writeContext(drainDeadline);
       if (std::find(created_.begin(), created_.end(), table) == created_.end()) {
         written = createTable(ctx, table);
         if (written) created_.push_back(table);
@@ -933,7 +927,6 @@ void Sink::drainSpool(Context::Clock::time_point drainDeadline) {
         auto inserted = InsertFrames(*conn_, ctx, QualifiedTable(cfg_.Database, table), frames);
         if (!inserted) written = std::unexpected(inserted.error().error);
       }
-      release();
     }
     const auto n = static_cast<int64_t>(frames.size());
     if (!written && (!written.error().Is(ErrorKind::kRejected) || LoginRefused(written.error()))) {

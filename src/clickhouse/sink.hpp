@@ -282,8 +282,7 @@ class Sink final : public telemetry::Output {
   void queueLap(LapRow row);
   void writeLaps(Context::Clock::time_point drainDeadline);
   Duration backoff();
-  Context writeContext(Context::Clock::time_point drainDeadline,
-                       Context::CancelFunc& release) const;
+  ScopedContext writeContext(Context::Clock::time_point drainDeadline) const;
   void count(int64_t SinkStats::*field, int64_t n);
   void refused();
 
