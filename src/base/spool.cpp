@@ -338,4 +338,20 @@ Status Spool::writePosition() {
   return {};
 }
 
+std::unique_ptr<Spool> OpenOutputSpool(const SpoolOptions& options, std::string_view tag,
+                                       SpoolHeld held, Logger& log) {
+  std::string cut;
+  auto spool = Spool::Open(options, &cut);
+  if (!cut.empty()) log.Log(fmt::format("{} Spool: {}", tag, cut));
+  if (!spool) {
+    log.Log(fmt::format("{} Spool not used: {}", tag, spool.error().Message()));
+    return nullptr;
+  }
+  if (!(*spool)->Empty()) {
+    log.Log(fmt::format("{} Spool {} holds {} {} from before: {}", tag, options.dir,
+                        (*spool)->Records(), held.records, held.then));
+  }
+  return std::move(*spool);
+}
+
 }  // namespace torvi

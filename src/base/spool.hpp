@@ -30,6 +30,7 @@
 
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "base/logger.hpp"
 
 namespace torvi {
 
@@ -94,5 +95,17 @@ class Spool {
   std::chrono::steady_clock::time_point lastSync_{};
   bool unsynced_ = false;
 };
+
+// An output's spool, opened at its start: says what was cut from a damaged
+// segment, why the spool is not used, or what it holds from before, each as
+// one line beginning with tag ("[ClickHouse]"); `held` names what it holds
+// and what happens to it ("batches", "writing them first"). Null when the
+// spool is not used.
+struct SpoolHeld {
+  std::string_view records;  // "batches", "messages"
+  std::string_view then;     // "writing them first"
+};
+std::unique_ptr<Spool> OpenOutputSpool(const SpoolOptions& options, std::string_view tag,
+                                       SpoolHeld held, Logger& log);
 
 }  // namespace torvi

@@ -432,20 +432,10 @@ void Sink::StartChecked(Duration timeout) { startWorker(timeout); }
 void Sink::startWorker(std::optional<Duration> check) {
   if (worker_.joinable()) return;
   if (!cfg_.SpoolDir.empty() && spool_ == nullptr) {
-    std::string cut;
-    auto spool = Spool::Open({.dir = cfg_.SpoolDir, .maxBytes = cfg_.SpoolMaxBytes}, &cut);
-    if (!cut.empty()) StdLogger().Log(fmt::format("[ClickHouse] Spool: {}", cut));
-    if (!spool) {
-      StdLogger().Log(fmt::format("[ClickHouse] Spool not used: {}", spool.error().Message()));
-    } else {
-      if (!(*spool)->Empty()) {
-        StdLogger().Log(
-            fmt::format("[ClickHouse] Spool {} holds {} batches from before: writing them first",
-                        cfg_.SpoolDir, (*spool)->Records()));
-      }
-      MutexLock lock(spoolMu_);
-      spool_ = std::move(*spool);
-    }
+    auto spool = OpenOutputSpool({.dir = cfg_.SpoolDir, .maxBytes = cfg_.SpoolMaxBytes},
+                                 "[ClickHouse]", {"batches", "writing them first"}, StdLogger());
+    MutexLock lock(spoolMu_);
+    spool_ = std::move(spool);
   }
   worker_ = std::thread([this, check] {
     if (check) checkSchema(*check);
