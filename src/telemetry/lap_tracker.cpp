@@ -272,6 +272,12 @@ std::optional<Lap> LapTracker::Add(const Frame& f) {
   return out;
 }
 
+std::optional<LapTracker::InProgress> LapTracker::Current() const {
+  if (!open_) return std::nullopt;
+  return InProgress{open_->number, open_->start, open_->fromLine, open_->faults,
+                    &open_->boundaryTimes};
+}
+
 std::optional<Lap> LapTracker::Finish() {
   auto out = settle(std::nullopt);
   prev_.reset();

@@ -101,6 +101,21 @@ class LapTracker {
   // with its measured time, and starts over.
   std::optional<Lap> Finish();
 
+  // The lap being driven, as far as the frames so far tell; none before the
+  // first frame. Valid until the next Add or Finish.
+  struct InProgress {
+    int32_t Number = 0;
+    double StartTime = 0;  // session time at its start (the line when FromLine)
+    bool FromLine = false;
+    uint32_t Faults = 0;                       // kLap... bits so far
+    const std::vector<double>* BoundaryTimes;  // crossing times of the boundaries passed
+  };
+  std::optional<InProgress> Current() const;
+  // The session time the tracker reads off a frame.
+  double TimeOf(const Frame& f) const { return timeOf(f); }
+  // The sector boundaries in use, sorted.
+  const std::vector<double>& SectorFractions() const { return options_.sectorFractions; }
+
  private:
   struct Sample {
     double time = 0;

@@ -1,0 +1,273 @@
+// Live lap timing against a car whose times are known: it drives at a speed
+// set per lap and per stretch of the lap, so every delta and sector time
+// follows from the arithmetic.
+#include "telemetry/lap_timing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include "irsdk/replay_reader.hpp"
+
+namespace torvi::telemetry {
+namespace {
+
+constexpr double kRate = 60;
+constexpr double kLength = 1200;  // metres: 30 s a lap at 40 m/s
+
+// speed(lap index from 0, lap distance) in m/s.
+using Pace = std::function<double(int, double)>;
+
+class PacedCar {
+ public:
+  explicit PacedCar(Pace pace, LapTimingOptions options = {})
+      : pace_(std::move(pace)), timing_(std::move(options)) {}
+
+  // Drives until a frame at lap distance pct or past it on lap index `lap`
+  // has been seen (the car starts at half distance on lap index 0).
+  void DriveTo(int lap, double pct) {
+    while (fedLap_ < lap || (fedLap_ == lap && fedPos_ < pct)) Step();
+  }
+  void Step(const std::function<void(Frame&)>& edit = {}) {
+    const double speed = pace_(lapIndex_, pos_);
+    Frame f;
+    f.SessionTick = tick_;
+    f.SessionTime = 50 + tick_ / kRate;
+    f.SessionUniqueID = 1;
+    f.Lap = lapIndex_ + 1;
+    f.LapDistPct = static_cast<float>(pos_);
+    f.LapDist = static_cast<float>(pos_ * kLength);
+    f.Speed = static_cast<float>(speed);
+    f.Player.TrackSurface = kSurfaceOnTrack;
+    f.Player.OnPitRoad = false;
+    if (edit) edit(f);
+    timing_.Add(f);
+    fedLap_ = lapIndex_;
+    fedPos_ = pos_;
+    ++tick_;
+    pos_ += speed / kRate / kLength;
+    if (pos_ >= 1) {
+      pos_ -= 1;
+      ++lapIndex_;
+    }
+  }
+  void Teleport(double pct) { pos_ = pct; }
+  const LapTimingState& State() const { return *timing_.Snapshot(); }
+
+ private:
+  Pace pace_;
+  LapTiming timing_;
+  int tick_ = 0;
+  int lapIndex_ = 0;
+  double pos_ = 0.5;
+  int fedLap_ = -1;
+  double fedPos_ = 0;
+};
+
+// Lap index 1 is the first lap from the line: the reference at 40 m/s.
+double Steady(int, double) { return 40; }
+
+TEST(LapTimingTest, DeltaFollowsTheTimeLostWhereItWasLost) {
+  struct Case {
+    const char* name;
+    Pace pace;  // for lap index 2, the lap compared with the reference
+    std::vector<std::pair<double, double>> deltaAt;  // lap distance, expected delta
+  };
+  const std::vector<Case> cases = {
+      {"the same pace", Steady, {{0.2, 0}, {0.6, 0}, {0.95, 0}}},
+      // 12 m at half speed loses 0.3 s, kept to the line.
+      {"a constant offset",
+       [](int, double p) { return p >= 0.05 && p < 0.06 ? 20.0 : 40.0; },
+       {{0.03, 0}, {0.2, 0.3}, {0.9, 0.3}}},
+      // The middle sector at 30 m/s: 400 m take 13.33 s instead of 10.
+      {"one slower sector",
+       [](int, double p) { return p >= 1.0 / 3 && p < 2.0 / 3 ? 30.0 : 40.0; },
+       {{0.3, 0}, {0.5, 5.0 / 3}, {0.8, 10.0 / 3}}},
+      {"quicker all round", [](int, double) { return 48.0; }, {{0.5, -2.5}, {0.9, -4.5}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PacedCar car([&](int lap, double p) { return lap == 2 ? c.pace(lap, p) : 40.0; });
+    car.DriveTo(2, 0);
+    ASSERT_TRUE(car.State().Best);
+    EXPECT_NEAR(car.State().Best->Time, 30, 1e-3);
+    for (const auto& [pct, want] : c.deltaAt) {
+      car.DriveTo(2, pct);
+      ASSERT_TRUE(car.State().Delta) << pct;
+      // One frame's travel of slack: the frames fall between the points.
+      EXPECT_NEAR(*car.State().Delta, want, 0.03) << pct;
+    }
+  }
+}
+
+TEST(LapTimingTest, NoDeltaOnAnOutLapBeforeABestLapOrOnALapCutShort) {
+  PacedCar car(Steady);
+  car.DriveTo(0, 0.8);
+  EXPECT_FALSE(car.State().CurrentTime) << "the out-lap was not started at the line";
+  EXPECT_FALSE(car.State().Delta);
+  car.DriveTo(1, 0.5);
+  ASSERT_TRUE(car.State().CurrentTime);
+  EXPECT_NEAR(*car.State().CurrentTime, 15, 0.02);
+  EXPECT_FALSE(car.State().Delta) << "no lap to compare with yet";
+  car.DriveTo(2, 0.4);
+  ASSERT_TRUE(car.State().Delta);
+  // A reset cuts the lap short: what follows is no lap from the line.
+  car.Teleport(0.7);
+  car.Step();
+  car.Step();
+  EXPECT_FALSE(car.State().CurrentTime);
+  EXPECT_FALSE(car.State().Delta);
+  // The next lap from the line has it again.
+  car.DriveTo(3, 0.5);
+  ASSERT_TRUE(car.State().Delta);
+  EXPECT_NEAR(*car.State().Delta, 0, 0.03);
+}
+
+TEST(LapTimingTest, OnlyValidLapsAreBestAndInvalidOnesAreListedAsSuch) {
+  // Lap index 2 is quicker but off track; lap index 3 is slower and valid.
+  PacedCar car([](int lap, double) { return lap == 2 ? 48.0 : lap == 3 ? 37.5 : 40.0; });
+  car.DriveTo(1, 0.5);
+  auto offTrack = [](Frame& f) { f.Player.TrackSurface = kSurfaceOffTrack; };
+  car.DriveTo(2, 0.5);
+  car.Step(offTrack);
+  car.DriveTo(3, 0);
+  const auto& s = car.State();
+  ASSERT_TRUE(s.Last && s.Best);
+  EXPECT_FALSE(s.Last->Valid);
+  EXPECT_NEAR(s.Last->Time, 25, 0.01);
+  EXPECT_NEAR(s.Best->Time, 30, 1e-3) << "the invalid lap is quicker but not the best";
+  car.DriveTo(3, 0.5);
+  ASSERT_TRUE(car.State().Delta);
+  EXPECT_NEAR(*car.State().Delta, 1, 0.03) << "compared with the valid lap";
+  car.DriveTo(4, 0);
+  const auto& recent = *car.State().Recent;
+  ASSERT_EQ(recent.size(), 3u);  // newest first; the out-lap gave none
+  EXPECT_EQ(recent[0].Number, 4);
+  EXPECT_TRUE(recent[0].Valid);
+  EXPECT_NEAR(recent[0].Time, 32, 0.01);
+  EXPECT_FALSE(recent[1].Valid);
+  EXPECT_EQ(recent[1].Faults, kLapOffTrack);
+  EXPECT_NEAR(car.State().Best->Time, 30, 1e-3);
+  // An invalid lap sets no sector mark, however quick.
+  for (const auto& sector : recent[1].Sectors) EXPECT_EQ(sector.Mark, SectorMark::kSlower);
+  for (double pb : *car.State().PersonalBestSectors) EXPECT_NEAR(pb, 10, 1e-3);
+}
+
+TEST(LapTimingTest, SectorsAtCustomBoundariesAreMarkedAgainstThePersonalBests) {
+  LapTimingOptions options;
+  options.laps.sectorFractions = {0.25, 0.5, 0.75};
+  // Lap index 2: slower within the second sector (9 s), quicker within
+  // the fourth (6.3 s); the speed changes inside the sectors, so that the
+  // others keep their 7.5 s exactly.
+  PacedCar car(
+      [](int lap, double p) {
+        if (lap != 2) return 40.0;
+        if (p >= 0.3 && p < 0.45) return 30.0;
+        if (p >= 0.8) return 50.0;
+        return 40.0;
+      },
+      options);
+  car.DriveTo(2, 0);
+  ASSERT_EQ(car.State().SectorCount, 4u);
+  ASSERT_EQ(car.State().Best->Sectors.size(), 4u);
+  for (const auto& s : car.State().Best->Sectors) EXPECT_NEAR(s.Time, 7.5, 1e-3);
+
+  car.DriveTo(2, 0.6);
+  const auto& now = car.State().CurrentSectors;
+  ASSERT_EQ(now.size(), 2u) << "the sectors finished so far";
+  EXPECT_NEAR(now[0].Time, 7.5, 0.02);
+  EXPECT_EQ(now[0].Mark, SectorMark::kPersonalBest);
+  EXPECT_NEAR(now[1].Time, 9, 0.02);
+  EXPECT_EQ(now[1].Mark, SectorMark::kSlower);
+
+  car.DriveTo(3, 0);
+  const auto& last = car.State().Last->Sectors;
+  ASSERT_EQ(last.size(), 4u);
+  const SectorMark want[] = {SectorMark::kPersonalBest, SectorMark::kSlower,
+                             SectorMark::kPersonalBest, SectorMark::kPersonalBest};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(last[i].Mark, want[i]) << i;
+  EXPECT_NEAR((*car.State().PersonalBestSectors)[3], 6.3, 0.02) << "the quicker fourth sector";
+  EXPECT_NEAR(car.State().Best->Time, 30, 1e-3) << "the slower lap is not the best";
+}
+
+TEST(LapTimingTest, TheMapAndTracesComeFromTheBestLap) {
+  PacedCar car([](int lap, double) { return lap == 2 ? 41.0 : 40.0; });
+  car.DriveTo(2, 0);
+  const auto first = car.State().MapVersion;
+  ASSERT_TRUE(car.State().MapTrace);
+  EXPECT_EQ(car.State().MapTrace, car.State().BestTrace);
+  car.DriveTo(2, 0.5);
+  EXPECT_EQ(car.State().MapVersion, first) << "unchanged within a lap";
+  EXPECT_NEAR(car.State().CurrentTrace->Pct.back(), 0.5, 0.01);
+  car.DriveTo(3, 0);
+  EXPECT_NE(car.State().MapVersion, first) << "a new best lap";
+  const LapTrace& best = *car.State().BestTrace;
+  EXPECT_NEAR(best.EndTime, kLength / 41, 1e-3);
+  EXPECT_FLOAT_EQ(best.Speed[best.Speed.size() / 2], 41);
+  // Without position the course is built up from speed and yaw rate: no
+  // yaw rate is a straight line as long as the lap.
+  EXPECT_FALSE(best.FromPosition);
+  EXPECT_NEAR(best.X.back(), kLength, 10);
+  EXPECT_NEAR(best.Y.back(), 0, 1e-3);
+}
+
+TEST(LapTimingTest, LapTimesAreFormattedAsDriversReadThem) {
+  EXPECT_EQ(FormatLapTime(83.4567), "1:23.457");
+  EXPECT_EQ(FormatLapTime(59.9996), "1:00.000");
+  EXPECT_EQ(FormatLapTime(7.25), "7.250");
+  EXPECT_EQ(FormatLapTime(std::nullopt), "--:--.---");
+  EXPECT_EQ(FormatDelta(-0.2344), "-0.234");
+  EXPECT_EQ(FormatDelta(1.5), "+1.500");
+  EXPECT_EQ(FormatDelta(std::nullopt), "-.---");
+}
+
+// The bundled stint: the timing's laps are the laps table's (the same
+// tracker's), its best is their quickest valid one, its map is drawn from
+// recorded position where the frames have it, and the delta stays within what a lap can be off.
+TEST(LapTimingRecordingTest, BundledStintAgreesWithTheLapsItGives) {
+  irsdk::ReplayReader reader(std::string(TORVI_SOURCE_DIR) + "/samples/demo.ibt", false,
+                             irsdk::ReplayReader::kUnpaced);
+  auto ctx = Context::Background();
+  ASSERT_TRUE(reader.Connect(ctx));
+  LapTracker tracker;
+  LapTiming timing;
+  std::vector<Lap> laps;
+  std::optional<double> best;
+  size_t deltas = 0;
+  bool position = false;
+  for (;;) {
+    auto f = reader.ReadFrame(ctx);
+    if (!f) break;
+    timing.Add(**f);
+    position = (*f)->Player.Lat.has_value();
+    if (auto lap = tracker.Add(**f)) {
+      laps.push_back(*lap);
+      if (lap->Valid && (!best || lap->Time < *best)) best = lap->Time;
+      const auto& s = *timing.Snapshot();
+      ASSERT_TRUE(s.Last);
+      EXPECT_EQ(s.Last->Number, lap->Number);
+      EXPECT_EQ(s.Last->Time, lap->Time);
+      EXPECT_EQ(s.Last->Valid, lap->Valid);
+    }
+    const auto& s = *timing.Snapshot();
+    EXPECT_EQ(s.Best != nullptr, best.has_value());
+    if (s.Best) {
+      EXPECT_EQ(s.Best->Time, *best);
+    }
+    if (s.Delta) {
+      ++deltas;
+      EXPECT_LT(std::abs(*s.Delta), 10) << "at " << s.SessionTime;
+    }
+  }
+  ASSERT_GE(laps.size(), 2u);
+  EXPECT_GT(deltas, 0u);
+  const auto& s = *timing.Snapshot();
+  ASSERT_TRUE(s.MapTrace);
+  EXPECT_EQ(s.MapTrace->FromPosition, position);
+  EXPECT_GT(s.MapTrace->Pct.size(), 100u);
+}
+
+}  // namespace
+}  // namespace torvi::telemetry
