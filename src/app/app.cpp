@@ -46,6 +46,9 @@ class ExporterOutput final : public MetricsOutput {
   void UpdateFromFrame(const telemetry::FramePtr& frame) override {
     exporter_->UpdateFromFrame(frame);
   }
+  void UpdateLapTiming(const telemetry::LapTimingPtr& timing) override {
+    exporter_->UpdateLapTiming(timing);
+  }
   Status Stop(const Context& ctx) override { return exporter_->Stop(ctx); }
   std::string Where() const override {
     const std::string where = exporter_->Where();
@@ -293,6 +296,11 @@ int Main(std::span<const std::string> args) {
   // keeps its pace unless a rate is asked for.
   if (cfg.PollRateHz > 0 && cfg.PollRateHz != kSimulatorRateHz) {
     pipelineOptions.maxRateHz = static_cast<double>(cfg.PollRateHz);
+  }
+  // The cockpit's sectors are the laps table's.
+  if (auto sectors = clickhouse::ParseLapSectors(cfg.ClickHouseLapSectors);
+      sectors && !cfg.ClickHouseLapSectors.empty()) {
+    pipelineOptions.lapSectors = std::move(*sectors);
   }
   Pipeline pipeline(*reader, outputs, std::move(pipelineOptions), log);
   // A replay's session is known before its first frame: decided at once,

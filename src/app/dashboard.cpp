@@ -46,8 +46,9 @@ class DashboardFace final : public PipelineEvents {
             tui::StatusMsg{ClickHouseStatus(cfg_, table), "", "", linkUp_, linkUp_ ? badge_ : ""});
       }
     }
-    program_.SendFrame(tui::TelemetryMsg{frame});
+    program_.SendFrame(tui::TelemetryMsg{frame, 1, std::move(timing_)});
   }
+  void OnLapTiming(const telemetry::LapTimingPtr& timing) override { timing_ = timing; }
   void OnFlagsChange(const telemetry::Frame& frame) override {
     program_.Send(tui::LogMsg{fmt::format("Lap {} | Flags: {}", frame.Lap, frame.FlagsSummary())});
   }
@@ -70,6 +71,7 @@ class DashboardFace final : public PipelineEvents {
   bool reportedDown_ = false;
   int sinceTableCheck_ = 59;  // the first frame looks
   std::string shownTable_;
+  telemetry::LapTimingPtr timing_;  // the frame's, handed on with it
 };
 
 // The log lines of a dashboard run: shown in its activity log, kept to be

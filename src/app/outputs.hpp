@@ -10,6 +10,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "telemetry/frame.hpp"
+#include "telemetry/lap_timing.hpp"
 #include "telemetry/output.hpp"
 
 namespace torvi::app {
@@ -20,6 +21,8 @@ class MetricsOutput {
   virtual ~MetricsOutput() = default;
   virtual void SetConnected(bool connected) = 0;
   virtual void UpdateFromFrame(const telemetry::FramePtr& frame) = 0;
+  // The lap timing with the frame last given counted.
+  virtual void UpdateLapTiming(const telemetry::LapTimingPtr& /*timing*/) {}
   virtual Status Stop(const Context& ctx) = 0;
   // Where scrapes are served, as a person should read it.
   virtual std::string Where() const { return {}; }

@@ -21,10 +21,17 @@ Pipeline::Pipeline(irsdk::Reader& reader, Outputs outputs, PipelineOptions optio
       log_(log),
       outputs_(std::move(outputs)),
       options_(std::move(options)),
-      identity_(options_.configuredTable) {
+      identity_(options_.configuredTable),
+      lapTiming_(newLapTiming()) {
   for (const auto& out : {outputs_.clickhouse, outputs_.nats}) {
     if (out) stores_.push_back(out.get());
   }
+}
+
+telemetry::LapTiming Pipeline::newLapTiming() const {
+  telemetry::LapTimingOptions timing;
+  if (!options_.lapSectors.empty()) timing.laps.sectorFractions = options_.lapSectors;
+  return telemetry::LapTiming(std::move(timing));
 }
 
 const telemetry::SessionPtr& Pipeline::BeginSession(const irsdk::SessionMetadata& metadata) {
@@ -48,7 +55,14 @@ void Pipeline::handOut(const Context& ctx, const telemetry::FramePtr& frame,
   }
   bool changed = false;
   const telemetry::SessionPtr& session = identity_.Update(frame.get(), shown_, changed);
-  if (outputs_.metrics) outputs_.metrics->UpdateFromFrame(frame);
+  // Another session may be another track: its best lap starts afresh.
+  if (changed) lapTiming_ = newLapTiming();
+  lapTiming_.Add(*frame);
+  const telemetry::LapTimingPtr& timing = lapTiming_.Snapshot();
+  if (outputs_.metrics) {
+    outputs_.metrics->UpdateFromFrame(frame);
+    outputs_.metrics->UpdateLapTiming(timing);
+  }
   for (telemetry::Output* out : stores_) {
     if (options_.waitForOutputs) {
       out->PushWait(frame, session, ctx);
@@ -61,6 +75,7 @@ void Pipeline::handOut(const Context& ctx, const telemetry::FramePtr& frame,
     events.OnFlagsChange(*frame);
     previousFlags_ = frame->SessionFlags;
   }
+  events.OnLapTiming(timing);
   events.OnFrame(frame);
 }
 

@@ -24,6 +24,7 @@
 #include "irsdk/reader.hpp"
 #include "irsdk/session_info.hpp"
 #include "telemetry/frame.hpp"
+#include "telemetry/lap_timing.hpp"
 #include "telemetry/output.hpp"
 
 namespace torvi::app {
@@ -33,6 +34,8 @@ namespace torvi::app {
 class PipelineEvents {
  public:
   virtual ~PipelineEvents() = default;
+  // Every frame, before OnFrame: the lap timing with that frame counted.
+  virtual void OnLapTiming(const telemetry::LapTimingPtr& /*timing*/) {}
   // Every frame, after it was handed to the outputs.
   virtual void OnFrame(const telemetry::FramePtr& frame) = 0;
   // The frame's session flags differ from the previous frame's (the first
@@ -55,6 +58,9 @@ struct PipelineOptions {
   // The sinks' Push waits while their queue is full (a file source) instead
   // of dropping the frame (the simulator).
   bool waitForOutputs = false;
+  // The lap timing's sector boundaries (fractions of the lap); empty:
+  // thirds, as the laps table's.
+  std::vector<double> lapSectors;
   Duration readErrorPause = std::chrono::milliseconds(500);
   Duration idlePause = std::chrono::milliseconds(1);
 };
@@ -105,6 +111,7 @@ class Pipeline {
 
  private:
   void handOut(const Context& ctx, const telemetry::FramePtr& frame, PipelineEvents& events);
+  telemetry::LapTiming newLapTiming() const;
 
   irsdk::Reader& reader_;
   Logger& log_;
@@ -117,6 +124,8 @@ class Pipeline {
   bool metadataShown_ = false;
   uint32_t previousFlags_ = 0xFFFFFFFF;
   std::chrono::steady_clock::time_point nextFanOut_{};
+  // Computed here once per frame handed out, so both faces show the same.
+  telemetry::LapTiming lapTiming_;
   int64_t framesRead_ = 0;
 };
 
