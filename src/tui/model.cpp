@@ -69,6 +69,7 @@ Cmd Model::apply(const Msg& msg) {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, TelemetryMsg>) {
           frame_ = m.Frame;
+          if (m.Timing) timing_ = m.Timing;
           fpsCounter_ += m.Count;
           if (now_() - lastFPS_ >= std::chrono::seconds(1)) {
             // Measured again so the time spent above does not skew the rate.

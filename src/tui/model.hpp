@@ -11,6 +11,7 @@
 
 #include "irsdk/session_info.hpp"
 #include "telemetry/frame.hpp"
+#include "telemetry/lap_timing.hpp"
 
 namespace torvi::tui {
 
@@ -21,7 +22,8 @@ using NowFunc = Clock::time_point (*)();
 // The newest frame.
 struct TelemetryMsg {
   telemetry::FramePtr Frame;
-  int Count = 1;  // frames this one stands for (the newer replaced the older)
+  int Count = 1;                     // frames this one stands for (the newer replaced the older)
+  telemetry::LapTimingPtr Timing{};  // with this frame counted; none keeps the shown one
 };
 
 // Empty texts leave the model's texts as they are; Connected and Link always
@@ -93,6 +95,7 @@ class Model {
   static constexpr int kMinHeight = 12;
 
   const telemetry::FramePtr& frame() const { return frame_; }
+  const telemetry::LapTimingPtr& timing() const { return timing_; }
   const irsdk::SessionMetadata& metadata() const { return metadata_; }
   const std::string& sourceName() const { return sourceName_; }
   const std::string& clickhouseInfo() const { return clickhouseInfo_; }
@@ -114,6 +117,7 @@ class Model {
   std::string compactView() const;
 
   telemetry::FramePtr frame_;
+  telemetry::LapTimingPtr timing_;
   irsdk::SessionMetadata metadata_;
   std::string sourceName_;
   std::string clickhouseInfo_;

@@ -78,6 +78,8 @@ std::string Model::compactView() const {
   const telemetry::Frame* f = frame_.get();
   const telemetry::Frame none;
   const telemetry::Frame& fr = f ? *f : none;
+  const telemetry::LapTimingState noTiming;
+  const telemetry::LapTimingState& timing = timing_ ? *timing_ : noTiming;
   std::vector<std::string> lines;
   auto add = [&](const std::string& line) { lines.push_back(Truncate(" " + line, w)); };
 
@@ -93,6 +95,7 @@ std::string Model::compactView() const {
   const std::string lapText = fmt::format("LAP {} ", fr.Lap);
   add(valueStyle.Render(lapText) + RenderTrackProgressBar(std::max(w - 4 - Width(lapText) - 8, 4),
                                                           GetFlagColor(f), fr.LapDistPct));
+  add(RenderLapTimes(timing));
   float mph = fr.SpeedMPHVal;
   if (mph == 0) mph = fr.Speed * 2.2369363f;
   std::string gearText = std::to_string(fr.Gear);
@@ -148,6 +151,8 @@ std::string Model::fullView() const {
   const int x = (w - 8) / 5;
   const int g = x - 2;
   const int r = w - 4 * x;
+  const telemetry::LapTimingState noTiming;
+  const telemetry::LapTimingState& timing = timing_ ? *timing_ : noTiming;
 
   // 1. Header.
   const std::string brand = titleStyle.Render(kBrand);
@@ -169,10 +174,27 @@ std::string Model::fullView() const {
       w < 124 ? vjoin(Position::kLeft, track, car, driver, source)
               : vjoin(Position::kLeft, spreadPair(w, track, car), spreadPair(w, driver, source)));
 
-  // 3. Lap progress.
-  const std::string progress = panelStyle.Width(p).Render(
+  // 3. Lap progress, and lap timing: a panel of its own where the rows
+  // allow it, else a line under the progress bar (100x40 still fits).
+  const std::string times = RenderLapTimes(timing);
+  const std::string progressBar =
       hjoin(Position::kCenter, labelStyle.Render("LAP PROGRESS: "),
-            RenderTrackProgressBar(w - 36, GetFlagColor(f), fr.LapDistPct)));
+            RenderTrackProgressBar(w - 36, GetFlagColor(f), fr.LapDistPct));
+  const int inside = p - 2;
+  auto deltaLine = [&](const std::string& left) {
+    const int bar = std::max(inside - Width(left) - 2, 6);
+    return Truncate(left + "  " + RenderDeltaBar(bar, timing.Delta), inside);
+  };
+  std::string progress, lapTiming;
+  if (w < 104) {
+    progress = panelStyle.Width(p).Render(vjoin(Position::kLeft, progressBar, deltaLine(times)));
+  } else {
+    progress = panelStyle.Width(p).Render(progressBar);
+    const std::string sectors = labelStyle.Render("SECTORS  ") + RenderSectors(timing) +
+                                fg(kGrey, "   BEST LAP  ") + RenderBestSectors(timing);
+    lapTiming = panelStyle.Width(p).Render(
+        vjoin(Position::kLeft, deltaLine(times), Truncate(sectors, inside)));
+  }
 
   // 4. Panel row.
   const bool compact = g < 18;
@@ -271,8 +293,12 @@ std::string Model::fullView() const {
   const std::string hint = Style().Foreground(kGrey).Padding(0, 1).Render(
       w >= 104 ? "Press [q] or [Ctrl+C] to Exit" : "[q] to Exit");
 
-  return vjoin(Position::kLeft, header, session, progress, row, flags, log, clickhouse, nats,
-               prometheus, hint);
+  if (lapTiming.empty()) {
+    return vjoin(Position::kLeft, header, session, progress, row, flags, log, clickhouse, nats,
+                 prometheus, hint);
+  }
+  return vjoin(Position::kLeft, header, session, progress, lapTiming, row, flags, log, clickhouse,
+               nats, prometheus, hint);
 }
 
 }  // namespace torvi::tui

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include "tui/style.hpp"
 #include "tui/view_styles.hpp"
@@ -54,6 +55,85 @@ std::string pedalBar(int width, float value, const Style& fill) {
 }
 
 }  // namespace
+
+std::string RenderDeltaBar(int width, std::optional<double> delta, double range) {
+  if (width < 6) width = 10;
+  const int half = (width - 3) / 2;  // the brackets and the centre mark take 3
+  const int right = width - 3 - half;
+  int ahead = 0, behind = 0;
+  if (delta && std::isfinite(*delta) && range > 0) {
+    const double share = std::min(std::abs(*delta) / range, 1.0);
+    if (*delta < 0) {
+      ahead = static_cast<int>(share * half + 0.5);
+    } else {
+      behind = static_cast<int>(share * right + 0.5);
+    }
+  }
+  return "[" + emptyBarStyle.Render(repeat("░", half - ahead)) +
+         throttleFillStyle.Render(repeat("█", ahead)) + "│" +
+         brakeFillStyle.Render(repeat("█", behind)) +
+         emptyBarStyle.Render(repeat("░", right - behind)) + "]";
+}
+
+namespace {
+
+constexpr const char* kPersonalBestColor = "#22c55e";
+constexpr const char* kSlowerColor = "#eab308";
+constexpr const char* kNoneColor = "#94a3b8";
+
+std::string sectorTime(double seconds) {
+  return seconds < 60 ? fmt::format("{:.3f}", seconds) : telemetry::FormatLapTime(seconds);
+}
+
+std::string sectorList(const std::vector<telemetry::SectorTime>& sectors, size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    if (i) out += ' ';
+    out += labelStyle.Render(fmt::format("S{}", i + 1)) + ' ';
+    if (i < sectors.size()) {
+      const bool pb = sectors[i].Mark == telemetry::SectorMark::kPersonalBest;
+      out += Style()
+                 .Foreground(pb ? kPersonalBestColor : kSlowerColor)
+                 .Render(sectorTime(sectors[i].Time));
+    } else {
+      out += Style().Foreground(kNoneColor).Render("--.---");
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RenderLapTimes(const telemetry::LapTimingState& t) {
+  std::string out =
+      labelStyle.Render("TIME ") + valueStyle.Render(telemetry::FormatLapTime(t.CurrentTime));
+  out += "  " + labelStyle.Render("LAST ");
+  if (t.Last && !t.Last->Valid) {
+    out += Style().Bold().Foreground("#ef4444").Render(telemetry::FormatLapTime(t.Last->Time) +
+                                                       " inv");
+  } else {
+    out += valueStyle.Render(
+        telemetry::FormatLapTime(t.Last ? std::optional(t.Last->Time) : std::nullopt));
+  }
+  out += "  " + labelStyle.Render("BEST ") +
+         Style()
+             .Bold()
+             .Foreground(kPersonalBestColor)
+             .Render(telemetry::FormatLapTime(t.Best ? std::optional(t.Best->Time) : std::nullopt));
+  const char* color = !t.Delta ? kNoneColor : *t.Delta <= 0 ? kPersonalBestColor : "#ef4444";
+  out += "  " + labelStyle.Render("DELTA ") +
+         Style().Bold().Foreground(color).Render(telemetry::FormatDelta(t.Delta));
+  return out;
+}
+
+std::string RenderSectors(const telemetry::LapTimingState& t) {
+  return sectorList(t.CurrentSectors, t.SectorCount);
+}
+
+std::string RenderBestSectors(const telemetry::LapTimingState& t) {
+  static const std::vector<telemetry::SectorTime> none;
+  return sectorList(t.Best ? t.Best->Sectors : none, t.SectorCount);
+}
 
 std::string RenderThrottleBar(int width, float value) {
   return pedalBar(width, value, throttleFillStyle);

@@ -2,11 +2,13 @@
 // the track texts of the session box. Pure functions; thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "irsdk/session_info.hpp"
 #include "telemetry/frame.hpp"
+#include "telemetry/lap_timing.hpp"
 
 namespace torvi::tui {
 
@@ -16,6 +18,19 @@ std::string RenderThrottleBar(int width, float value);
 std::string RenderBrakeBar(int width, float value);
 // "[███░░░]  25.5%": width cells (30 below 10), filled cells in color.
 std::string RenderTrackProgressBar(int width, std::string_view color, float value);
+
+// "[░░██│░░░░]": the delta to the best lap from the centre, green to the
+// left when ahead, red to the right when behind, full at range seconds;
+// width cells in all (10 below 6), empty for none.
+std::string RenderDeltaBar(int width, std::optional<double> delta, double range = 2);
+// The lap-timing texts the cockpit shows, styled: "TIME 45.123  LAST
+// 1:23.456  BEST 1:22.987  DELTA +0.234" (an invalid last lap in red, marked
+// "inv") and "S1 28.123 S2 --.--- ..." of the current lap's sectors, each
+// green when a personal best, amber when slower.
+std::string RenderLapTimes(const telemetry::LapTimingState& timing);
+std::string RenderSectors(const telemetry::LapTimingState& timing);
+// The best lap's sector times, "S1 28.123 S2 30.456 S3 29.000".
+std::string RenderBestSectors(const telemetry::LapTimingState& timing);
 
 // The lap bar's colour for the frame's flags (red, then amber, white,
 // chequered, green); cyan without a frame.

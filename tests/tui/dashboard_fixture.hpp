@@ -31,6 +31,34 @@ inline telemetry::FramePtr FullFrame() {
   return f;
 }
 
+// Mid-lap timing: a best lap, an invalid last lap, one sector done and
+// slower than the best, a quarter of a second behind.
+inline telemetry::LapTimingPtr FullTiming() {
+  using telemetry::SectorMark;
+  auto t = std::make_shared<telemetry::LapTimingState>();
+  t->Lap = 7;
+  t->LapDistPct = 0.4213f;
+  t->CurrentTime = 35.125;
+  t->Delta = 0.25;
+  t->CurrentSectors = {{28.512, SectorMark::kSlower}};
+  t->SectorCount = 3;
+  auto best = std::make_shared<telemetry::TimedLap>();
+  best->Number = 5;
+  best->Time = 83.25;
+  best->Valid = true;
+  best->Sectors = {{28.25, SectorMark::kPersonalBest},
+                   {27.5, SectorMark::kPersonalBest},
+                   {27.5, SectorMark::kPersonalBest}};
+  t->Best = best;
+  auto last = std::make_shared<telemetry::TimedLap>(*best);
+  last->Number = 6;
+  last->Time = 81.75;
+  last->Valid = false;
+  last->Faults = telemetry::kLapOffTrack;
+  t->Last = last;
+  return t;
+}
+
 inline Model FullModel(int width, int logLines = 8) {
   irsdk::SessionMetadata meta;
   meta.TrackDisplayName = "Circuit de Spa-Francorchamps";
@@ -43,7 +71,7 @@ inline Model FullModel(int width, int logLines = 8) {
   Model m = Model::NewModel("replay: demo.ibt", "localhost:9000 (telemetry.session_17)",
                             "nats://127.0.0.1:4222 (TELEMETRY/telemetry.frames)",
                             "http://localhost:2112/metrics (every interface)", meta, logs);
-  m = std::move(m).Update(TelemetryMsg{FullFrame()}).first;
+  m = std::move(m).Update(TelemetryMsg{FullFrame(), 1, FullTiming()}).first;
   return std::move(m).Update(WindowSizeMsg{width, 40}).first;
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,52 @@ std::string Bar(int filled, int empty, const char* tail) {
   for (int k = 0; k < empty; ++k) out.append("░");
   out.append("]").append(tail);
   return out;
+}
+
+// The delta bar fills from its centre: left when ahead, right when behind,
+// whole at the range, nothing without a delta.
+TEST(TuiWidgets, DeltaBar) {
+  struct Case {
+    int width;
+    std::optional<double> delta;
+    std::string want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {13, std::nullopt, "[░░░░░│░░░░░]"},
+           {13, 0.0, "[░░░░░│░░░░░]"},
+           {13, -1.0, "[░░███│░░░░░]"},  // half the range: half the side, rounded up
+           {13, 0.8, "[░░░░░│██░░░]"},
+           {13, -9.0, "[█████│░░░░░]"},
+           {13, 2.0, "[░░░░░│█████]"},
+           {14, 5.0, "[░░░░░│██████]"},  // an odd cell goes to the right side
+           {3, -2.0, "[███│░░░░]"},      // below 6 cells: 10
+           {13, std::nan(""), "[░░░░░│░░░░░]"},
+       }) {
+    EXPECT_EQ(StripAnsi(RenderDeltaBar(c.width, c.delta)), c.want)
+        << c.width << " " << c.delta.value_or(-99);
+  }
+}
+
+// Lap times as the cockpit prints them: an invalid last lap says so, the
+// sectors not driven yet are dashes.
+TEST(TuiWidgets, LapTimesAndSectors) {
+  telemetry::LapTimingState t;
+  EXPECT_EQ(StripAnsi(RenderLapTimes(t)),
+            "TIME --:--.---  LAST --:--.---  BEST --:--.---  DELTA -.---");
+  EXPECT_EQ(StripAnsi(RenderSectors(t)), "S1 --.--- S2 --.--- S3 --.---");
+  t.CurrentTime = 12.5;
+  t.Delta = -0.1234;
+  auto lap = std::make_shared<telemetry::TimedLap>();
+  lap->Time = 61.25;
+  lap->Valid = false;
+  t.Last = lap;
+  t.CurrentSectors = {{12.5, telemetry::SectorMark::kSlower}};
+  EXPECT_EQ(StripAnsi(RenderLapTimes(t)),
+            "TIME 12.500  LAST 1:01.250 inv  BEST --:--.---  DELTA -0.123");
+  EXPECT_EQ(StripAnsi(RenderSectors(t)), "S1 12.500 S2 --.--- S3 --.---");
+  SetColorProfile(ColorProfile::kTrueColor);
+  EXPECT_NE(RenderSectors(t).find("\x1b[38;2;234;179;8m12.500"), std::string::npos)
+      << "a slower sector in amber";
 }
 
 TEST(TuiWidgets, PedalBars) {
