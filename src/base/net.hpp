@@ -67,6 +67,8 @@ int Listen(Handle s);
 // kInvalid with LastError set.
 Handle Accept(Handle listening);
 bool SetNonBlocking(Handle s);
+// The socket's send buffer in bytes (the system may round it).
+void SetSendBuffer(Handle s, int bytes);
 // An IPv6 socket that takes IPv4 connections too.
 void SetDualStack(Handle s);
 // The port a socket is bound to; 0 when unknown.

@@ -55,6 +55,10 @@ void SetListenOptions(Handle s) {
   setsockopt(static_cast<int>(s), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
 }
 
+void SetSendBuffer(Handle s, int bytes) {
+  setsockopt(static_cast<int>(s), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+}
+
 int Connect(Handle s, const sockaddr* addr, size_t len) {
   return ::connect(static_cast<int>(s), addr, static_cast<socklen_t>(len));
 }

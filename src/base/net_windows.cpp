@@ -120,6 +120,11 @@ void SetListenOptions(Handle s) {
              reinterpret_cast<const char*>(&yes), sizeof(yes));
 }
 
+void SetSendBuffer(Handle s, int bytes) {
+  setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes),
+             sizeof(bytes));
+}
+
 int Connect(Handle s, const sockaddr* addr, size_t len) {
   return ::connect(static_cast<SOCKET>(s), addr, static_cast<int>(len)) == 0 ? 0 : -1;
 }

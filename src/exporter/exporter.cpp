@@ -250,6 +250,11 @@ void Exporter::RecordIngestSkipped(int64_t messages) {
   ingestSkipped_->Add(static_cast<double>(messages));
 }
 
+void Exporter::UpdateLapTiming(const telemetry::LapTimingPtr& timing) {
+  std::unique_lock lock(mu_);
+  lapTiming_ = timing;
+}
+
 telemetry::FramePtr Exporter::LastFrame() const {
   std::shared_lock lock(mu_);
   return lastFrame_;
@@ -266,11 +271,49 @@ HttpResponse Exporter::Handle(const HttpRequest& request) const {
     return HttpResponse{200, std::string(ContentType(format)), reg_.Render(format)};
   }
   if (request.path == kHealthPath) return HttpResponse{200, "text/plain; charset=utf-8", "OK\n"};
+  if (request.path == kLivePath || request.path == kLiveEventsPath) return live(request);
   return HttpResponse{200, "text/html; charset=utf-8", StatusPage()};
+}
+
+HttpResponse Exporter::live(const HttpRequest& request) const {
+  // Only reads: the page has no forms, and nothing else may reach it.
+  if (request.method != "GET" && request.method != "HEAD") {
+    return HttpResponse{405, "text/plain; charset=utf-8", "method not allowed\n",
+                        "Allow: GET, HEAD\r\n"};
+  }
+  // The page runs its own script and talks to this server alone.
+  constexpr std::string_view kPolicy =
+      "Content-Security-Policy: default-src 'none'; script-src 'unsafe-inline'; "
+      "style-src 'unsafe-inline'; connect-src 'self'; img-src data:; base-uri 'none'; "
+      "form-action 'none'; frame-ancestors 'none'\r\n"
+      "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n";
+  if (request.path == kLivePath) {
+    return HttpResponse{200, "text/html; charset=utf-8", std::string(LivePage()),
+                        std::string(kPolicy) + "Cache-Control: no-cache\r\n"};
+  }
+  HttpResponse res{200, "text/event-stream", "", std::string(kPolicy)};
+  // Each stream keeps what it has sent: the map and the traces go once.
+  res.events = [this, cursor = std::make_shared<LiveCursor>()] {
+    telemetry::FramePtr frame;
+    telemetry::LapTimingPtr timing;
+    {
+      std::shared_lock lock(mu_);
+      frame = lastFrame_;
+      timing = lapTiming_;
+    }
+    const LiveHealth health{chRecordsInserted_->Value(), natsFramesPublished_->Value(),
+                            chFramesDropped_->Value() + natsFramesDropped_->Value(),
+                            natsFramesSpooled_->Value()};
+    return RenderLiveEvent(frame, timing, health, *cursor);
+  };
+  res.eventInterval = std::chrono::milliseconds(1000 / LiveRateHz(request.query));
+  return res;
 }
 
 Status Exporter::Start() {
   // The fixed routes would shadow such a path, or it could never match.
+  // A metrics path of "/live" wins over the live page, as it does over the
+  // status page.
   if (path_ == "/" || path_ == kHealthPath || !path_.starts_with('/')) {
     return Fail(
         fmt::format("metrics path {:?} cannot be served beside \"/\" and \"/healthz\"", path_));

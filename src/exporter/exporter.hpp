@@ -15,10 +15,12 @@
 #include "clickhouse/metrics_hook.hpp"
 #include "config/config.hpp"
 #include "exporter/http_server.hpp"
+#include "exporter/live_page.hpp"
 #include "exporter/registry.hpp"
 #include "nats/ingest_metrics.hpp"
 #include "nats/metrics_hook.hpp"
 #include "telemetry/frame.hpp"
+#include "telemetry/lap_timing.hpp"
 
 namespace torvi::exporter {
 
@@ -46,6 +48,9 @@ class Exporter final : public clickhouse::MetricsHook,
   // page. A null frame is ignored. Formats nothing; takes the lock only to
   // store the frame.
   void UpdateFromFrame(const telemetry::FramePtr& frame);
+  // Keeps the lap timing for the live page's stream; takes the lock only to
+  // store it.
+  void UpdateLapTiming(const telemetry::LapTimingPtr& timing);
 
   void RecordBatchInserted(int64_t rows, Duration elapsed) override;
   void RecordInsertError() override;
@@ -71,7 +76,9 @@ class Exporter final : public clickhouse::MetricsHook,
   Status Stop(const Context& ctx);
 
   // What a request gets: the metrics at exactly `path`, "OK\n" at exactly
-  // "/healthz", the status page anywhere else; any method.
+  // "/healthz", the live page at "/live" and its event stream at
+  // "/live/events" (GET and HEAD only), the status page anywhere else; any
+  // method but for the live routes.
   HttpResponse Handle(const HttpRequest& request) const;
 
   std::string Scrape(ExpositionFormat format) const { return reg_.Render(format); }
@@ -94,6 +101,8 @@ class Exporter final : public clickhouse::MetricsHook,
   bool ListenerEnded() const;
 
  private:
+  HttpResponse live(const HttpRequest& request) const;
+
   Registry reg_;  // fixed after construction
   Gauge* connectedGauge_;
   Gauge* sessionTimeGauge_;
@@ -150,7 +159,8 @@ class Exporter final : public clickhouse::MetricsHook,
   Histogram* chBatchDurationSeconds_;
 
   mutable std::shared_mutex mu_;
-  telemetry::FramePtr lastFrame_;  // guarded by mu_
+  telemetry::FramePtr lastFrame_;      // guarded by mu_
+  telemetry::LapTimingPtr lapTiming_;  // guarded by mu_
 
   std::unique_ptr<HttpServer> server_;  // set once by Start
   std::string listenAddr_;

@@ -68,6 +68,8 @@ std::string_view ReasonPhrase(int status) {
       return "OK";
     case 400:
       return "Bad Request";
+    case 405:
+      return "Method Not Allowed";
     case 408:
       return "Request Timeout";
     case 413:
@@ -78,6 +80,8 @@ std::string_view ReasonPhrase(int status) {
       return "Internal Server Error";
     case 501:
       return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
     case 505:
       return "HTTP Version Not Supported";
     default:
@@ -185,7 +189,12 @@ bool RequestParser::headLine(std::string_view line) {
       const size_t slash = target.find('/', scheme + 3);
       path = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
     }
-    path = path.substr(0, path.find_first_of("?#"));
+    const size_t end = path.find_first_of("?#");
+    if (end != std::string_view::npos && path[end] == '?') {
+      std::string_view query = path.substr(end + 1);
+      request_.query = std::string(query.substr(0, query.find('#')));
+    }
+    path = path.substr(0, end);
     request_.method = std::string(method);
     request_.path = PercentDecode(path);
     sawRequestLine_ = true;

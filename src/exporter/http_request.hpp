@@ -20,6 +20,7 @@ struct RequestLimits {
 struct ParsedRequest {
   std::string method;
   std::string path;    // percent-decoded, without query or fragment
+  std::string query;   // as sent, without "?" and fragment
   std::string accept;  // every Accept header, joined with ", "
   bool keepAlive = true;
   bool expectContinue = false;

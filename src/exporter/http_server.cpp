@@ -39,6 +39,13 @@ constexpr auto kWriteTimeout = 10s;
 // dropped for a moment, so that it sees the answer rather than a reset.
 constexpr auto kLingerTime = 1s;
 constexpr size_t kLingerBytes = 256 * 1024;
+// An event stream whose client took nothing of an event for this long.
+constexpr auto kStreamStall = 3s;
+// An event stream's socket buffer: small, so that a client that stops
+// reading is noticed in seconds rather than after megabytes.
+constexpr int kStreamSendBuffer = 16 * 1024;
+// Bytes a client may send on its event stream before it is dropped.
+constexpr size_t kStreamInputBytes = 4096;
 // With no descriptors left, accepting pauses this long.
 constexpr auto kAcceptPause = 100ms;
 
@@ -118,11 +125,17 @@ struct Conn {
   bool lingering = false;  // write side shut, reading what is left
   size_t lingerBytes = 0;
   Clock::time_point since;  // start of the current phase (request, idle, write, linger)
+  EventSource events;       // set while the connection is an event stream
+  std::chrono::milliseconds eventInterval{};
+  Clock::time_point nextEvent{};
+  size_t streamInput = 0;
 
   bool writing() const { return outPos < out.size(); }
-  bool idle() const { return !writing() && !lingering && !parser.Started(); }
+  bool streaming() const { return static_cast<bool>(events); }
+  bool idle() const { return !writing() && !lingering && !parser.Started() && !streaming(); }
   Clock::time_point deadline() const {
     if (lingering) return since + kLingerTime;
+    if (streaming()) return writing() ? since + kStreamStall : nextEvent;
     if (writing()) return since + kWriteTimeout;
     if (parser.Started()) return since + kRequestTimeout;
     return since + kIdleTimeout;
@@ -130,9 +143,10 @@ struct Conn {
 };
 
 std::string responseText(int status, const std::string& contentType, std::string_view body,
-                         bool withBody, bool close) {
+                         bool withBody, bool close, std::string_view headers = {}) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, ReasonPhrase(status));
   if (!contentType.empty()) out += fmt::format("Content-Type: {}\r\n", contentType);
+  out += headers;
   out += fmt::format("Content-Length: {}\r\n", body.size());
   if (close) out += "Connection: close\r\n";
   out += "\r\n";
@@ -203,7 +217,7 @@ struct HttpServer::Impl {
 
   HttpResponse serve(const ParsedRequest& req) const {
     try {
-      return handler(HttpRequest{req.method, req.path, req.accept});
+      return handler(HttpRequest{req.method, req.path, req.accept, req.query});
     } catch (...) {
       return HttpResponse{500, "text/plain; charset=utf-8", "internal server error\n"};
     }
@@ -274,8 +288,9 @@ struct HttpServer::Impl {
       c.since = now;
     }
     c.out.clear();
-    c.out.shrink_to_fit();
     c.outPos = 0;
+    if (c.streaming()) return;  // the next event reuses the buffer
+    c.out.shrink_to_fit();
     if (c.closeAfterWrite && stopping.load()) {
       closeConn(c);
     } else if (c.closeAfterWrite) {
@@ -301,11 +316,18 @@ struct HttpServer::Impl {
       switch (c.parser.state()) {
         case RequestParser::State::kComplete: {
           const ParsedRequest& req = c.parser.Request();
-          const HttpResponse res = serve(req);
-          c.closeAfterWrite = !req.keepAlive || stopping.load();
+          HttpResponse res = serve(req);
+          if (res.events && req.method == "GET" && !stopping.load()) {
+            startStream(c, std::move(res), now);
+            return;
+          }
+          if (res.events && req.method != "HEAD") {
+            res = HttpResponse{503, "text/plain; charset=utf-8", "shutting down\n"};
+          }
+          c.closeAfterWrite = !req.keepAlive || stopping.load() || static_cast<bool>(res.events);
           queue(c,
                 responseText(res.status, res.contentType, res.body, req.method != "HEAD",
-                             c.closeAfterWrite),
+                             c.closeAfterWrite, res.headers),
                 now);
           c.parser.Reset();
           c.continueSent = false;
@@ -339,6 +361,53 @@ struct HttpServer::Impl {
     }
   }
 
+  size_t openStreams() const {
+    return static_cast<size_t>(std::count_if(conns.begin(), conns.end(), [](const Conn& c) {
+      return c.fd != net::kInvalid && c.streaming();
+    }));
+  }
+
+  // Answers with the stream's head and makes the connection an event
+  // stream; past the cap of streams, a 503 and the end of the connection.
+  void startStream(Conn& c, HttpResponse res, Clock::time_point now) {
+    c.closeAfterWrite = true;
+    if (openStreams() >= kMaxEventStreams) {
+      queue(c,
+            responseText(503, "text/plain; charset=utf-8", "too many live streams\n", true, true),
+            now);
+      flush(c, now);
+      return;
+    }
+    net::SetSendBuffer(c.fd, kStreamSendBuffer);
+    c.events = std::move(res.events);
+    c.eventInterval = std::max(res.eventInterval, std::chrono::milliseconds(1));
+    c.nextEvent = now;
+    queue(c,
+          fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n{}"
+                      "Cache-Control: no-store\r\nConnection: close\r\n\r\n",
+                      res.headers),
+          now);
+    flush(c, now);
+  }
+
+  // The stream's next event when it is due and the last one is out; an
+  // event the client is not ready for is skipped, never queued.
+  void pump(Conn& c, Clock::time_point now) {
+    if (now < c.nextEvent || c.writing()) return;
+    c.nextEvent += c.eventInterval;
+    if (c.nextEvent <= now) c.nextEvent = now + c.eventInterval;
+    std::string event;
+    try {
+      event = c.events();
+    } catch (...) {
+      closeConn(c);
+      return;
+    }
+    if (event.empty()) return;
+    queue(c, std::move(event), now);
+    flush(c, now);
+  }
+
   void readFrom(Conn& c, Clock::time_point now) {
     char buf[kReadChunk];
     const std::ptrdiff_t n = net::Recv(c.fd, buf, sizeof(buf));
@@ -356,6 +425,12 @@ struct HttpServer::Impl {
       if (c.lingerBytes > kLingerBytes) closeConn(c);
       return;
     }
+    if (c.streaming()) {
+      // A stream takes no requests: what the client sends is dropped.
+      c.streamInput += static_cast<size_t>(n);
+      if (c.streamInput > kStreamInputBytes) closeConn(c);
+      return;
+    }
     process(c, std::string_view(buf, static_cast<size_t>(n)), now);
   }
 
@@ -368,10 +443,11 @@ struct HttpServer::Impl {
       if (stopping.load() && !shutdownStarted) {
         shutdownStarted = true;
         closeFd(listenFd);
-        // Idle connections, and those still sending a request, end now;
-        // answers being written get until their write time-out.
+        // Idle connections, those still sending a request and event
+        // streams end now; answers being written get until their write
+        // time-out.
         for (Conn& c : conns) {
-          if (!c.writing()) closeConn(c);
+          if (!c.writing() || c.streaming()) closeConn(c);
           c.closeAfterWrite = true;
         }
       }
@@ -416,7 +492,13 @@ struct HttpServer::Impl {
         }
       }
       for (Conn& c : conns) {
-        if (c.fd != net::kInvalid && now >= c.deadline()) closeConn(c);
+        if (c.fd != net::kInvalid && c.streaming() && !stopping.load()) pump(c, now);
+      }
+      for (Conn& c : conns) {
+        // A stream between events has nothing to time out.
+        if (c.fd != net::kInvalid && !(c.streaming() && !c.writing()) && now >= c.deadline()) {
+          closeConn(c);
+        }
       }
       if (accepting && fds[1].ready) acceptAll(now);
     }

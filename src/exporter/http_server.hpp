@@ -2,6 +2,7 @@
 // thread of its own serves every connection without blocking on any.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,12 +17,25 @@ struct HttpRequest {
   std::string method;
   std::string path;  // decoded, without the query
   std::string accept;
+  std::string query{};  // as sent, without "?"
 };
+
+// Gives the next event of a stream, whole ("data: ...\n\n"), from the
+// newest state; empty for nothing new. Runs on the server's thread and must
+// not block.
+using EventSource = std::function<std::string()>;
 
 struct HttpResponse {
   int status = 200;
   std::string contentType;
   std::string body;
+  std::string headers{};  // extra header lines, each ending in "\r\n"
+  // Set: a stream of Server-Sent Events in place of the body, one event
+  // each interval while the client keeps up. A client that has not taken
+  // an event by the time the next one is due misses it (only the newest is
+  // ever sent); one that takes nothing for a while is dropped.
+  EventSource events{};
+  std::chrono::milliseconds eventInterval{100};
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
@@ -36,6 +50,9 @@ struct ListenAddress {
 // "host:port", ":port", "[v6]:port"; an empty port means any free port.
 // Errors read like `address abc: missing port in address`.
 Result<ListenAddress> ParseListenAddress(std::string_view addr);
+
+// Event streams open at once; past this many a request for one gets 503.
+inline constexpr size_t kMaxEventStreams = 16;
 
 // Start and Stop belong to the owner's thread; the handler runs on the
 // server's thread, one request at a time, and must not block.

@@ -79,7 +79,9 @@ std::string RenderStatusPage(std::string_view metricsPath, const telemetry::Fram
   fmt::format_to(std::back_inserter(out),
                  "<div class=\"card\">\n<h1>Torvi Client - Telemetry Exporter</h1>\n"
                  "<p><span class=\"badge\">Prometheus Metrics</span> Available at "
-                 "<a href=\"{}\">{}</a></p>\n",
+                 "<a href=\"{}\">{}</a></p>\n"
+                 "<p><span class=\"badge\">Live</span> Lap timing, track map and traces at "
+                 "<a href=\"/live\">/live</a></p>\n",
                  path, path);
   if (frame == nullptr) {
     out += "<p><em>Waiting for active simulator session...</em></p>\n";

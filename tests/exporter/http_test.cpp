@@ -36,8 +36,12 @@ bool Eventually(const std::function<bool()>& condition) {
 // A client socket for requests no library would send.
 class RawConn {
  public:
-  explicit RawConn(int port) {
+  // receiveBuffer: a small one makes a client that never reads stall soon.
+  explicit RawConn(int port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -351,6 +355,102 @@ TEST_F(Served, ScrapesWhileHundredsOfConnectionsAreHeld) {
   EXPECT_TRUE(res->body.starts_with("# HELP iracing_connected")) << res->body.substr(0, 80);
   // The first idle connection made room for the later ones.
   EXPECT_EQ(held[1]->ReadAll(), "");
+}
+
+// The live page and its stream answer GET and HEAD only, carry their
+// policy, and the status page links to the page.
+TEST_F(Served, LivePageAndStreamAnswerOnlyReads) {
+  httplib::Client c = Client();
+  auto page = c.Get("/live");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(page->body.find("new EventSource(\"/live/events?hz=\""), std::string::npos);
+  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("default-src 'none'"),
+            std::string::npos);
+  EXPECT_EQ(page->body.find("http"), std::string::npos) << "nothing fetched from elsewhere";
+  for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS"}) {
+    for (const char* path : {"/live", "/live/events"}) {
+      httplib::Request req;
+      req.method = method;
+      req.path = path;
+      auto res = c.send(req);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 405) << method << " " << path;
+      EXPECT_EQ(res->get_header_value("Allow"), "GET, HEAD");
+    }
+  }
+  auto head = c.Head("/live/events");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Type"), "text/event-stream");
+  auto status = c.Get("/");
+  ASSERT_TRUE(status);
+  EXPECT_NE(status->body.find("<a href=\"/live\">/live</a>"), std::string::npos);
+}
+
+// A stream carries the newest frame at the rate asked for; frames in
+// between are never queued for it.
+TEST_F(Served, StreamFollowsTheNewestFrame) {
+  auto frame = [](float speed) {
+    auto f = std::make_shared<Frame>();
+    f->Speed = speed;
+    f->Gear = 3;
+    return f;
+  };
+  exp_->UpdateFromFrame(frame(20));
+  RawConn conn(exp_->BoundPort());
+  conn.Send("GET /live/events?hz=30 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(conn.ReadUntil("\"kmh\":72.0,\"gear\":3"));
+  for (int i = 0; i < 50; ++i) exp_->UpdateFromFrame(frame(static_cast<float>(i)));
+  exp_->UpdateFromFrame(frame(30));
+  ASSERT_TRUE(conn.ReadUntil("\"kmh\":108.0,"));
+  const std::string got = conn.ReadAll().substr(0, 200);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n")) << got;
+}
+
+// At most kMaxEventStreams at once; a client that stops reading is dropped
+// (its place frees up) while scrapes go on being answered.
+TEST_F(Served, StreamsAreCappedAndStalledOnesDropped) {
+  std::atomic<bool> feeding{true};
+  std::thread feeder([&] {
+    // New frames keep every stream's events coming.
+    for (int i = 0; feeding.load(); ++i) {
+      auto f = std::make_shared<Frame>();
+      f->SessionTick = i;
+      exp_->UpdateFromFrame(f);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::vector<std::unique_ptr<RawConn>> stalled;
+  for (size_t i = 0; i < kMaxEventStreams; ++i) {
+    stalled.push_back(std::make_unique<RawConn>(exp_->BoundPort(), 2048));
+    stalled.back()->Send("GET /live/events?hz=30 HTTP/1.1\r\n\r\n");
+  }
+  // Once all have their places the next one is turned away.
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    RawConn probe(exp_->BoundPort());
+    probe.Send("GET /live/events HTTP/1.1\r\n\r\n");
+    refused = probe.ReadAll().starts_with("HTTP/1.1 503 ");
+  }
+  EXPECT_TRUE(refused) << "a seventeenth stream was let in";
+  httplib::Client c = Client();
+  auto scrape = c.Get("/metrics");
+  ASSERT_TRUE(scrape);
+  EXPECT_EQ(scrape->status, 200);
+  // None of the sixteen reads: they stall and are dropped, and a stream is
+  // let in again.
+  bool admitted = false;
+  for (int i = 0; i < 300 && !admitted; ++i) {
+    RawConn probe(exp_->BoundPort());
+    probe.Send("GET /live/events HTTP/1.1\r\n\r\n");
+    admitted = probe.ReadUntil("HTTP/1.1 200 OK\r\n");
+    if (!admitted) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(admitted) << "stalled streams kept their places";
+  feeding.store(false);
+  feeder.join();
 }
 
 TEST(ExporterListen, PortInUseIsReportedAndTheExporterCarriesOn) {
