@@ -135,6 +135,18 @@ void LapTiming::finishLap(const Lap& lap) {
       for (float& e : trace->Elapsed) e = static_cast<float>(e * scale);
     }
     trace->EndTime = lap.Time;
+    if (!trace->FromPosition && trace->Pct.size() > 1) {
+      // Speed and yaw rate drift: the course is bent back onto its start,
+      // the error shared out along the lap, so that the map is a circuit.
+      const double span = trace->Pct.back() - trace->Pct.front();
+      const double ex = trace->X.back() - trace->X.front();
+      const double ey = trace->Y.back() - trace->Y.front();
+      for (size_t i = 0; span > 0 && i < trace->Pct.size(); ++i) {
+        const double share = (trace->Pct[i] - trace->Pct.front()) / span;
+        trace->X[i] = static_cast<float>(trace->X[i] - ex * share);
+        trace->Y[i] = static_cast<float>(trace->Y[i] - ey * share);
+      }
+    }
   }
   const bool newBest = lap.Valid && (!best_ || lap.Time < best_->Time);
   if (newBest) {

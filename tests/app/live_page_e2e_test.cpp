@@ -166,16 +166,18 @@ struct PageRead {
 };
 
 PageRead ReadPage(Browser& b) {
-  const YAML::Node r = b.Call("Runtime.evaluate", R"({"returnByValue":true,"expression":
-    "JSON.stringify({speed:speed.textContent,delta:delta.textContent,best:best.textContent,state:state.textContent,laps:[...document.querySelectorAll('#laps tr')].map(r=>[r.dataset.lap,r.dataset.time,r.dataset.valid])})"})");
+  // The page's values as text, and its lap table's rows.
+  constexpr std::string_view kRead = R"js({"returnByValue":true,"expression":
+    "(()=>{const t=id=>document.getElementById(id).textContent;return JSON.stringify({speed:t('speed'),delta:t('delta'),best:t('best'),state:t('state'),laps:[...document.querySelectorAll('#laps tr')].map(r=>[r.dataset.lap,r.dataset.time,r.dataset.valid])})})()"})js";
+  const YAML::Node r = b.Call("Runtime.evaluate", std::string(kRead));
   PageRead out;
-const YAML::Node v = YAML::Load(r["result"]["value"].as<std::string>("{}"));
-out.speed = v["speed"].as<std::string>("");
-out.delta = v["delta"].as<std::string>("");
-out.best = v["best"].as<std::string>("");
-out.state = v["state"].as<std::string>("");
-for (const auto& row : v["laps"]) out.laps.push_back(row.as<std::vector<std::string>>());
-return out;
+  const YAML::Node v = YAML::Load(r["result"]["value"].as<std::string>("{}"));
+  out.speed = v["speed"].as<std::string>("");
+  out.delta = v["delta"].as<std::string>("");
+  out.best = v["best"].as<std::string>("");
+  out.state = v["state"].as<std::string>("");
+  for (const auto& row : v["laps"]) out.laps.push_back(row.as<std::vector<std::string>>());
+  return out;
 }
 
 // "data" of a screenshot, base64, to bytes.

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
+#include <numbers>
 #include <vector>
 
 #include "irsdk/replay_reader.hpp"
@@ -206,11 +208,19 @@ TEST(LapTimingTest, TheMapAndTracesComeFromTheBestLap) {
   const LapTrace& best = *car.State().BestTrace;
   EXPECT_NEAR(best.EndTime, kLength / 41, 1e-3);
   EXPECT_FLOAT_EQ(best.Speed[best.Speed.size() / 2], 41);
-  // Without position the course is built up from speed and yaw rate: no
-  // yaw rate is a straight line as long as the lap.
   EXPECT_FALSE(best.FromPosition);
-  EXPECT_NEAR(best.X.back(), kLength, 10);
-  EXPECT_NEAR(best.Y.back(), 0, 1e-3);
+  // Without position the course is built up from speed and yaw rate, and
+  // bent back to its start: a car turning at a steady rate drives a circle
+  // whose far side lies a diameter away.
+  PacedCar circle(Steady);
+  auto turning = [](Frame& f) { f.YawRate = static_cast<float>(2 * std::numbers::pi / 30); };
+  while (!circle.State().BestTrace) circle.Step(turning);
+  const LapTrace& round = *circle.State().BestTrace;
+  EXPECT_NEAR(round.X.back(), round.X.front(), 1);
+  EXPECT_NEAR(round.Y.back(), round.Y.front(), 1);
+  const size_t half = round.Pct.size() / 2;
+  const double far = std::hypot(round.X[half] - round.X.front(), round.Y[half] - round.Y.front());
+  EXPECT_NEAR(far, kLength / std::numbers::pi, 5);
 }
 
 TEST(LapTimingTest, LapTimesAreFormattedAsDriversReadThem) {
