@@ -243,6 +243,8 @@ std::string FormatLapTime(std::optional<double> seconds) {
 
 std::string FormatDelta(std::optional<double> seconds) {
   if (!seconds || !std::isfinite(*seconds)) return "-.---";
+  // What rounds to nothing is level, not a thousandth behind or ahead.
+  if (std::abs(*seconds) < 5e-4) return "+0.000";
   return fmt::format("{:+.3f}", *seconds);
 }
 

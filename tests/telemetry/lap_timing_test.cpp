@@ -230,6 +230,7 @@ TEST(LapTimingTest, LapTimesAreFormattedAsDriversReadThem) {
   EXPECT_EQ(FormatLapTime(std::nullopt), "--:--.---");
   EXPECT_EQ(FormatDelta(-0.2344), "-0.234");
   EXPECT_EQ(FormatDelta(1.5), "+1.500");
+  EXPECT_EQ(FormatDelta(-0.0002), "+0.000");
   EXPECT_EQ(FormatDelta(std::nullopt), "-.---");
 }
 
