@@ -3,10 +3,12 @@
 
 Runs torvi-client replaying a file with its exporter on 127.0.0.1, then at
 once: 500 connections that send half a request and then a byte a second,
-a 100 MB chunked body, and a gzip bomb (a small body that inflates to 1 GB,
-and one over the body limit). Meanwhile it scrapes /metrics every 200 ms:
-every scrape must answer within 1 s, and the process's peak RSS must stay
-under 30 MB. Bounded: 500 connections, about 15 s.
+a 100 MB chunked body, a gzip bomb (a small body that inflates to 1 GB,
+and one over the body limit), 20 live-page streams read at 10 Hz and one
+stream that is never read. Meanwhile it scrapes /metrics every 200 ms:
+every scrape must answer within 1 s, the replay must keep its pace, the
+unread stream must be dropped, and the process's peak RSS must stay under
+30 MB. Bounded: 521 connections, about 20 s.
 
 Usage: scripts/attack-check.py BUILD_DIR
 """
@@ -24,6 +26,10 @@ HOLD = 500
 SCRAPE_LIMIT_S = 1.0
 RSS_LIMIT_KB = 30 * 1024
 DURATION_S = 8.0
+STREAMS = 20
+STREAM_CAP = 16  # the server's
+STREAM_HZ = 10
+REPLAY_HZ = 60
 
 
 def fail(msg):
@@ -126,6 +132,65 @@ def gzip_bombs(port, result):
         s.close()
 
 
+def frames_read(port):
+    s = connect(port)
+    s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    reply = read_reply(s)
+    s.close()
+    m = re.search(rb"\ntorvi_telemetry_frames_read_total (\S+)", reply)
+    return float(m.group(1)) if m else 0.0
+
+
+def stream_reader(port, stop, counts, refused, i):
+    """A live page's stream, read as a browser would; past the server's cap
+    of streams, a 503."""
+    events = 0
+    try:
+        s = connect(port)
+        s.sendall(b"GET /live/events?hz=%d HTTP/1.1\r\nHost: x\r\n\r\n" % STREAM_HZ)
+        s.settimeout(1)
+        while not stop.is_set():
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                continue
+            if not chunk:
+                break
+            if chunk.startswith(b"HTTP/1.1 503 "):
+                refused[i] = True
+                break
+            events += chunk.count(b"\n\ndata: ") + chunk.startswith(b"data: ")
+        s.close()
+    except OSError:
+        pass
+    counts[i] = events
+
+
+def stalled_stream(port):
+    """A stream that is never read, with a small receive buffer."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.connect(("127.0.0.1", port))
+    s.sendall(b"GET /live/events?hz=30 HTTP/1.1\r\nHost: x\r\n\r\n")
+    return s
+
+
+def dropped(s, timeout):
+    """True when the server has closed the stream: what it still holds is read
+    to its end within the time-out, where a live stream goes on for ever."""
+    end = time.monotonic() + timeout
+    try:
+        while time.monotonic() < end:
+            s.settimeout(max(end - time.monotonic(), 0.01))
+            if not s.recv(65536):
+                return True
+    except ConnectionResetError:
+        return True
+    except (socket.timeout, OSError):
+        pass
+    return False
+
+
 def main():
     if len(sys.argv) != 2:
         fail("usage: attack-check.py BUILD_DIR")
@@ -155,21 +220,33 @@ def main():
         stop = threading.Event()
         held = []
         result = {}
+        counts = [0] * STREAMS
+        refused = [False] * STREAMS
+        stalled = stalled_stream(port)
         workers = [threading.Thread(target=slow_clients, args=(port, stop, held)),
                    threading.Thread(target=chunked_body, args=(port, result)),
                    threading.Thread(target=gzip_bombs, args=(port, result))]
+        workers += [threading.Thread(target=stream_reader, args=(port, stop, counts, refused, i))
+                    for i in range(STREAMS)]
         for w in workers:
             w.start()
         worst = 0.0
         scrapes = 0
-        end = time.monotonic() + DURATION_S
+        start = time.monotonic()
+        frames_before = frames_read(port)
+        end = start + DURATION_S
         while time.monotonic() < end:
             worst = max(worst, scrape(port))
             scrapes += 1
             time.sleep(0.2)
+        pace = (frames_read(port) - frames_before) / (time.monotonic() - start)
         stop.set()
         for w in workers:
             w.join(timeout=30)
+        served = [n for n, r in zip(counts, refused) if not r]
+        # The stream never read: the server has let it go by now.
+        was_dropped = dropped(stalled, 5)
+        stalled.close()
         rss = peak_rss_kb(proc.pid)
         if proc.poll() is not None:
             fail(f"torvi-client exited with {proc.returncode}")
@@ -178,7 +255,11 @@ def main():
               f"({result.get('chunked_reply', b'')[:12]!r}), gzip small "
               f"{result.get('gzip_small', b'')[:12]!r}, big {result.get('gzip_big', b'')[:12]!r}; "
               f"{scrapes} scrapes, slowest {worst * 1000:.0f} ms; peak RSS {base_rss // 1024} MB "
-              f"before, {rss / 1024:.1f} MB after")
+              f"before, {rss / 1024:.1f} MB after; {STREAMS} live streams asked for, "
+              f"{len(served)} served at {min(served or [0]) / DURATION_S:.1f} to "
+              f"{max(served or [0]) / DURATION_S:.1f} events/s, {sum(refused)} refused, "
+              f"the unread one {'dropped' if was_dropped else 'kept'}; replay at "
+              f"{pace:.1f} frames/s")
         if not result.get("chunked_reply", b"").startswith(b"HTTP/1.1 413"):
             fail(f"chunked body answered {result.get('chunked_reply')!r}")
         if not result.get("gzip_big", b"").startswith(b"HTTP/1.1 413"):
@@ -189,6 +270,15 @@ def main():
             fail(f"a scrape took {worst:.2f} s")
         if rss > RSS_LIMIT_KB:
             fail(f"peak RSS {rss} kB")
+        if not was_dropped:
+            fail("a live stream that is never read was kept")
+        if len(served) > STREAM_CAP or len(served) + 1 + sum(refused) < STREAMS:
+            fail(f"{len(served)} live streams served beside the unread one, "
+                 f"{sum(refused)} refused")
+        if min(served or [0]) == 0:
+            fail("a live stream got no event")
+        if pace < 0.9 * REPLAY_HZ:
+            fail(f"the replay fell behind: {pace:.1f} frames/s")
     finally:
         if proc.poll() is None:
             proc.send_signal(signal.SIGINT)

@@ -211,8 +211,8 @@ int LiveRateHz(std::string_view query) {
 
 std::string RenderLiveEvent(const telemetry::FramePtr& frame, const telemetry::LapTimingPtr& timing,
                             const LiveHealth& health, LiveCursor& cursor) {
-  if (!frame || frame.get() == cursor.lastFrame) return {};
-  cursor.lastFrame = frame.get();
+  if (!frame || cursor.lastFrame.lock() == frame) return {};
+  cursor.lastFrame = frame;
   const telemetry::Frame& f = *frame;
   const telemetry::LapTimingState none;
   const telemetry::LapTimingState& t = timing ? *timing : none;

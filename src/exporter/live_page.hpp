@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -40,7 +41,9 @@ struct LiveCursor {
   int32_t lap = std::numeric_limits<int32_t>::min();
   double lapStart = 0;
   size_t tracePoints = 0;
-  const void* lastFrame = nullptr;
+  // The frame last sent: a weak reference, since a new frame may take a
+  // freed one's address.
+  std::weak_ptr<const telemetry::Frame> lastFrame;
 };
 
 // The next event ("data: {...}\n\n") for the newest frame and lap timing;
