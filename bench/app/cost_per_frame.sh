@@ -8,9 +8,11 @@
 # end (VmRSS, the private part RssAnon and the proportional share Pss), the
 # largest VmRSS sampled each second. Then the whole sample unpaced
 # (-replay.unpaced) with and without outputs, for frames/s end to end, with
-# what the servers stored.
+# what the servers stored. The lap timing runs in every run; "all + live"
+# adds one browser's stream of the live page at 10 Hz, and BASE_BIN (a build
+# of an earlier commit) gives a row to compare with.
 #
-#   bench/app/cost_per_frame.sh [BUILD_DIR] [SECONDS]
+#   [BASE_BIN=...] bench/app/cost_per_frame.sh [BUILD_DIR] [SECONDS]
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -57,8 +59,14 @@ status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 measure() {
   local name=$1
   shift
-  "$bin" -tui=false -replay.file="$sample" -replay.speed=1 "$@" >"$work/$name.log" 2>&1 </dev/null &
+  "${run_bin:-$bin}" -tui=false -replay.file="$sample" -replay.speed=1 "$@" >"$work/$name.log" 2>&1 </dev/null &
   local pid=$!
+  local viewer=
+  if [ -n "${live_hz:-}" ]; then
+    sleep 1
+    curl -sN "http://127.0.0.1:$metrics_port/live/events?hz=$live_hz" >"$work/$name.events" &
+    viewer=$!
+  fi
   sleep 5
   local t0 c0 peak=0 rss
   t0=$(date +%s.%N)
@@ -79,6 +87,10 @@ measure() {
   pss=$(awk '$1 == "Pss:" {print $2}' "/proc/$pid/smaps_rollup")
   kill -INT "$pid"
   wait "$pid" || true
+  if [ -n "$viewer" ]; then
+    kill "$viewer" 2>/dev/null || true
+    wait "$viewer" 2>/dev/null || true
+  fi
   awk -v n="$name" -v c="$((c1 - c0))" -v hz="$clk" -v t0="$t0" -v t1="$t1" -v rss="$rss" \
     -v anon="$anon" -v peak="$peak" -v pss="$pss" 'BEGIN {
       printf "| %-12s | %6.2f %% | %6.2f MB | %6.2f MB | %6.2f MB | %6.2f MB |\n",
@@ -104,6 +116,10 @@ echo "paced at 1x, $seconds s after a 5 s warm-up:"
 echo "| outputs      | CPU      | VmRSS     | RssAnon   | Pss       | peak VmRSS |"
 echo "|---|---|---|---|---|---|"
 measure "all three" "${outputs_on[@]}" -clickhouse.table=cost_paced
+live_hz=10 measure "all + live" "${outputs_on[@]}" -clickhouse.table=cost_paced
+if [ -n "${BASE_BIN:-}" ]; then
+  run_bin=$BASE_BIN measure "all (base)" "${outputs_on[@]}" -clickhouse.table=cost_paced
+fi
 measure "all + spool" "${outputs_on[@]}" -clickhouse.table=cost_paced -spool.dir="$work/spool"
 measure "none" "${outputs_off[@]}"
 echo
