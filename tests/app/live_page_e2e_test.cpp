@@ -261,11 +261,13 @@ TEST(LivePageE2ETest, ChromiumShowsTheReplayLive) {
     ADD_FAILURE() << "page never got there: speed " << r.speed << " delta " << r.delta;
     return std::optional<PageRead>();
   };
-  const auto first = readWhen([](const PageRead& r) { return r.delta != "-.---"; });
+  // An empty read is a page still loading.
+  auto shown = [](const std::string& value) { return !value.empty() && value != "-.---"; };
+  const auto first = readWhen([&](const PageRead& r) { return shown(r.delta); });
   ASSERT_TRUE(first);
   EXPECT_EQ(first->state, "live");
   const auto second = readWhen([&](const PageRead& r) {
-    return r.delta != "-.---" && r.delta != first->delta && r.speed != first->speed;
+    return shown(r.delta) && r.delta != first->delta && shown(r.speed) && r.speed != first->speed;
   });
   ASSERT_TRUE(second);
 
@@ -293,7 +295,7 @@ TEST(LivePageE2ETest, ChromiumShowsTheReplayLive) {
   shoot("live.png");
   browser.Call("Emulation.setDeviceMetricsOverride",
                R"({"width":1400,"height":1000,"deviceScaleFactor":1,"mobile":false})");
-  readWhen([&](const PageRead& r) { return r.speed != second->speed; });
+  readWhen([&](const PageRead& r) { return shown(r.speed) && r.speed != second->speed; });
   shoot("live-desktop.png");
 
   const auto errors = browser.Errors();
