@@ -49,7 +49,7 @@ done
 clk=$(getconf CLK_TCK)
 
 outputs_on=(-clickhouse.enabled=true -nats.enabled=true -metrics.enabled=true -clickhouse.addr="127.0.0.1:$native" -nats.url="nats://127.0.0.1:$nats_port"
-  -metrics.addr=127.0.0.1 -metrics.port="$metrics_port")
+  -metrics.addr="127.0.0.1:$metrics_port")
 outputs_off=(-clickhouse.enabled=false -nats.enabled=false -metrics.enabled=false)
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -90,6 +90,7 @@ measure() {
   if [ -n "$viewer" ]; then
     kill "$viewer" 2>/dev/null || true
     wait "$viewer" 2>/dev/null || true
+    echo "($name: $(grep -c '^data: ' "$work/$name.events") live events received)" >&2
   fi
   awk -v n="$name" -v c="$((c1 - c0))" -v hz="$clk" -v t0="$t0" -v t1="$t1" -v rss="$rss" \
     -v anon="$anon" -v peak="$peak" -v pss="$pss" 'BEGIN {
