@@ -216,25 +216,20 @@ std::string RenderLiveEvent(const telemetry::FramePtr& frame, const telemetry::L
   const telemetry::Frame& f = *frame;
   const telemetry::LapTimingState none;
   const telemetry::LapTimingState& t = timing ? *timing : none;
-  std::string out = "data: {\"kmh\":";
+  std::string out = "data: {";
   out.reserve(1024);
-  num(out, f.Speed * 3.6f, 1);
-  out += ",\"gear\":";
-  out += std::to_string(f.Gear);
-  out += ",\"rpm\":";
-  num(out, f.RPM, 0);
-  out += ",\"thr\":";
-  num(out, f.Throttle, 3);
-  out += ",\"brk\":";
-  num(out, f.Brake, 3);
-  out += ",\"lap\":";
-  out += std::to_string(f.Lap);
-  out += ",\"pct\":";
-  num(out, f.LapDistPct, 4);
-  out += ",\"cur\":";
-  optNum(out, t.CurrentTime, 3);
-  out += ",\"delta\":";
-  optNum(out, t.Delta, 3);
+  // Numbers and their decimals, in the order the page reads them.
+  const std::pair<const char*, std::optional<double>> numbers[] = {
+      {"kmh", f.Speed * 3.6f}, {"gear", f.Gear},       {"rpm", f.RPM},
+      {"thr", f.Throttle},     {"brk", f.Brake},       {"lap", f.Lap},
+      {"pct", f.LapDistPct},   {"cur", t.CurrentTime}, {"delta", t.Delta},
+  };
+  constexpr int kDecimals[] = {1, 0, 0, 3, 3, 0, 4, 3, 3};
+  for (size_t i = 0; i < std::size(numbers); ++i) {
+    if (i) out += ',';
+    fmt::format_to(std::back_inserter(out), "\"{}\":", numbers[i].first);
+    optNum(out, numbers[i].second, kDecimals[i]);
+  }
   out += ",\"last\":";
   if (t.Last) {
     out += "{\"t\":";

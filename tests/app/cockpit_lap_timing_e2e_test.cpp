@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "irsdk/replay_reader.hpp"
+#include "support/recording_laps.hpp"
+#include "support/shell.hpp"
 #include "telemetry/lap_timing.hpp"
-#include "telemetry/lap_tracker.hpp"
 
 namespace torvi {
 namespace {
@@ -26,31 +26,7 @@ using namespace std::chrono_literals;
 const std::string kBinary = std::string(TORVI_BINARY_DIR) + "/torvi-client";
 const std::string kSample = std::string(TORVI_SOURCE_DIR) + "/samples/demo.ibt";
 
-std::string Sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
-// The sample's laps as the laps table gets them (the same tracker).
-std::vector<telemetry::Lap> SampleLaps() {
-  std::vector<telemetry::Lap> laps;
-  irsdk::ReplayReader reader(kSample, false, irsdk::ReplayReader::kUnpaced);
-  auto ctx = Context::Background();
-  if (!reader.Connect(ctx)) return laps;
-  telemetry::LapTracker tracker;
-  for (;;) {
-    auto f = reader.ReadFrame(ctx);
-    if (!f) break;
-    if (auto lap = tracker.Add(**f)) laps.push_back(*lap);
-  }
-  return laps;
-}
+using testing::Shell;
 
 // "1:01.250" or "45.125" back to seconds.
 double Seconds(const std::string& text) {
@@ -62,17 +38,17 @@ double Seconds(const std::string& text) {
 class CockpitLapTimingE2ETest : public ::testing::TestWithParam<std::pair<int, int>> {
  protected:
   void SetUp() override {
-    if (Sh("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+    if (Shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
     socket_ = fmt::format("torvi-laps-{}-{}", ::getpid(), GetParam().first);
   }
-  void TearDown() override { Sh(Tmux() + " kill-server"); }
+  void TearDown() override { Shell(Tmux() + " kill-server"); }
   std::string Tmux() const { return "tmux -L " + socket_; }
   std::string socket_;
 };
 
 TEST_P(CockpitLapTimingE2ETest, ShowsTheLapsTablesTimesAndTheDeltasSign) {
   const auto [width, height] = GetParam();
-  const auto laps = SampleLaps();
+  const auto laps = testing::RecordingLaps(kSample);
   ASSERT_GE(laps.size(), 3u);
   // The slow lap: the longest one after a valid lap.
   size_t slow = 1;
@@ -91,7 +67,7 @@ TEST_P(CockpitLapTimingE2ETest, ShowsTheLapsTablesTimesAndTheDeltasSign) {
     if (lap.Valid) bestAll = std::min(bestAll, lap.Time);
   }
 
-  Sh(
+  Shell(
       fmt::format("{} -f /dev/null new-session -d -s t -x {} -y {} 'cd /tmp && {} -replay.file={} "
                   "-replay.speed=16 -replay.loop=false -metrics.enabled=false "
                   "-clickhouse.enabled=false -nats.enabled=false; "
@@ -103,7 +79,7 @@ TEST_P(CockpitLapTimingE2ETest, ShowsTheLapsTablesTimesAndTheDeltasSign) {
   int behindOnSlowLap = 0, aheadOnSlowLap = 0;
   const auto until = std::chrono::steady_clock::now() + 90s;
   while (std::chrono::steady_clock::now() < until) {
-    screen = Sh(Tmux() + " capture-pane -t t -p");
+    screen = Shell(Tmux() + " capture-pane -t t -p");
     std::smatch m, n;
     if (std::regex_search(screen, m, timing) && std::regex_search(screen, n, lapNumber)) {
       const std::string last = m[2].str(), best = m[4].str(), delta = m[5].str();
@@ -129,7 +105,7 @@ TEST_P(CockpitLapTimingE2ETest, ShowsTheLapsTablesTimesAndTheDeltasSign) {
   EXPECT_EQ(bestShown, telemetry::FormatLapTime(bestAll)) << screen;
   EXPECT_GT(behindOnSlowLap, 0) << "the slow lap was never seen behind";
   EXPECT_EQ(aheadOnSlowLap, 0) << "ahead on the slow lap past the best lap's time";
-  Sh(Tmux() + " send-keys -t t q");
+  Shell(Tmux() + " send-keys -t t q");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, CockpitLapTimingE2ETest,

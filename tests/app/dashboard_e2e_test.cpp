@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/recordings.hpp"
+#include "support/shell.hpp"
 
 namespace torvi {
 namespace {
@@ -22,16 +23,7 @@ const std::string kSample = std::string(TORVI_SOURCE_DIR) + "/samples/demo.ibt";
 // A real recording of 390 records.
 const std::string kShort = testing::Recording("disk_short.ibt");
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using testing::Shell;
 
 class DashboardE2ETest : public ::testing::Test {
  protected:

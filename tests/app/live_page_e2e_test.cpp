@@ -22,10 +22,9 @@
 #include <thread>
 #include <vector>
 
-#include "irsdk/replay_reader.hpp"
 #include "support/process.hpp"
+#include "support/recording_laps.hpp"
 #include "support/temp_dir.hpp"
-#include "telemetry/lap_tracker.hpp"
 
 namespace torvi {
 namespace {
@@ -211,17 +210,8 @@ std::string Base64Decode(const std::string& in) {
 // The laps the laps table gets from the sample: the same tracker's.
 std::map<std::string, std::pair<std::string, std::string>> SampleLaps() {
   std::map<std::string, std::pair<std::string, std::string>> laps;
-  irsdk::ReplayReader reader(kSample, false, irsdk::ReplayReader::kUnpaced);
-  auto ctx = Context::Background();
-  if (!reader.Connect(ctx)) return laps;
-  telemetry::LapTracker tracker;
-  for (;;) {
-    auto f = reader.ReadFrame(ctx);
-    if (!f) break;
-    if (auto lap = tracker.Add(**f)) {
-      laps[std::to_string(lap->Number)] = {fmt::format("{:.3f}", lap->Time),
-                                           lap->Valid ? "1" : "0"};
-    }
+  for (const auto& lap : testing::RecordingLaps(kSample)) {
+    laps[std::to_string(lap.Number)] = {fmt::format("{:.3f}", lap.Time), lap.Valid ? "1" : "0"};
   }
   return laps;
 }
