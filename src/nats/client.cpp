@@ -477,23 +477,23 @@ Result<std::unique_ptr<Client>> Client::NewClient(Config cfg, Logger& log) {
   ConnPtr nc(rawConn);
   if (s != NATS_OK) return failConnect(s);
 
-  std::unique_ptr<Client> client(
-      new Client(std::move(cfg), log, std::move(callbacks), std::move(nc)));
-  if (!client->cfg_.SpoolDir.empty()) {
+  std::unique_ptr<Spool> kept;
+  if (!cfg.SpoolDir.empty()) {
     std::string cut;
-    auto spool =
-        Spool::Open({.dir = client->cfg_.SpoolDir, .maxBytes = client->cfg_.SpoolMaxBytes}, &cut);
+    auto spool = Spool::Open({.dir = cfg.SpoolDir, .maxBytes = cfg.SpoolMaxBytes}, &cut);
     if (!cut.empty()) log.Log(fmt::format("[NATS] Spool: {}", cut));
     if (!spool) {
       log.Log(fmt::format("[NATS] Spool not used: {}", spool.error().Message()));
     } else {
       if (!(*spool)->Empty()) {
         log.Log(fmt::format("[NATS] Spool {} holds {} messages from before: sending them first",
-                            client->cfg_.SpoolDir, (*spool)->Records()));
+                            cfg.SpoolDir, (*spool)->Records()));
       }
-      client->spool_ = std::move(*spool);
+      kept = std::move(*spool);
     }
   }
+  std::unique_ptr<Client> client(
+      new Client(std::move(cfg), log, std::move(callbacks), std::move(nc), std::move(kept)));
   // Acknowledgements are awaited asynchronously, within a window; each
   // message's outcome comes to onAck on the library's thread.
   jsOptions jsOpts;
@@ -512,7 +512,8 @@ Result<std::unique_ptr<Client>> Client::NewClient(Config cfg, Logger& log) {
   return client;
 }
 
-Client::Client(Config cfg, Logger& log, std::unique_ptr<Callbacks> callbacks, ConnPtr nc)
+Client::Client(Config cfg, Logger& log, std::unique_ptr<Callbacks> callbacks, ConnPtr nc,
+               std::unique_ptr<Spool> spool)
     : cfg_(std::move(cfg)),
       log_(log),
       callbacks_(std::move(callbacks)),
@@ -521,7 +522,8 @@ Client::Client(Config cfg, Logger& log, std::unique_ptr<Callbacks> callbacks, Co
       frameChan_(static_cast<size_t>(cfg_.BufferSize), static_cast<size_t>(cfg_.BatchSize),
                  cfg_.BatchSize == 1 ? Duration::zero() : cfg_.FlushInterval),
       resender_(std::make_unique<Resender>()),
-      sentTimes_(std::make_unique<SentTimes>()) {
+      sentTimes_(std::make_unique<SentTimes>()),
+      spool_(std::move(spool)) {
   acknowledged_.reserve(kDestroyBunch);
 }
 
@@ -588,14 +590,9 @@ void Client::Start() {
   resenderThread_ = std::thread([this] { resend(); });
   workerThread_ = std::thread([this] {
     frameChan_.Run(
-        [this](std::vector<FramePtr>& batch) {
+        [this](std::vector<Queued>& batch) {
           drops_.Tick();
-          // Once stopping, what is left goes out as arrays, in both modes.
-          if (cfg_.BatchSize == 1 && batch.size() == 1 && !frameChan_.Closed()) {
-            publishSingle(batch.front());
-          } else {
-            publishBatch(batch);
-          }
+          publishQueued(batch);
           return FlushResult::Done();
         },
         [this](size_t left) {
@@ -606,26 +603,30 @@ void Client::Start() {
   });
 }
 
-bool Client::Push(telemetry::FramePtr frame) {
-  if (!frame) return false;
+bool Client::Push(telemetry::FramePtr frame, telemetry::SessionPtr session) {
+  if (!frame || !session) return false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
   }
-  if (frameChan_.TryPush(std::move(frame))) return true;
-  if (spool_ != nullptr) return spoolOverflow(*frame);
+  Queued item{std::move(frame), std::move(session)};
+  // A refused item stays ours.
+  if (frameChan_.TryPush(std::move(item))) return true;
+  if (spool_ != nullptr) return spoolOverflow(*item.frame, *item.session);
   dropFrames(1, "queue full");
   return false;
 }
 
-bool Client::PushWait(telemetry::FramePtr frame, const Context& ctx) {
-  if (!frame) return false;
+bool Client::PushWait(telemetry::FramePtr frame, telemetry::SessionPtr session,
+                      const Context& ctx) {
+  if (!frame || !session) return false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
   }
-  if (frameChan_.PushWait(std::move(frame), ctx)) return true;
-  if (spool_ != nullptr && !ctx.Done()) return spoolOverflow(*frame);
+  Queued item{std::move(frame), std::move(session)};
+  if (frameChan_.PushWait(std::move(item), ctx)) return true;
+  if (spool_ != nullptr && !ctx.Done()) return spoolOverflow(*item.frame, *item.session);
   dropFrames(1, "queue full");
   return false;
 }
@@ -708,7 +709,7 @@ Status Client::Close(const Context& ctx) {
                          dropped));
   }
   if (spool_ != nullptr) {
-    std::lock_guard lock(spoolMu_);
+    MutexLock lock(spoolMu_);
     if (auto s = spool_->Sync(); !s) log_.Log(fmt::format("[NATS] Spool: {}", s.error().Message()));
     if (!spool_->Empty()) {
       log_.Log(fmt::format("[NATS] Spool {} keeps {} messages for the next run", cfg_.SpoolDir,
@@ -759,40 +760,22 @@ size_t Client::Pending() const {
   return frameChan_.Pending() + static_cast<size_t>(std::max<int64_t>(unsettled_.load(), 0));
 }
 
-void Client::SetSessionID(const std::string& id) {
-  std::lock_guard lock(mu_);
-  sessionID_ = id;
-  sessionVersion_.fetch_add(1, std::memory_order_release);
-}
-
-std::string Client::TargetSubject() const {
-  std::string id;
-  {
-    std::lock_guard lock(mu_);
-    id = sessionID_;
-  }
-  return SubjectFor(cfg_.Subject, id);
-}
-
 Counters Client::Stats() const {
   std::lock_guard lock(mu_);
   return counters_;
 }
 
-const std::string& Client::currentSubject() {
-  // The subject (and the session in message identifiers) is rebuilt only
-  // when the session changed, not for every message.
-  const uint64_t version = sessionVersion_.load(std::memory_order_acquire);
-  if (version != subjectVersion_) {
-    std::lock_guard lock(mu_);
-    idSession_ = sessionID_;
-    subject_ = SubjectFor(cfg_.Subject, sessionID_);
-    subjectVersion_ = version;
+const std::string& Client::subjectOf(const telemetry::Session& session) {
+  // Rebuilt only when the session changes, not for every message.
+  if (subjectSession_ != session.id) {
+    subject_ = SubjectFor(cfg_.Subject, session.id);
+    subjectSession_ = session.id;
   }
   return subject_;
 }
 
-void Client::send(const telemetry::Frame& first, int64_t frames) {
+void Client::send(const telemetry::Frame& first, int64_t frames,
+                  const telemetry::Session& session) {
   // Until the first connection (made in the background) there is nothing
   // to publish to: wait for it, or for the stop.
   // With a spool, frames go there meanwhile.
@@ -807,8 +790,8 @@ void Client::send(const telemetry::Frame& first, int64_t frames) {
     dropFrames(frames, "too large");
     return;
   }
-  const std::string& subject = currentSubject();
-  AppendMessageID(msgID_, idSession_, first, frames);
+  const std::string& subject = subjectOf(session);
+  AppendMessageID(msgID_, session.id, first, frames);
   natsMsg* msg = nullptr;
   if (natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, payload_.data(),
                                     static_cast<int>(payload_.size()));
@@ -1083,7 +1066,7 @@ bool Client::spoolMessage(std::string_view subject, std::string_view id, std::st
   Result<bool> kept = false;
   bool first = false;
   {
-    std::lock_guard lock(spoolMu_);
+    MutexLock lock(spoolMu_);
     kept = spool_->Append(record);
     if (kept && *kept) first = !std::exchange(spooling_, true);
   }
@@ -1108,7 +1091,7 @@ bool Client::spoolMessage(std::string_view subject, std::string_view id, std::st
   return true;
 }
 
-bool Client::spoolOverflow(const telemetry::Frame& frame) {
+bool Client::spoolOverflow(const telemetry::Frame& frame, const telemetry::Session& session) {
   // The server is up but slower than the frames come: rather than drop,
   // the frame waits on disk with the identifier the worker would give it,
   // and goes out with the spool's other messages, after some of those
@@ -1126,16 +1109,14 @@ bool Client::spoolOverflow(const telemetry::Frame& frame) {
     dropFrames(1, "not encodable");
     return false;
   }
-  std::string session;
   {
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    session = sessionID_;
   }
   std::string id;
-  AppendMessageID(id, session, frame, 1);
+  AppendMessageID(id, session.id, frame, 1);
   unsettled_.fetch_add(1);
-  return spoolMessage(SubjectFor(cfg_.Subject, session), id, payload, 1, "Queue full");
+  return spoolMessage(SubjectFor(cfg_.Subject, session.id), id, payload, 1, "Queue full");
 }
 
 bool Client::spoolMessage(natsMsg* msg) {
@@ -1151,7 +1132,7 @@ void Client::drainSpool() {
   for (;;) {
     Result<std::vector<std::string>> batch;
     {
-      std::lock_guard lock(spoolMu_);
+      MutexLock lock(spoolMu_);
       if (spool_->Empty()) {
         spooling_ = false;
         return;
@@ -1186,7 +1167,7 @@ void Client::drainSpool() {
       frames += n;
     }
     {
-      std::lock_guard lock(spoolMu_);
+      MutexLock lock(spoolMu_);
       if (auto s = spool_->Consume(done); !s) {
         log_.Log(fmt::format("[NATS] Spool: {}", s.error().Message()));
       }
@@ -1204,7 +1185,29 @@ void Client::destroyAcknowledged() {
   acknowledged_.clear();
 }
 
-void Client::publishSingle(const FramePtr& frame) {
+void Client::publishQueued(std::span<const Queued> batch) {
+  // A message holds one session's frames: the batch is cut where the
+  // session changes.
+  for (size_t from = 0; from < batch.size();) {
+    const telemetry::Session& session = *batch[from].session;
+    run_.clear();
+    size_t to = from;
+    for (; to < batch.size(); ++to) {
+      const telemetry::SessionPtr& next = batch[to].session;
+      if (next.get() != &session && next->id != session.id) break;
+      run_.push_back(batch[to].frame);
+    }
+    // Once stopping, what is left goes out as arrays, in both modes.
+    if (cfg_.BatchSize == 1 && batch.size() == 1 && !frameChan_.Closed()) {
+      publishSingle(run_.front(), session);
+    } else {
+      publishBatch(run_, session);
+    }
+    from = to;
+  }
+}
+
+void Client::publishSingle(const FramePtr& frame, const telemetry::Session& session) {
   const auto tooLarge = [&] { return static_cast<int64_t>(payload_.size()) > payloadLimit(); };
   payload_.clear();
   if (auto s = telemetry::AppendFrameJSON(*frame, payload_); !s) {
@@ -1237,10 +1240,10 @@ void Client::publishSingle(const FramePtr& frame) {
     if (hook_ != nullptr) hook_->RecordNatsDropped(1);
     return;
   }
-  send(*frame, 1);
+  send(*frame, 1, session);
 }
 
-void Client::publishBatch(std::span<const FramePtr> frames) {
+void Client::publishBatch(std::span<const FramePtr> frames, const telemetry::Session& session) {
   if (frames.empty()) return;
   payload_.clear();
   if (auto s = telemetry::AppendFramesJSON(frames, payload_); !s) {
@@ -1257,20 +1260,20 @@ void Client::publishBatch(std::span<const FramePtr> frames) {
       }
       encodable.push_back(frame);
     }
-    if (!encodable.empty() && encodable.size() < frames.size()) publishBatch(encodable);
+    if (!encodable.empty() && encodable.size() < frames.size()) publishBatch(encodable, session);
     return;
   }
   if (static_cast<int64_t>(payload_.size()) > payloadLimit()) {
     if (frames.size() == 1) {
-      publishSingle(frames.front());
+      publishSingle(frames.front(), session);
       return;
     }
     const size_t half = frames.size() / 2;
-    publishBatch(frames.first(half));
-    publishBatch(frames.subspan(half));
+    publishBatch(frames.first(half), session);
+    publishBatch(frames.subspan(half), session);
     return;
   }
-  send(*frames.front(), static_cast<int64_t>(frames.size()));
+  send(*frames.front(), static_cast<int64_t>(frames.size()), session);
 }
 
 void AppendMessageID(std::string& out, std::string_view sessionID, const telemetry::Frame& first,

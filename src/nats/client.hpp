@@ -27,8 +27,10 @@
 #include "base/error.hpp"
 #include "base/logger.hpp"
 #include "base/spool.hpp"
+#include "base/thread_safety.hpp"
 #include "nats/metrics_hook.hpp"
 #include "telemetry/frame.hpp"
+#include "telemetry/output.hpp"
 
 // nats.c handle types, owned through the deleters in client.cpp.
 struct __natsConnection;
@@ -121,13 +123,15 @@ struct Counters {
   int64_t framesUnspooled = 0;    // frames sent from the spool
 };
 
-// Thread-safe: the run loop's thread calls SetSessionID, Push and Close. The
-// worker thread started by Start batches, encodes and publishes without
+// Thread-safe: the run loop's thread calls Push and Close. Each frame is
+// published under the session it was pushed with: its message's subject and
+// identifier come from that session, and a message never holds frames of two
+// sessions. The worker thread started by Start batches, encodes and publishes without
 // waiting for acknowledgements (up to kMaxUnacknowledged of them). nats.c's
 // thread delivers each acknowledgement to onAck, which counts it, or hands a
 // message whose acknowledgement was lost to the resender thread, which sends
 // it again after a pause. `mu_` is never held across a network call.
-class Client {
+class Client final : public telemetry::Output {
  public:
   // Connects with the first applicable authentication option, obtains the
   // JetStream context and makes sure the stream exists (a failure there is
@@ -135,19 +139,20 @@ class Client {
   static Result<std::unique_ptr<Client>> NewClient(Config cfg, Logger& log = StdLogger());
 
   // Closes the sink when Close was not called.
-  ~Client();
+  ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // Starts the worker. Call once.
   void Start();
-  // Queues the frame for publishing; false (the frame is dropped) when it
-  // is null, the queue is full or the sink is closed. Never blocks. The
-  // frame must not change afterwards.
-  bool Push(telemetry::FramePtr frame);
+  // Queues the frame for publishing under its session; false (the frame is
+  // dropped) when either is null, the queue is full or the sink is closed.
+  // Never blocks. The frame must not change afterwards.
+  bool Push(telemetry::FramePtr frame, telemetry::SessionPtr session) override;
   // Queues the frame, waiting while the queue is full (a replayed file can
   // wait). False when closed or ctx ended first; then counted as dropped.
-  bool PushWait(telemetry::FramePtr frame, const Context& ctx);
+  bool PushWait(telemetry::FramePtr frame, telemetry::SessionPtr session,
+                const Context& ctx) override;
   // Where the sink's counts go besides Stats; may be null. Call before
   // Start; the hook must outlive the sink.
   void SetMetricsHook(MetricsHook* hook) { hook_ = hook; }
@@ -157,15 +162,12 @@ class Client {
   // or at all with the server unreachable, is dropped and reported in one
   // line rather than each message waiting out its acknowledgement time-out.
   // Later calls do nothing.
-  Status Close(const Context& ctx);
+  Status Close(const Context& ctx) override;
   Status Close() { return Close(Context::Background()); }
 
-  void SetSessionID(const std::string& id);
   // Frames not yet done with: queued, being encoded, or waiting to be
   // published or acknowledged.
-  size_t Pending() const;
-  // The subject the next message goes to.
-  std::string TargetSubject() const;
+  size_t Pending() const override;
 
   Counters Stats() const;
   // The settings with the defaults applied.
@@ -182,7 +184,8 @@ class Client {
   using ConnPtr = std::unique_ptr<__natsConnection, ConnDeleter>;
   using JsPtr = std::unique_ptr<__jsCtx, JsDeleter>;
 
-  Client(Config cfg, Logger& log, std::unique_ptr<Callbacks> callbacks, ConnPtr nc);
+  Client(Config cfg, Logger& log, std::unique_ptr<Callbacks> callbacks, ConnPtr nc,
+         std::unique_ptr<Spool> spool);
 
   Status initStream();
   // Sets up the stream, logging a notice when that fails.
@@ -190,11 +193,18 @@ class Client {
   class Resender;
   class SentTimes;
 
-  void publishSingle(const telemetry::FramePtr& frame);
-  void publishBatch(std::span<const telemetry::FramePtr> frames);
-  // Publishes payload_ (holding `frames` frames, the first `first`) without
-  // waiting for its acknowledgement.
-  void send(const telemetry::Frame& first, int64_t frames);
+  // A queued frame and the session it was pushed with.
+  struct Queued {
+    telemetry::FramePtr frame;
+    telemetry::SessionPtr session;
+  };
+  // Publishes a batch taken from the queue, one session's frames at a time.
+  void publishQueued(std::span<const Queued> batch);
+  void publishSingle(const telemetry::FramePtr& frame, const telemetry::Session& session);
+  void publishBatch(std::span<const telemetry::FramePtr> frames, const telemetry::Session& session);
+  // Publishes payload_ (holding `frames` frames of the session, the first
+  // `first`) without waiting for its acknowledgement.
+  void send(const telemetry::Frame& first, int64_t frames, const telemetry::Session& session);
   // Hands a message to nats.c (with identifier `id` on its first sending),
   // waiting while the window is full. Not sent (stopping past the close
   // deadline or with the server away, or refused): the message is still
@@ -218,7 +228,8 @@ class Client {
   void giveUp(__natsMsg* msg, int cause);
   static int64_t FramesOf(__natsMsg* msg);
   void countDroppedAtClose(int64_t frames);
-  const std::string& currentSubject();
+  // The subject of a session's messages (worker thread).
+  const std::string& subjectOf(const telemetry::Session& session);
   bool connected() const;
   Status shutdownConnection(std::chrono::steady_clock::time_point deadline);
 
@@ -227,16 +238,18 @@ class Client {
   std::unique_ptr<Callbacks> callbacks_;  // outlives nc_'s callbacks
   ConnPtr nc_;
   JsPtr js_;
-  BatchQueue<telemetry::FramePtr> frameChan_;
+  BatchQueue<Queued> frameChan_;
   MetricsHook* hook_ = nullptr;  // set before Start
   DropReport drops_{"[NATS]", log_};
   std::unique_ptr<Resender> resender_;
   std::unique_ptr<SentTimes> sentTimes_;
-  // The spool (when configured). The worker and the resender write to it,
-  // so it is guarded by spoolMu_; local disk only, never the network.
-  std::mutex spoolMu_;
-  std::unique_ptr<Spool> spool_;
-  bool spooling_ = false;  // guarded by spoolMu_: for one line per outage
+  // The spool (when configured): set once at creation, so that the pushing
+  // thread may look whether there is one; the worker, the resender and the
+  // pushing thread all write to it, under spoolMu_. Local disk only, never
+  // the network.
+  Mutex spoolMu_;
+  const std::unique_ptr<Spool> spool_ TORVI_PT_GUARDED_BY(spoolMu_);
+  bool spooling_ TORVI_GUARDED_BY(spoolMu_) = false;  // for one line per outage
   // Keeps a message (subject, identifier, payload) in the spool; true when
   // kept. Counts it settled either way.
   bool spoolMessage(std::string_view subject, std::string_view id, std::string_view payload,
@@ -244,7 +257,7 @@ class Client {
   bool spoolMessage(__natsMsg* msg);
   // A frame the queue has no room for, kept in the spool by the pushing
   // thread; false (counted as dropped) when it could not be.
-  bool spoolOverflow(const telemetry::Frame& frame);
+  bool spoolOverflow(const telemetry::Frame& frame, const telemetry::Session& session);
   // Sends what the spool holds while the server takes it (worker thread).
   void drainSpool();
   // Acknowledged messages waiting to be destroyed together; only onAck
@@ -253,19 +266,19 @@ class Client {
   void destroyAcknowledged();
   std::thread workerThread_;
   std::thread resenderThread_;
-  // Worker thread only: the message being encoded, its identifier, and the
-  // subject for the session version it was built for.
+  // Worker thread only: the message being encoded, its identifier, the
+  // frames of one session's run of a batch, and the subject of the session
+  // last published for.
   std::string payload_;
   std::string msgID_;
+  std::vector<telemetry::FramePtr> run_;
   std::string subject_;
-  std::string idSession_;
-  uint64_t subjectVersion_ = UINT64_MAX;
+  std::optional<std::string> subjectSession_;
   // The stream was set up (or tried): at creation, or by the publisher
   // thread after a first connection made in the background.
   bool streamChecked_ = false;
 
-  std::atomic<int64_t> unsettled_{0};        // frames in messages sent and not yet settled
-  std::atomic<uint64_t> sessionVersion_{0};  // bumped by SetSessionID
+  std::atomic<int64_t> unsettled_{0};  // frames in messages sent and not yet settled
   std::mutex settleMu_;
   std::condition_variable settleCv_;   // signalled when unsettled_ falls
   std::atomic<bool> stopping_{false};  // set by Close before the final drain
@@ -274,7 +287,6 @@ class Client {
       std::chrono::steady_clock::time_point::max()};
 
   mutable std::mutex mu_;
-  std::string sessionID_;    // guarded by mu_
   bool closed_ = false;      // guarded by mu_
   Counters counters_;        // guarded by mu_
   int64_t failedInRow_ = 0;  // guarded by mu_: one line when publishing starts failing

@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::MakeFrame;
 using testing::ServerConfig;
+using testing::Session;
 using testing::StreamReader;
 using testing::TestServer;
 
@@ -46,7 +47,7 @@ void CheckAuthCases(const std::string& serverConfig, const std::vector<AuthCase>
     if (c.accepted) {
       ASSERT_TRUE(client.has_value()) << client.error().Message();
       (*client)->Start();
-      ASSERT_TRUE((*client)->Push(MakeFrame(1)));
+      ASSERT_TRUE((*client)->Push(MakeFrame(1), Session()));
       EXPECT_TRUE((*client)->Close());
       EXPECT_EQ((*client)->Stats().msgsPublished, 1) << log.All();
       continue;
@@ -228,7 +229,7 @@ TEST(StartNats, ConnectedLineOrWarningAndNoSink) {
                                             " (stream IRACING_TELEMETRY, subject cars, "
                                             "max_payload=4096)"});
   // Started: a pushed frame is published without Close.
-  ASSERT_TRUE(client->Push(MakeFrame(1)));
+  ASSERT_TRUE(client->Push(MakeFrame(1), Session()));
   EXPECT_TRUE(testing::Eventually([&] { return client->Stats().msgsPublished == 1; }));
   EXPECT_TRUE(client->Close());
 }
@@ -253,7 +254,7 @@ TEST(Resilience, ServerRestartWhileFramesFlowLosesNothing) {
     for (int tick = 0; !stop; ++tick) {
       const auto frame = MakeFrame(tick);
       const auto start = std::chrono::steady_clock::now();
-      if (client.Push(frame)) ++pushed;
+      if (client.Push(frame, Session())) ++pushed;
       longestPush = std::max(longestPush, std::chrono::steady_clock::now() - start);
       std::this_thread::sleep_for(5ms);
     }
@@ -320,11 +321,11 @@ TEST(Resilience, TheSpoolKeepsWhatAnOutageHeldAcrossARestart) {
     ASSERT_TRUE(created.has_value()) << created.error().Message();
     Client& client = **created;
     client.Start();
-    for (; pushed < 20; ++pushed) ASSERT_TRUE(client.Push(MakeFrame(pushed)));
+    for (; pushed < 20; ++pushed) ASSERT_TRUE(client.Push(MakeFrame(pushed), Session()));
     EXPECT_TRUE(testing::Eventually([&] { return client.Stats().msgsPublished == 20; }));
     server.Halt();
     ASSERT_TRUE(log.WaitFor("[NATS] Disconnected: ", 10s)) << log.All();
-    for (; pushed < 320; ++pushed) ASSERT_TRUE(client.Push(MakeFrame(pushed)));
+    for (; pushed < 320; ++pushed) ASSERT_TRUE(client.Push(MakeFrame(pushed), Session()));
     EXPECT_TRUE(
         log.WaitFor("[NATS] Server away: keeping messages in the spool " + cfg.SpoolDir, 10s))
         << log.All();
@@ -344,7 +345,7 @@ TEST(Resilience, TheSpoolKeepsWhatAnOutageHeldAcrossARestart) {
   EXPECT_EQ(next.Matching("[NATS] Spool " + cfg.SpoolDir + " holds ").size(), 1u) << next.All();
   client.Start();
   // The first frame of this run sends what waited before it.
-  ASSERT_TRUE(client.Push(MakeFrame(pushed++)));
+  ASSERT_TRUE(client.Push(MakeFrame(pushed++), Session()));
   EXPECT_TRUE(client.Close());
   StreamReader reader(server.URL());
   auto info = reader.Info("IRACING_TELEMETRY");
@@ -374,7 +375,7 @@ TEST(Resilience, AFullQueueSpillsIntoTheSpoolInsteadOfDropping) {
   ASSERT_TRUE(created.has_value()) << created.error().Message();
   Client& client = **created;
   constexpr int kFrames = 10;
-  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(client.Push(MakeFrame(i))) << i;
+  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(client.Push(MakeFrame(i), Session())) << i;
   EXPECT_EQ(client.Stats().framesSpooled, kFrames - 3);
   EXPECT_EQ(client.Stats().framesDropped, 0);
   EXPECT_EQ(log.Matching("[NATS] Queue full: keeping messages in the spool " + cfg.SpoolDir).size(),
@@ -421,7 +422,7 @@ TEST(Resilience, AServerThatComesUpLaterIsConnectedInTheBackground) {
             1u)
       << log.All();
   client.Start();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.Push(MakeFrame(i)));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.Push(MakeFrame(i), Session()));
   ASSERT_TRUE(server.Restart()) << server.StartError();
   EXPECT_TRUE(log.WaitFor("[NATS] Connected to " + server.URL(), 30s)) << log.All();
   EXPECT_TRUE(testing::Eventually([&] { return client.Stats().msgsPublished == 5; }, 30s))
@@ -442,7 +443,7 @@ TEST(Resilience, CloseWithTheServerAwayDropsTheQueueInsteadOfWaitingOnEach) {
   server.Halt();
   ASSERT_TRUE(log.WaitFor("[NATS] Disconnected: ", 10s)) << log.All();
   // Each of these would otherwise wait out its acknowledgement time-out.
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE((*client)->Push(MakeFrame(i)));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE((*client)->Push(MakeFrame(i), Session()));
   (*client)->Start();
   (void)(*client)->Close();
   EXPECT_EQ(log.Matching("[NATS] Connection down at shutdown: dropped ").size(), 1u) << log.All();
