@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,17 +22,19 @@
 #include "base/batch_queue.hpp"
 #include "base/context.hpp"
 #include "base/drop_report.hpp"
-#include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/logger.hpp"
 #include "base/spool.hpp"
 #include "base/thread_safety.hpp"
+#include "nats/config.hpp"
+#include "nats/connection.hpp"
+#include "nats/message_id.hpp"
 #include "nats/metrics_hook.hpp"
+#include "nats/stream.hpp"
 #include "telemetry/frame.hpp"
 #include "telemetry/output.hpp"
 
 // nats.c handle types, owned through the deleters in client.cpp.
-struct __natsConnection;
 struct __jsCtx;
 struct __natsMsg;
 struct jsPubAck;
@@ -41,71 +42,12 @@ struct jsPubAckErr;
 
 namespace torvi::nats {
 
-inline constexpr std::string_view kSessionPlaceholder = "{{session_id}}";
-
-// The sink's settings, with their defaults. Empty texts and zero or negative
-// numbers mean the default (ApplyDefaults).
-struct Config {
-  std::string URL = "nats://127.0.0.1:4222";  // may list several servers separated by commas
-  std::string Stream = "IRACING_TELEMETRY";
-  std::string Subject = "telemetry.iracing";  // base subject, or a template with {{session_id}}
-  std::string User;
-  std::string Password;
-  std::string Token;
-  std::string Credentials;  // path of a user credentials (.creds) file
-  std::string Nkey;         // a user nkey seed, or the path of a file holding one
-  // PEM file of the CA certificates a tls:// server's certificate must chain
-  // to; empty: the system's trusted roots.
-  std::string CAFile;
-  int64_t MaxPayloadBytes = 1048576;
-  int64_t BatchSize = 1;  // frames per message; 1 publishes each frame on its own
-  Duration FlushInterval = std::chrono::milliseconds(50);  // tick for partial batches
-  int64_t BufferSize = 5000;                               // frames queued for the worker
-  Duration CloseTimeout = std::chrono::seconds(5);         // Close() without a deadline
-  int64_t Replicas = 1;  // copies of a stream the sink creates (a cluster's servers)
-  // With a folder, messages the server cannot take (it is away, or still
-  // away at Close) are kept there, up to SpoolMaxBytes, and sent once it is
-  // back (also by a later run).
-  std::string SpoolDir;
-  int64_t SpoolMaxBytes = int64_t{256} << 20;
-};
-
-// The settings with every empty or non-positive field at its default.
-Config ApplyDefaults(Config cfg);
-
-// The subjects a stream created for `cfg` captures, duplicates removed: the
-// subject, everything below it, everything below the stream's name. The
-// session placeholder's token becomes the wildcard "*" so that the stream
-// captures every session's subject.
-std::vector<std::string> StreamSubjects(const Config& cfg);
-
-// The subject of the next message for a subject (or template) and a session
-// identifier.
-std::string SubjectFor(const std::string& subject, const std::string& sessionID);
-
-// The URL(s) with every password or token replaced by "xxxxx", for log lines
-// and error texts.
-// True when one of the comma-separated URLs has the tls:// scheme.
-bool HasTLSURL(std::string_view urls);
-
-// How a -nats.nkey value is read: an existing file is a seed file; a value
-// that is no file and looks like a seed (upper-case base32 from "S") is the
-// seed itself; anything else is a file name (that cannot be read).
-enum class NkeySource { kFile, kSeedText };
-NkeySource ClassifyNkey(std::string_view value);
+namespace detail {
+class AckWindow;
+}
 
 // Most messages sent and not yet acknowledged; a publish past it waits.
 inline constexpr int64_t kMaxUnacknowledged = 512;
-
-// The message identifier ("Nats-Msg-Id") of a message holding `frames`
-// frames, the first being `first`, for a session identifier: the session,
-// the car and driver (several cars stream the same session), the session
-// number, the tick and the time the frame was read. Written into `out`
-// (cleared first).
-void AppendMessageID(std::string& out, std::string_view sessionID, const telemetry::Frame& first,
-                     int64_t frames);
-// The number of frames a message identifier says its message holds.
-int64_t FramesOfMessageID(std::string_view id);
 
 struct Counters {
   int64_t msgsPublished = 0;      // messages acknowledged by the stream
@@ -125,12 +67,13 @@ struct Counters {
 
 // Thread-safe: the run loop's thread calls Push and Close. Each frame is
 // published under the session it was pushed with: its message's subject and
-// identifier come from that session, and a message never holds frames of two
-// sessions. The worker thread started by Start batches, encodes and publishes without
-// waiting for acknowledgements (up to kMaxUnacknowledged of them). nats.c's
-// thread delivers each acknowledgement to onAck, which counts it, or hands a
-// message whose acknowledgement was lost to the resender thread, which sends
-// it again after a pause. `mu_` is never held across a network call.
+// identifier come from that session, and a message never holds frames of
+// two sessions. The worker thread started by Start batches, encodes and
+// publishes without waiting for acknowledgements (up to kMaxUnacknowledged
+// of them). nats.c's thread delivers each acknowledgement to onAck, which
+// counts it, or hands a message whose acknowledgement was lost to the
+// window, from which the resender thread sends it again after a pause. No
+// lock is held across a network call.
 class Client final : public telemetry::Output {
  public:
   // Connects with the first applicable authentication option, obtains the
@@ -174,24 +117,15 @@ class Client final : public telemetry::Output {
   const Config& Settings() const { return cfg_; }
 
  private:
-  struct Callbacks;  // the connection callbacks' state
-  struct ConnDeleter {
-    void operator()(__natsConnection* nc) const;
-  };
   struct JsDeleter {
     void operator()(__jsCtx* js) const;
   };
-  using ConnPtr = std::unique_ptr<__natsConnection, ConnDeleter>;
   using JsPtr = std::unique_ptr<__jsCtx, JsDeleter>;
 
-  Client(Config cfg, Logger& log, std::unique_ptr<Callbacks> callbacks, ConnPtr nc,
-         std::unique_ptr<Spool> spool);
+  Client(Config cfg, Logger& log, std::unique_ptr<Connection> conn, std::unique_ptr<Spool> spool);
 
-  Status initStream();
   // Sets up the stream, logging a notice when that fails.
   void ensureStream();
-  class Resender;
-  class SentTimes;
 
   // A queued frame and the session it was pushed with.
   struct Queued {
@@ -235,14 +169,12 @@ class Client final : public telemetry::Output {
 
   const Config cfg_;
   Logger& log_;
-  std::unique_ptr<Callbacks> callbacks_;  // outlives nc_'s callbacks
-  ConnPtr nc_;
+  std::unique_ptr<Connection> conn_;
   JsPtr js_;
   BatchQueue<Queued> frameChan_;
   MetricsHook* hook_ = nullptr;  // set before Start
   DropReport drops_{"[NATS]", log_};
-  std::unique_ptr<Resender> resender_;
-  std::unique_ptr<SentTimes> sentTimes_;
+  const std::unique_ptr<detail::AckWindow> window_;
   // The spool (when configured): set once at creation, so that the pushing
   // thread may look whether there is one; the worker, the resender and the
   // pushing thread all write to it, under spoolMu_. Local disk only, never
@@ -279,23 +211,16 @@ class Client final : public telemetry::Output {
   bool streamChecked_ = false;
 
   std::atomic<int64_t> unsettled_{0};  // frames in messages sent and not yet settled
-  std::mutex settleMu_;
+  Mutex settleMu_;
   std::condition_variable settleCv_;   // signalled when unsettled_ falls
   std::atomic<bool> stopping_{false};  // set by Close before the final drain
   // The drain deadline, set by Close before stopping_.
   std::atomic<std::chrono::steady_clock::time_point> closeDeadline_{
       std::chrono::steady_clock::time_point::max()};
 
-  mutable std::mutex mu_;
-  bool closed_ = false;      // guarded by mu_
-  Counters counters_;        // guarded by mu_
-  int64_t failedInRow_ = 0;  // guarded by mu_: one line when publishing starts failing
-  // Guarded by mu_: when publishing last recovered after failures.
-  std::chrono::steady_clock::time_point recoveredAt_{};
-  // Counts a failed or unconfirmed message sent at sentAt (under mu_): the
-  // failures before it in a row (0: the first, which is told), or -1 for a
-  // leftover of an outage already over.
-  int64_t countFailure(std::optional<std::chrono::steady_clock::time_point> sentAt);
+  mutable Mutex mu_;
+  bool closed_ TORVI_GUARDED_BY(mu_) = false;
+  Counters counters_ TORVI_GUARDED_BY(mu_);
 };
 
 // The sink's start-up block, run when it is enabled: creates and starts the

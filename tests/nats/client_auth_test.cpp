@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "nats/client.hpp"
+#include "nats/consumer.hpp"
 #include "nats/nats_test_support.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/frame_json.hpp"
@@ -180,6 +181,55 @@ TEST(Authentication, UnusableCredentialsFailTheOutput) {
     for (const std::string& secret : {seed, damaged, std::string(kPassword)}) {
       EXPECT_EQ((client.error().Message() + log.All()).find(secret), std::string::npos) << c.name;
     }
+  }
+}
+
+// The ingest consumer connects as the publishing client does: what one
+// refuses, the other refuses with the same words, and what one is let in
+// with lets the other in.
+TEST(Authentication, TheConsumerRefusesWhatTheClientRefuses) {
+  TestServer open;  // no authentication required
+  TestServer userpass(ServerConfig("userpass.conf"));
+  ASSERT_EQ(open.StartError(), "");
+  ASSERT_EQ(userpass.StartError(), "");
+  torvi::testing::TempDir dir;
+  const std::string refused = "failed to connect to NATS at " + userpass.URL() + ": ";
+  struct Case {
+    const char* name;
+    const TestServer& server;
+    Config auth;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"password without a user", open, Auth("", kPassword, ""),
+       "NATS password given without a user"},
+      {"user without a password", open, Auth("torvi", "", ""),
+       "NATS user torvi given without a password"},
+      {"missing seed file", open, Auth("", "", "", dir.File("missing.nk")),
+       "NATS nkey: cannot read nkey seed file " + dir.File("missing.nk")},
+      {"wrong password", userpass, Auth("torvi", "wrong-password", ""),
+       refused + "Authorization Violation"},
+      {"none where a login is needed", userpass, Auth("", "", ""),
+       refused + "Authorization Violation"},
+      {"right password", userpass, Auth("torvi", kPassword, ""), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Config cfg = c.auth;
+    cfg.URL = c.server.URL();
+    auto client = Client::NewClient(cfg, log.Log());
+    auto consumer = Consumer::Open({.Conn = cfg}, log.Log());
+    if (c.error.empty()) {
+      EXPECT_TRUE(client.has_value()) << client.error().Message();
+      EXPECT_TRUE(consumer.has_value()) << consumer.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(client.has_value());
+    ASSERT_FALSE(consumer.has_value());
+    EXPECT_EQ(client.error().Message(), c.error);
+    EXPECT_EQ(consumer.error().Message(), c.error);
+    EXPECT_EQ(log.All().find(kPassword), std::string::npos) << log.All();
   }
 }
 
