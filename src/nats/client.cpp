@@ -13,6 +13,7 @@
 #include "base/strings.hpp"
 #include "nats/detail/ack_window.hpp"
 #include "nats/detail/nats_error.hpp"
+#include "nats/detail/spool_record.hpp"
 #include "telemetry/frame_json.hpp"
 
 namespace torvi::nats {
@@ -556,32 +557,10 @@ void Client::onAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* c
   natsMsg_Destroy(msg);
 }
 
-// A spool record: [subject length: u16][subject][identifier length: u16]
-// [identifier][payload].
-namespace {
-void PutU16(std::string& out, size_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>((v >> 8) & 0xFF));
-}
-bool TakeField(std::string_view& in, std::string_view& field) {
-  if (in.size() < 2) return false;
-  const size_t n = static_cast<unsigned char>(in[0]) | (static_cast<unsigned char>(in[1]) << 8);
-  if (in.size() < 2 + n) return false;
-  field = in.substr(2, n);
-  in.remove_prefix(2 + n);
-  return true;
-}
-}  // namespace
-
 bool Client::spoolMessage(std::string_view subject, std::string_view id, std::string_view payload,
                           int64_t frames, std::string_view why) {
-  std::string record;
-  record.reserve(4 + subject.size() + id.size() + payload.size());
-  PutU16(record, subject.size());
-  record.append(subject);
-  PutU16(record, id.size());
-  record.append(id);
-  record.append(payload);
+  const std::string record =
+      detail::EncodeSpoolRecord({.subject = subject, .id = id, .payload = payload});
   Result<bool> kept = false;
   bool first = false;
   {
@@ -665,15 +644,15 @@ void Client::drainSpool() {
     size_t done = 0;
     int64_t frames = 0;
     for (const std::string& record : *batch) {
-      std::string_view in = record, subject, id;
+      const auto kept = detail::DecodeSpoolRecord(record);
       natsMsg* msg = nullptr;
-      if (!TakeField(in, subject) || !TakeField(in, id) ||
-          natsMsg_Create(&msg, std::string(subject).c_str(), nullptr, in.data(),
-                         static_cast<int>(in.size())) != NATS_OK) {
+      if (!kept ||
+          natsMsg_Create(&msg, std::string(kept->subject).c_str(), nullptr, kept->payload.data(),
+                         static_cast<int>(kept->payload.size())) != NATS_OK) {
         ++done;  // not a message of ours: passed over
         continue;
       }
-      const std::string ident(id);
+      const std::string ident(kept->id);
       const int64_t n = FramesOfMessageID(ident);
       unsettled_.fetch_add(n);
       if (!connected() ||
