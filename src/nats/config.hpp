@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/duration.hpp"
+#include "base/spool.hpp"
 
 namespace torvi::nats {
 
@@ -37,7 +38,7 @@ struct Config {
   // away at Close) are kept there, up to SpoolMaxBytes, and sent once it is
   // back (also by a later run).
   std::string SpoolDir;
-  int64_t SpoolMaxBytes = int64_t{256} << 20;
+  int64_t SpoolMaxBytes = kDefaultSpoolMaxBytes;
 };
 
 // The settings with every empty or non-positive field at its default.

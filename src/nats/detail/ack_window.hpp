@@ -3,6 +3,7 @@
 // the library's own time-outs, which cost a timer wake-up and a delivered
 // time-out message for every publish), the messages on their way back to
 // the stream after a loss, and the run of failures that one line tells.
+// Private to the nats module: other modules use its public headers.
 #pragma once
 
 #include <nats/nats.h>

@@ -1,5 +1,6 @@
 // What a failed nats.c call says, for error texts. Inside the NATS module
 // only: it needs the library's header.
+// Private to the nats module: other modules use its public headers.
 #pragma once
 
 #include <nats/nats.h>

@@ -1,6 +1,7 @@
 // A message as the client keeps it in the spool, with its own subject and
 // identifier, so that it goes out later exactly as it would have then:
 // [subject length: u16][subject][identifier length: u16][identifier][payload].
+// Private to the nats module: other modules use its public headers.
 #pragma once
 
 #include <optional>
