@@ -92,8 +92,9 @@ Run SinkRun(const std::string& url, const std::vector<FramePtr>& frames, int64_t
   }
   const int64_t want = (static_cast<int64_t>(frames.size()) + batch - 1) / batch;
   const auto start = Clock::now();
+  const telemetry::SessionPtr session = testing::Session();
   (*client)->Start();
-  for (const auto& f : frames) (*client)->Push(f);
+  for (const auto& f : frames) (*client)->Push(f, session);
   // Until the last acknowledgement; draining the connection is not publishing.
   const auto giveUp = start + std::chrono::minutes(2);
   while ((*client)->Stats().msgsPublished < want && Clock::now() < giveUp) {

@@ -96,25 +96,17 @@ class NatsSinkOutput final : public telemetry::Output {
  public:
   explicit NatsSinkOutput(std::unique_ptr<nats::Client> c) : client_(std::move(c)) {}
   bool Push(telemetry::FramePtr frame, telemetry::SessionPtr session) override {
-    follow(session);
-    return client_->Push(std::move(frame));
+    return client_->Push(std::move(frame), std::move(session));
   }
   bool PushWait(telemetry::FramePtr frame, telemetry::SessionPtr session,
                 const Context& ctx) override {
-    follow(session);
-    return client_->PushWait(std::move(frame), ctx);
+    return client_->PushWait(std::move(frame), std::move(session), ctx);
   }
   size_t Pending() const override { return client_->Pending(); }
   Status Close(const Context& ctx) override { return client_->Close(ctx); }
 
  private:
-  void follow(const telemetry::SessionPtr& session) {
-    if (session == session_ || !session) return;
-    session_ = session;
-    client_->SetSessionID(session->id);
-  }
   std::unique_ptr<nats::Client> client_;
-  telemetry::SessionPtr session_;
 };
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,15 +22,19 @@
 #include "base/batch_queue.hpp"
 #include "base/context.hpp"
 #include "base/drop_report.hpp"
-#include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/logger.hpp"
 #include "base/spool.hpp"
+#include "base/thread_safety.hpp"
+#include "nats/config.hpp"
+#include "nats/connection.hpp"
+#include "nats/message_id.hpp"
 #include "nats/metrics_hook.hpp"
+#include "nats/stream.hpp"
 #include "telemetry/frame.hpp"
+#include "telemetry/output.hpp"
 
 // nats.c handle types, owned through the deleters in client.cpp.
-struct __natsConnection;
 struct __jsCtx;
 struct __natsMsg;
 struct jsPubAck;
@@ -39,71 +42,12 @@ struct jsPubAckErr;
 
 namespace torvi::nats {
 
-inline constexpr std::string_view kSessionPlaceholder = "{{session_id}}";
-
-// The sink's settings, with their defaults. Empty texts and zero or negative
-// numbers mean the default (ApplyDefaults).
-struct Config {
-  std::string URL = "nats://127.0.0.1:4222";  // may list several servers separated by commas
-  std::string Stream = "IRACING_TELEMETRY";
-  std::string Subject = "telemetry.iracing";  // base subject, or a template with {{session_id}}
-  std::string User;
-  std::string Password;
-  std::string Token;
-  std::string Credentials;  // path of a user credentials (.creds) file
-  std::string Nkey;         // a user nkey seed, or the path of a file holding one
-  // PEM file of the CA certificates a tls:// server's certificate must chain
-  // to; empty: the system's trusted roots.
-  std::string CAFile;
-  int64_t MaxPayloadBytes = 1048576;
-  int64_t BatchSize = 1;  // frames per message; 1 publishes each frame on its own
-  Duration FlushInterval = std::chrono::milliseconds(50);  // tick for partial batches
-  int64_t BufferSize = 5000;                               // frames queued for the worker
-  Duration CloseTimeout = std::chrono::seconds(5);         // Close() without a deadline
-  int64_t Replicas = 1;  // copies of a stream the sink creates (a cluster's servers)
-  // With a folder, messages the server cannot take (it is away, or still
-  // away at Close) are kept there, up to SpoolMaxBytes, and sent once it is
-  // back (also by a later run).
-  std::string SpoolDir;
-  int64_t SpoolMaxBytes = int64_t{256} << 20;
-};
-
-// The settings with every empty or non-positive field at its default.
-Config ApplyDefaults(Config cfg);
-
-// The subjects a stream created for `cfg` captures, duplicates removed: the
-// subject, everything below it, everything below the stream's name. The
-// session placeholder's token becomes the wildcard "*" so that the stream
-// captures every session's subject.
-std::vector<std::string> StreamSubjects(const Config& cfg);
-
-// The subject of the next message for a subject (or template) and a session
-// identifier.
-std::string SubjectFor(const std::string& subject, const std::string& sessionID);
-
-// The URL(s) with every password or token replaced by "xxxxx", for log lines
-// and error texts.
-// True when one of the comma-separated URLs has the tls:// scheme.
-bool HasTLSURL(std::string_view urls);
-
-// How a -nats.nkey value is read: an existing file is a seed file; a value
-// that is no file and looks like a seed (upper-case base32 from "S") is the
-// seed itself; anything else is a file name (that cannot be read).
-enum class NkeySource { kFile, kSeedText };
-NkeySource ClassifyNkey(std::string_view value);
+namespace detail {
+class AckWindow;
+}
 
 // Most messages sent and not yet acknowledged; a publish past it waits.
 inline constexpr int64_t kMaxUnacknowledged = 512;
-
-// The message identifier ("Nats-Msg-Id") of a message holding `frames`
-// frames, the first being `first`, for a session identifier: the session,
-// the car and driver (several cars stream the same session), the session
-// number, the tick and the time the frame was read. Written into `out`
-// (cleared first).
-void AppendMessageID(std::string& out, std::string_view sessionID, const telemetry::Frame& first,
-                     int64_t frames);
-// The number of frames a message identifier says its message holds.
-int64_t FramesOfMessageID(std::string_view id);
 
 struct Counters {
   int64_t msgsPublished = 0;      // messages acknowledged by the stream
@@ -121,13 +65,16 @@ struct Counters {
   int64_t framesUnspooled = 0;    // frames sent from the spool
 };
 
-// Thread-safe: the run loop's thread calls SetSessionID, Push and Close. The
-// worker thread started by Start batches, encodes and publishes without
-// waiting for acknowledgements (up to kMaxUnacknowledged of them). nats.c's
-// thread delivers each acknowledgement to onAck, which counts it, or hands a
-// message whose acknowledgement was lost to the resender thread, which sends
-// it again after a pause. `mu_` is never held across a network call.
-class Client {
+// Thread-safe: the run loop's thread calls Push and Close. Each frame is
+// published under the session it was pushed with: its message's subject and
+// identifier come from that session, and a message never holds frames of
+// two sessions. The worker thread started by Start batches, encodes and
+// publishes without waiting for acknowledgements (up to kMaxUnacknowledged
+// of them). nats.c's thread delivers each acknowledgement to onAck, which
+// counts it, or hands a message whose acknowledgement was lost to the
+// window, from which the resender thread sends it again after a pause. No
+// lock is held across a network call.
+class Client final : public telemetry::Output {
  public:
   // Connects with the first applicable authentication option, obtains the
   // JetStream context and makes sure the stream exists (a failure there is
@@ -135,19 +82,20 @@ class Client {
   static Result<std::unique_ptr<Client>> NewClient(Config cfg, Logger& log = StdLogger());
 
   // Closes the sink when Close was not called.
-  ~Client();
+  ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // Starts the worker. Call once.
   void Start();
-  // Queues the frame for publishing; false (the frame is dropped) when it
-  // is null, the queue is full or the sink is closed. Never blocks. The
-  // frame must not change afterwards.
-  bool Push(telemetry::FramePtr frame);
+  // Queues the frame for publishing under its session; false (the frame is
+  // dropped) when either is null, the queue is full or the sink is closed.
+  // Never blocks. The frame must not change afterwards.
+  bool Push(telemetry::FramePtr frame, telemetry::SessionPtr session) override;
   // Queues the frame, waiting while the queue is full (a replayed file can
   // wait). False when closed or ctx ended first; then counted as dropped.
-  bool PushWait(telemetry::FramePtr frame, const Context& ctx);
+  bool PushWait(telemetry::FramePtr frame, telemetry::SessionPtr session,
+                const Context& ctx) override;
   // Where the sink's counts go besides Stats; may be null. Call before
   // Start; the hook must outlive the sink.
   void SetMetricsHook(MetricsHook* hook) { hook_ = hook; }
@@ -157,44 +105,40 @@ class Client {
   // or at all with the server unreachable, is dropped and reported in one
   // line rather than each message waiting out its acknowledgement time-out.
   // Later calls do nothing.
-  Status Close(const Context& ctx);
+  Status Close(const Context& ctx) override;
   Status Close() { return Close(Context::Background()); }
 
-  void SetSessionID(const std::string& id);
   // Frames not yet done with: queued, being encoded, or waiting to be
   // published or acknowledged.
-  size_t Pending() const;
-  // The subject the next message goes to.
-  std::string TargetSubject() const;
+  size_t Pending() const override;
 
   Counters Stats() const;
   // The settings with the defaults applied.
   const Config& Settings() const { return cfg_; }
 
  private:
-  struct Callbacks;  // the connection callbacks' state
-  struct ConnDeleter {
-    void operator()(__natsConnection* nc) const;
-  };
   struct JsDeleter {
     void operator()(__jsCtx* js) const;
   };
-  using ConnPtr = std::unique_ptr<__natsConnection, ConnDeleter>;
   using JsPtr = std::unique_ptr<__jsCtx, JsDeleter>;
 
-  Client(Config cfg, Logger& log, std::unique_ptr<Callbacks> callbacks, ConnPtr nc);
+  Client(Config cfg, Logger& log, std::unique_ptr<Connection> conn, std::unique_ptr<Spool> spool);
 
-  Status initStream();
   // Sets up the stream, logging a notice when that fails.
   void ensureStream();
-  class Resender;
-  class SentTimes;
 
-  void publishSingle(const telemetry::FramePtr& frame);
-  void publishBatch(std::span<const telemetry::FramePtr> frames);
-  // Publishes payload_ (holding `frames` frames, the first `first`) without
-  // waiting for its acknowledgement.
-  void send(const telemetry::Frame& first, int64_t frames);
+  // A queued frame and the session it was pushed with.
+  struct Queued {
+    telemetry::FramePtr frame;
+    telemetry::SessionPtr session;
+  };
+  // Publishes a batch taken from the queue, one session's frames at a time.
+  void publishQueued(std::span<const Queued> batch);
+  void publishSingle(const telemetry::FramePtr& frame, const telemetry::Session& session);
+  void publishBatch(std::span<const telemetry::FramePtr> frames, const telemetry::Session& session);
+  // Publishes payload_ (holding `frames` frames of the session, the first
+  // `first`) without waiting for its acknowledgement.
+  void send(const telemetry::Frame& first, int64_t frames, const telemetry::Session& session);
   // Hands a message to nats.c (with identifier `id` on its first sending),
   // waiting while the window is full. Not sent (stopping past the close
   // deadline or with the server away, or refused): the message is still
@@ -218,25 +162,26 @@ class Client {
   void giveUp(__natsMsg* msg, int cause);
   static int64_t FramesOf(__natsMsg* msg);
   void countDroppedAtClose(int64_t frames);
-  const std::string& currentSubject();
+  // The subject of a session's messages (worker thread).
+  const std::string& subjectOf(const telemetry::Session& session);
   bool connected() const;
   Status shutdownConnection(std::chrono::steady_clock::time_point deadline);
 
   const Config cfg_;
   Logger& log_;
-  std::unique_ptr<Callbacks> callbacks_;  // outlives nc_'s callbacks
-  ConnPtr nc_;
+  std::unique_ptr<Connection> conn_;
   JsPtr js_;
-  BatchQueue<telemetry::FramePtr> frameChan_;
+  BatchQueue<Queued> frameChan_;
   MetricsHook* hook_ = nullptr;  // set before Start
   DropReport drops_{"[NATS]", log_};
-  std::unique_ptr<Resender> resender_;
-  std::unique_ptr<SentTimes> sentTimes_;
-  // The spool (when configured). The worker and the resender write to it,
-  // so it is guarded by spoolMu_; local disk only, never the network.
-  std::mutex spoolMu_;
-  std::unique_ptr<Spool> spool_;
-  bool spooling_ = false;  // guarded by spoolMu_: for one line per outage
+  const std::unique_ptr<detail::AckWindow> window_;
+  // The spool (when configured): set once at creation, so that the pushing
+  // thread may look whether there is one; the worker, the resender and the
+  // pushing thread all write to it, under spoolMu_. Local disk only, never
+  // the network.
+  Mutex spoolMu_;
+  const std::unique_ptr<Spool> spool_ TORVI_PT_GUARDED_BY(spoolMu_);
+  bool spooling_ TORVI_GUARDED_BY(spoolMu_) = false;  // for one line per outage
   // Keeps a message (subject, identifier, payload) in the spool; true when
   // kept. Counts it settled either way.
   bool spoolMessage(std::string_view subject, std::string_view id, std::string_view payload,
@@ -244,7 +189,7 @@ class Client {
   bool spoolMessage(__natsMsg* msg);
   // A frame the queue has no room for, kept in the spool by the pushing
   // thread; false (counted as dropped) when it could not be.
-  bool spoolOverflow(const telemetry::Frame& frame);
+  bool spoolOverflow(const telemetry::Frame& frame, const telemetry::Session& session);
   // Sends what the spool holds while the server takes it (worker thread).
   void drainSpool();
   // Acknowledged messages waiting to be destroyed together; only onAck
@@ -253,37 +198,29 @@ class Client {
   void destroyAcknowledged();
   std::thread workerThread_;
   std::thread resenderThread_;
-  // Worker thread only: the message being encoded, its identifier, and the
-  // subject for the session version it was built for.
+  // Worker thread only: the message being encoded, its identifier, the
+  // frames of one session's run of a batch, and the subject of the session
+  // last published for.
   std::string payload_;
   std::string msgID_;
+  std::vector<telemetry::FramePtr> run_;
   std::string subject_;
-  std::string idSession_;
-  uint64_t subjectVersion_ = UINT64_MAX;
+  std::optional<std::string> subjectSession_;
   // The stream was set up (or tried): at creation, or by the publisher
   // thread after a first connection made in the background.
   bool streamChecked_ = false;
 
-  std::atomic<int64_t> unsettled_{0};        // frames in messages sent and not yet settled
-  std::atomic<uint64_t> sessionVersion_{0};  // bumped by SetSessionID
-  std::mutex settleMu_;
+  std::atomic<int64_t> unsettled_{0};  // frames in messages sent and not yet settled
+  Mutex settleMu_;
   std::condition_variable settleCv_;   // signalled when unsettled_ falls
   std::atomic<bool> stopping_{false};  // set by Close before the final drain
   // The drain deadline, set by Close before stopping_.
   std::atomic<std::chrono::steady_clock::time_point> closeDeadline_{
       std::chrono::steady_clock::time_point::max()};
 
-  mutable std::mutex mu_;
-  std::string sessionID_;    // guarded by mu_
-  bool closed_ = false;      // guarded by mu_
-  Counters counters_;        // guarded by mu_
-  int64_t failedInRow_ = 0;  // guarded by mu_: one line when publishing starts failing
-  // Guarded by mu_: when publishing last recovered after failures.
-  std::chrono::steady_clock::time_point recoveredAt_{};
-  // Counts a failed or unconfirmed message sent at sentAt (under mu_): the
-  // failures before it in a row (0: the first, which is told), or -1 for a
-  // leftover of an outage already over.
-  int64_t countFailure(std::optional<std::chrono::steady_clock::time_point> sentAt);
+  mutable Mutex mu_;
+  bool closed_ TORVI_GUARDED_BY(mu_) = false;
+  Counters counters_ TORVI_GUARDED_BY(mu_);
 };
 
 // The sink's start-up block, run when it is enabled: creates and starts the

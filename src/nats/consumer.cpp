@@ -3,42 +3,22 @@
 #include <fmt/format.h>
 #include <nats/nats.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
-#include "base/strings.hpp"
-#include "base/wipe.hpp"
-#include "nats/nkey.hpp"
-#include "nats/tls_trust.hpp"
+#include "nats/connection.hpp"
+#include "nats/detail/nats_error.hpp"
 
 namespace torvi::nats {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kReconnectWait = 2s;
+using detail::LibraryError;
+using detail::Millis;
+
 constexpr auto kRequestWait = 5s;
 constexpr auto kLagWait = 1s;
 constexpr auto kCloseWait = 5s;
-
-int64_t Millis(Duration d) {
-  return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
-Error LibError(natsStatus status) {
-  const char* last = nats_GetLastError(nullptr);
-  std::string_view text = (last != nullptr && *last != '\0') ? last : natsStatus_GetText(status);
-  // The library puts its source location first: "(js.c:123): text".
-  if (text.starts_with('(')) {
-    if (const size_t end = text.find("): "); end != std::string_view::npos) {
-      text.remove_prefix(end + 3);
-    }
-  }
-  return Error(std::string(text));
-}
 
 }  // namespace
 
@@ -82,66 +62,21 @@ std::string_view Message::Data() const {
   return d == nullptr || n <= 0 ? std::string_view() : std::string_view(d, static_cast<size_t>(n));
 }
 
-// The library's handles and the callbacks' state. The connection's
-// callbacks reach `log` until the closed callback has run: the library
-// calls them from a thread of its own, also after the connection is
-// destroyed, so the state goes only once `closed` is seen.
+// The library's handles, the connection last.
 struct Consumer::State {
-  Logger* log = nullptr;
-  natsOptions* opts = nullptr;
-  natsConnection* nc = nullptr;
+  std::unique_ptr<Connection> conn;
   jsCtx* js = nullptr;
   natsSubscription* sub = nullptr;
-  std::atomic<bool> closing{false};
-  std::string nkeySeed;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool closed = false;  // guarded by mu
-
-  ~State() {
-    natsOptions_Destroy(opts);
-    if (!nkeySeed.empty()) SecureWipe(nkeySeed.data(), nkeySeed.size());
-  }
 
   // Closes the connection; false when the library has not made its last
-  // callback within the wait (the state must then be left alive).
+  // callback within the wait.
   bool Close() {
     natsSubscription_Destroy(std::exchange(sub, nullptr));
     jsCtx_Destroy(std::exchange(js, nullptr));
-    if (nc == nullptr) return true;
-    closing = true;
-    natsConnection_Close(nc);
-    bool done = false;
-    {
-      std::unique_lock lock(mu);
-      done = cv.wait_for(lock, kCloseWait, [&] { return closed; });
-    }
-    natsConnection_Destroy(std::exchange(nc, nullptr));
-    return done;
+    if (conn == nullptr) return true;
+    return conn->End(std::chrono::steady_clock::now() + kCloseWait, /*drain=*/false).closed;
   }
-
-  static void OnClosed(natsConnection*, void* closure) {
-    auto* self = static_cast<State*>(closure);
-    // Notified under the lock: the waiter frees the state as soon as it
-    // sees `closed`, which it cannot before the lock is released.
-    std::lock_guard lock(self->mu);
-    self->closed = true;
-    self->cv.notify_all();
-  }
-  static natsStatus SignNonce(char**, unsigned char** signature, int* length, const char* nonce,
-                              void* closure) {
-    return nats_Sign(static_cast<const std::string*>(closure)->c_str(), nonce, signature, length);
-  }
-  static void OnDisconnected(natsConnection*, void* closure) {
-    auto* self = static_cast<State*>(closure);
-    if (!self->closing.load()) self->log->Log("[Ingest] NATS disconnected; reconnecting");
-  }
-  static void OnReconnected(natsConnection* nc, void* closure) {
-    char url[512] = {};
-    if (natsConnection_GetConnectedUrl(nc, url, sizeof url) != NATS_OK) url[0] = '\0';
-    static_cast<State*>(closure)->log->Log(
-        fmt::format("[Ingest] NATS reconnected to {}", RedactURL(url)));
-  }
+  natsConnection* nc() const { return conn->Raw(); }
 };
 
 Result<std::unique_ptr<Consumer>> Consumer::Open(ConsumerConfig cfg, Logger& log) {
@@ -153,86 +88,31 @@ Result<std::unique_ptr<Consumer>> Consumer::Open(ConsumerConfig cfg, Logger& log
   }
   if (cfg.AckWait <= Duration::zero()) cfg.AckWait = ConsumerConfig{}.AckWait;
   if (cfg.MaxAckPending <= 0) cfg.MaxAckPending = ConsumerConfig{}.MaxAckPending;
-  const std::string shownURL = RedactURL(cfg.Conn.URL);
-  StatePtr state(new State);
-  state->log = &log;
-  auto fail = [&](natsStatus s) {
-    return Fail(fmt::format("failed to connect to NATS at {}", shownURL),
-                Error(ExplainTlsError(LibError(s).Message(), FirstURLHost(cfg.Conn.URL))));
+  ConnectionEvents events{
+      .name = "Torvi-Ingest",
+      .sendAsap = false,
+      .disconnected =
+          [&log](std::string_view) { log.Log("[Ingest] NATS disconnected; reconnecting"); },
+      .reconnected =
+          [&log](std::string_view url) {
+            log.Log(fmt::format("[Ingest] NATS reconnected to {}", url));
+          },
+      .connected = {},
+      .waiting =
+          [&log](std::string_view urls) {
+            log.Log(fmt::format(
+                "[Ingest] No NATS server reachable at {} yet: connecting in the background", urls));
+          },
   };
-
-  natsStatus s = natsOptions_Create(&state->opts);
-  if (s != NATS_OK) return fail(s);
-  natsOptions* opts = state->opts;
-  std::vector<std::string> urls;
-  for (size_t start = 0; start <= cfg.Conn.URL.size();) {
-    size_t end = cfg.Conn.URL.find(',', start);
-    if (end == std::string::npos) end = cfg.Conn.URL.size();
-    const std::string_view one =
-        TrimSpace(std::string_view(cfg.Conn.URL).substr(start, end - start));
-    if (!one.empty()) urls.emplace_back(one);
-    start = end + 1;
-  }
-  std::vector<const char*> urlPtrs;
-  for (const std::string& url : urls) urlPtrs.push_back(url.c_str());
-  if (urlPtrs.empty()) urlPtrs.push_back(cfg.Conn.URL.c_str());
-  s = natsOptions_SetServers(opts, urlPtrs.data(), static_cast<int>(urlPtrs.size()));
-  // In the order given, as the sink takes them: the first is preferred.
-  if (s == NATS_OK && urlPtrs.size() > 1) s = natsOptions_SetNoRandomize(opts, true);
-  if (s == NATS_OK) s = natsOptions_SetName(opts, "Torvi-Ingest");
-  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
-  if (s == NATS_OK) s = natsOptions_SetReconnectWait(opts, Millis(kReconnectWait));
-  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, &State::OnDisconnected, state.get());
-  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, &State::OnReconnected, state.get());
-  if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, &State::OnClosed, state.get());
-  if (s == NATS_OK && HasTLSURL(cfg.Conn.URL)) {
-    s = natsOptions_SetSecure(opts, true);
-    if (s == NATS_OK) {
-      if (auto st = TrustCertificates(opts, cfg.Conn.CAFile); !st)
-        return std::unexpected(st.error());
-    }
-  }
-  // The sink's authentication options, in the same order of preference.
-  if (s == NATS_OK) {
-    const Config& c = cfg.Conn;
-    if (!c.User.empty() && !c.Password.empty()) {
-      s = natsOptions_SetUserInfo(opts, c.User.c_str(), c.Password.c_str());
-    } else if (!c.Token.empty()) {
-      s = natsOptions_SetToken(opts, c.Token.c_str());
-    } else if (!c.Credentials.empty()) {
-      s = natsOptions_SetUserCredentialsFromFiles(opts, c.Credentials.c_str(), nullptr);
-    } else if (!c.Nkey.empty()) {
-      if (ClassifyNkey(c.Nkey) == NkeySource::kSeedText) {
-        auto pub = UserPublicKey(TrimSpace(c.Nkey));
-        if (!pub) return Fail("NATS nkey seed given as text", pub.error());
-        state->nkeySeed = std::string(TrimSpace(c.Nkey));
-        s = natsOptions_SetNKey(opts, pub->c_str(), &State::SignNonce, &state->nkeySeed);
-      } else {
-        auto pub = UserPublicKeyFromFile(c.Nkey);
-        if (!pub) return Fail("NATS nkey", pub.error());
-        s = natsOptions_SetNKeyFromSeed(opts, pub->c_str(), c.Nkey.c_str());
-      }
-    }
-  }
-  if (s != NATS_OK) return fail(s);
-
-  s = natsConnection_Connect(&state->nc, opts);
-  if (s == NATS_NO_SERVER) {
-    // Started before the servers: keep trying in the background.
-    s = natsOptions_SetRetryOnFailedConnect(opts, true, nullptr, nullptr);
-    if (s == NATS_OK) s = natsConnection_Connect(&state->nc, opts);
-    if (s == NATS_NOT_YET_CONNECTED) {
-      log.Log(fmt::format(
-          "[Ingest] No NATS server reachable at {} yet: connecting in the background", shownURL));
-      s = NATS_OK;
-    }
-  }
-  if (s != NATS_OK) return fail(s);
+  auto conn = Connection::Open(cfg.Conn, std::move(events));
+  if (!conn) return std::unexpected(conn.error());
+  StatePtr state(new State);
+  state->conn = std::move(*conn);
   jsOptions jsOpts;
   jsOptions_Init(&jsOpts);
   jsOpts.Wait = Millis(kRequestWait);
-  s = natsConnection_JetStream(&state->js, state->nc, &jsOpts);
-  if (s != NATS_OK) return Fail("failed to initialize JetStream context", LibError(s));
+  const natsStatus s = natsConnection_JetStream(&state->js, state->nc(), &jsOpts);
+  if (s != NATS_OK) return Fail("failed to initialize JetStream context", LibraryError(s));
   std::unique_ptr<Consumer> consumer(new Consumer(std::move(cfg), log, std::move(state)));
   // A stream that is not there yet, or a server not yet reachable, is
   // waited for by Fetch.
@@ -246,12 +126,8 @@ Consumer::Consumer(ConsumerConfig cfg, Logger& log, StatePtr state)
 Consumer::~Consumer() = default;
 
 void Consumer::StateCloser::operator()(State* state) const {
-  if (state->Close()) {
-    delete state;
-  } else if (!state->nkeySeed.empty()) {
-    // Left to the library's late callbacks; the seed is no longer needed.
-    SecureWipe(state->nkeySeed.data(), state->nkeySeed.size());
-  }
+  (void)state->Close();
+  delete state;
 }
 
 Status Consumer::bind() {
@@ -285,13 +161,13 @@ Status Consumer::bind() {
         return Fail(fmt::format("stream {} does not exist yet", stream));
       }
       return Fail(fmt::format("failed to create consumer {} on stream {}", cfg_.Durable, stream),
-                  LibError(s));
+                  LibraryError(s));
     }
   } else if (s != NATS_OK) {
     if (code == JSStreamNotFoundErr)
       return Fail(fmt::format("stream {} does not exist yet", stream));
     return Fail(fmt::format("failed to look up consumer {} on stream {}", cfg_.Durable, stream),
-                LibError(s));
+                LibraryError(s));
   }
   jsSubOptions so;
   jsSubOptions_Init(&so);
@@ -303,7 +179,7 @@ Status Consumer::bind() {
                        &so, &code);
   if (s != NATS_OK) {
     state_->sub = nullptr;
-    return Fail(fmt::format("failed to bind to consumer {}", cfg_.Durable), LibError(s));
+    return Fail(fmt::format("failed to bind to consumer {}", cfg_.Durable), LibraryError(s));
   }
   log_.Log(
       fmt::format("[Ingest] Consuming stream {} as durable consumer {}", stream, cfg_.Durable));
@@ -317,7 +193,7 @@ Result<std::vector<Message>> Consumer::Fetch(int max, Duration wait) {
   const natsStatus s = natsSubscription_Fetch(&list, state_->sub, max, Millis(wait), &code);
   std::vector<Message> out;
   if (s == NATS_TIMEOUT) return out;
-  if (s != NATS_OK) return Fail("failed to fetch from the stream", LibError(s));
+  if (s != NATS_OK) return Fail("failed to fetch from the stream", LibraryError(s));
   out.reserve(static_cast<size_t>(list.Count));
   for (int i = 0; i < list.Count; ++i) {
     out.emplace_back(list.Msgs[i]);
@@ -330,20 +206,20 @@ Result<std::vector<Message>> Consumer::Fetch(int max, Duration wait) {
 Status Consumer::Ack(std::span<Message> messages, Duration wait) {
   for (Message& m : messages) {
     if (natsStatus s = natsMsg_Ack(m.Raw(), nullptr); s != NATS_OK) {
-      return Fail("failed to acknowledge messages", LibError(s));
+      return Fail("failed to acknowledge messages", LibraryError(s));
     }
   }
   // The acknowledgements are on the wire and the server has read them once
   // the flush's ping is answered.
-  if (natsStatus s = natsConnection_FlushTimeout(state_->nc, Millis(wait)); s != NATS_OK) {
-    return Fail("failed to acknowledge messages", LibError(s));
+  if (natsStatus s = natsConnection_FlushTimeout(state_->nc(), Millis(wait)); s != NATS_OK) {
+    return Fail("failed to acknowledge messages", LibraryError(s));
   }
   return {};
 }
 
 void Consumer::Nak(std::span<Message> messages) {
   for (Message& m : messages) (void)natsMsg_Nak(m.Raw(), nullptr);
-  (void)natsConnection_Flush(state_->nc);
+  (void)natsConnection_Flush(state_->nc());
 }
 
 Result<uint64_t> Consumer::Lag() {
@@ -355,7 +231,7 @@ Result<uint64_t> Consumer::Lag() {
   jsOptions_Init(&opts);
   opts.Wait = Millis(kLagWait);
   const natsStatus s = natsSubscription_GetConsumerInfo(&info, state_->sub, &opts, &code);
-  if (s != NATS_OK) return Fail("failed to read the consumer's state", LibError(s));
+  if (s != NATS_OK) return Fail("failed to read the consumer's state", LibraryError(s));
   const uint64_t lag = info->NumPending;
   jsConsumerInfo_Destroy(info);
   return lag;

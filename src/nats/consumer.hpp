@@ -20,7 +20,7 @@
 #include "base/duration.hpp"
 #include "base/error.hpp"
 #include "base/logger.hpp"
-#include "nats/client.hpp"
+#include "nats/config.hpp"
 
 struct __natsConnection;
 struct __jsCtx;
@@ -96,8 +96,8 @@ class Consumer {
 
  private:
   struct State;
-  // Closes the connection and frees the state once the library has made its
-  // last callback (or leaves it alive when that never comes).
+  // Closes the connection and frees the handles (the connection keeps what
+  // the library may still call back into alive).
   struct StateCloser {
     void operator()(State* state) const;
   };

@@ -1,5 +1,6 @@
 // NATS nkeys: the user's public key derived from a user seed, as the server
 // expects it in the CONNECT message.
+// Private to the nats module: other modules use its public headers.
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
 // The certificates a tls:// NATS server must chain to, and what a failed
 // check means, for the publishing client and the ingest consumer alike.
+// Private to the nats module: other modules use its public headers.
 #pragma once
 
 #include <nats/nats.h>

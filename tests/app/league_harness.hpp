@@ -290,7 +290,6 @@ class Car {
       return;
     }
     client_ = std::move(*made);
-    client_->SetSessionID(kSession);
     client_->Start();
   }
   ~Car() { Stop(); }
@@ -304,7 +303,7 @@ class Car {
           std::chrono::duration<double>(hz > 0 ? 1.0 / hz : 0.0));
       auto next = std::chrono::steady_clock::now();
       for (int tick = 0; !stop_ && tick < frames; ++tick) {
-        if (!client_->PushWait(CarFrame(number_, tick), pushing_.first)) {
+        if (!client_->PushWait(CarFrame(number_, tick), session_, pushing_.first)) {
           ++refused_;
           break;
         }
@@ -342,6 +341,8 @@ class Car {
   int number_;
   std::string error_;
   std::unique_ptr<nats::Client> client_;
+  const telemetry::SessionPtr session_ =
+      std::make_shared<const telemetry::Session>(telemetry::Session{.id = kSession, .table = {}});
   std::thread thread_;
   std::pair<Context, Context::CancelFunc> pushing_ = Context::WithCancel(Context::Background());
   std::atomic<bool> stop_{false};

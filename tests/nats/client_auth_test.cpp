@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "nats/client.hpp"
+#include "nats/consumer.hpp"
 #include "nats/nats_test_support.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/frame_json.hpp"
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::MakeFrame;
 using testing::ServerConfig;
+using testing::Session;
 using testing::StreamReader;
 using testing::TestServer;
 
@@ -46,7 +48,7 @@ void CheckAuthCases(const std::string& serverConfig, const std::vector<AuthCase>
     if (c.accepted) {
       ASSERT_TRUE(client.has_value()) << client.error().Message();
       (*client)->Start();
-      ASSERT_TRUE((*client)->Push(MakeFrame(1)));
+      ASSERT_TRUE((*client)->Push(MakeFrame(1), Session()));
       EXPECT_TRUE((*client)->Close());
       EXPECT_EQ((*client)->Stats().msgsPublished, 1) << log.All();
       continue;
@@ -182,6 +184,55 @@ TEST(Authentication, UnusableCredentialsFailTheOutput) {
   }
 }
 
+// The ingest consumer connects as the publishing client does: what one
+// refuses, the other refuses with the same words, and what one is let in
+// with lets the other in.
+TEST(Authentication, TheConsumerRefusesWhatTheClientRefuses) {
+  TestServer open;  // no authentication required
+  TestServer userpass(ServerConfig("userpass.conf"));
+  ASSERT_EQ(open.StartError(), "");
+  ASSERT_EQ(userpass.StartError(), "");
+  torvi::testing::TempDir dir;
+  const std::string refused = "failed to connect to NATS at " + userpass.URL() + ": ";
+  struct Case {
+    const char* name;
+    const TestServer& server;
+    Config auth;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"password without a user", open, Auth("", kPassword, ""),
+       "NATS password given without a user"},
+      {"user without a password", open, Auth("torvi", "", ""),
+       "NATS user torvi given without a password"},
+      {"missing seed file", open, Auth("", "", "", dir.File("missing.nk")),
+       "NATS nkey: cannot read nkey seed file " + dir.File("missing.nk")},
+      {"wrong password", userpass, Auth("torvi", "wrong-password", ""),
+       refused + "Authorization Violation"},
+      {"none where a login is needed", userpass, Auth("", "", ""),
+       refused + "Authorization Violation"},
+      {"right password", userpass, Auth("torvi", kPassword, ""), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Config cfg = c.auth;
+    cfg.URL = c.server.URL();
+    auto client = Client::NewClient(cfg, log.Log());
+    auto consumer = Consumer::Open({.Conn = cfg}, log.Log());
+    if (c.error.empty()) {
+      EXPECT_TRUE(client.has_value()) << client.error().Message();
+      EXPECT_TRUE(consumer.has_value()) << consumer.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(client.has_value());
+    ASSERT_FALSE(consumer.has_value());
+    EXPECT_EQ(client.error().Message(), c.error);
+    EXPECT_EQ(consumer.error().Message(), c.error);
+    EXPECT_EQ(log.All().find(kPassword), std::string::npos) << log.All();
+  }
+}
+
 // tls:// asks for TLS: a server without it is a connection error, not a
 // plain-text connection that sends the password in clear.
 TEST(Authentication, TlsURLRequiresTLS) {
@@ -228,7 +279,7 @@ TEST(StartNats, ConnectedLineOrWarningAndNoSink) {
                                             " (stream IRACING_TELEMETRY, subject cars, "
                                             "max_payload=4096)"});
   // Started: a pushed frame is published without Close.
-  ASSERT_TRUE(client->Push(MakeFrame(1)));
+  ASSERT_TRUE(client->Push(MakeFrame(1), Session()));
   EXPECT_TRUE(testing::Eventually([&] { return client->Stats().msgsPublished == 1; }));
   EXPECT_TRUE(client->Close());
 }
@@ -253,7 +304,7 @@ TEST(Resilience, ServerRestartWhileFramesFlowLosesNothing) {
     for (int tick = 0; !stop; ++tick) {
       const auto frame = MakeFrame(tick);
       const auto start = std::chrono::steady_clock::now();
-      if (client.Push(frame)) ++pushed;
+      if (client.Push(frame, Session())) ++pushed;
       longestPush = std::max(longestPush, std::chrono::steady_clock::now() - start);
       std::this_thread::sleep_for(5ms);
     }
@@ -320,11 +371,11 @@ TEST(Resilience, TheSpoolKeepsWhatAnOutageHeldAcrossARestart) {
     ASSERT_TRUE(created.has_value()) << created.error().Message();
     Client& client = **created;
     client.Start();
-    for (; pushed < 20; ++pushed) ASSERT_TRUE(client.Push(MakeFrame(pushed)));
+    for (; pushed < 20; ++pushed) ASSERT_TRUE(client.Push(MakeFrame(pushed), Session()));
     EXPECT_TRUE(testing::Eventually([&] { return client.Stats().msgsPublished == 20; }));
     server.Halt();
     ASSERT_TRUE(log.WaitFor("[NATS] Disconnected: ", 10s)) << log.All();
-    for (; pushed < 320; ++pushed) ASSERT_TRUE(client.Push(MakeFrame(pushed)));
+    for (; pushed < 320; ++pushed) ASSERT_TRUE(client.Push(MakeFrame(pushed), Session()));
     EXPECT_TRUE(
         log.WaitFor("[NATS] Server away: keeping messages in the spool " + cfg.SpoolDir, 10s))
         << log.All();
@@ -344,7 +395,7 @@ TEST(Resilience, TheSpoolKeepsWhatAnOutageHeldAcrossARestart) {
   EXPECT_EQ(next.Matching("[NATS] Spool " + cfg.SpoolDir + " holds ").size(), 1u) << next.All();
   client.Start();
   // The first frame of this run sends what waited before it.
-  ASSERT_TRUE(client.Push(MakeFrame(pushed++)));
+  ASSERT_TRUE(client.Push(MakeFrame(pushed++), Session()));
   EXPECT_TRUE(client.Close());
   StreamReader reader(server.URL());
   auto info = reader.Info("IRACING_TELEMETRY");
@@ -374,7 +425,7 @@ TEST(Resilience, AFullQueueSpillsIntoTheSpoolInsteadOfDropping) {
   ASSERT_TRUE(created.has_value()) << created.error().Message();
   Client& client = **created;
   constexpr int kFrames = 10;
-  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(client.Push(MakeFrame(i))) << i;
+  for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(client.Push(MakeFrame(i), Session())) << i;
   EXPECT_EQ(client.Stats().framesSpooled, kFrames - 3);
   EXPECT_EQ(client.Stats().framesDropped, 0);
   EXPECT_EQ(log.Matching("[NATS] Queue full: keeping messages in the spool " + cfg.SpoolDir).size(),
@@ -421,7 +472,7 @@ TEST(Resilience, AServerThatComesUpLaterIsConnectedInTheBackground) {
             1u)
       << log.All();
   client.Start();
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.Push(MakeFrame(i)));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.Push(MakeFrame(i), Session()));
   ASSERT_TRUE(server.Restart()) << server.StartError();
   EXPECT_TRUE(log.WaitFor("[NATS] Connected to " + server.URL(), 30s)) << log.All();
   EXPECT_TRUE(testing::Eventually([&] { return client.Stats().msgsPublished == 5; }, 30s))
@@ -442,7 +493,7 @@ TEST(Resilience, CloseWithTheServerAwayDropsTheQueueInsteadOfWaitingOnEach) {
   server.Halt();
   ASSERT_TRUE(log.WaitFor("[NATS] Disconnected: ", 10s)) << log.All();
   // Each of these would otherwise wait out its acknowledgement time-out.
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE((*client)->Push(MakeFrame(i)));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE((*client)->Push(MakeFrame(i), Session()));
   (*client)->Start();
   (void)(*client)->Close();
   EXPECT_EQ(log.Matching("[NATS] Connection down at shutdown: dropped ").size(), 1u) << log.All();

@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 using telemetry::FramePtr;
 using testing::LogCapture;
 using testing::MakeFrame;
+using testing::Session;
 using testing::StoredMessage;
 using testing::StreamReader;
 using testing::TestServer;
@@ -58,7 +59,7 @@ class SinkTest : public ::testing::Test {
 TEST_F(SinkTest, SingleFramesLandOnTheSessionSubjectAsTheirJSON) {
   struct Case {
     std::string subject;
-    std::string before, after;  // subjects before and after SetSessionID
+    std::string before, after;  // subjects without a session and with one
   } cases[] = {
       {"", "telemetry.iracing", "telemetry.iracing.session.42_0a1b2c3d"},
       {"telemetry.session.{{session_id}}", "telemetry.session.default",
@@ -75,10 +76,9 @@ TEST_F(SinkTest, SingleFramesLandOnTheSessionSubjectAsTheirJSON) {
     ASSERT_TRUE(client);
     client->Start();
     const FramePtr first = MakeFrame(1), second = MakeFrame(2);
-    ASSERT_TRUE(client->Push(first));
+    ASSERT_TRUE(client->Push(first, Session()));
     ASSERT_TRUE(Published(*client, 1));
-    client->SetSessionID("42_0a1b2c3d");
-    ASSERT_TRUE(client->Push(second));
+    ASSERT_TRUE(client->Push(second, Session("42_0a1b2c3d")));
     ASSERT_TRUE(Published(*client, 2));
     const Counters stats = client->Stats();
     ASSERT_TRUE(client->Close());
@@ -117,7 +117,7 @@ TEST_F(SinkTest, CreatesTheStreamWithItsSubjectsAndLeavesAnExistingOneAlone) {
   EXPECT_EQ(info->subjects, std::vector<std::string>{"elsewhere.>"});
   EXPECT_EQ(info->storage, js_MemoryStorage);
   client->Start();
-  ASSERT_TRUE(client->Push(MakeFrame(1)));
+  ASSERT_TRUE(client->Push(MakeFrame(1), Session()));
   ASSERT_TRUE(client->Close());
   EXPECT_EQ(reader_.Messages("PREPARED").size(), 1u);
 }
@@ -133,7 +133,7 @@ TEST_F(SinkTest, StreamThatCannotBeCreatedLeavesTheSinkPublishing) {
   EXPECT_NE(notices[0].find(" (will publish to subjects)"), std::string::npos);
   EXPECT_FALSE(reader_.Info("IRACING_TELEMETRY"));
   client->Start();
-  ASSERT_TRUE(client->Push(MakeFrame(1)));
+  ASSERT_TRUE(client->Push(MakeFrame(1), Session()));
   ASSERT_TRUE(client->Close());
   EXPECT_EQ(reader_.Messages("OWNER").size(), 1u);
 }
@@ -148,9 +148,8 @@ TEST_F(SinkTest, ASubjectEndingInADotIsRepairedAtStartUp) {
                 .size(),
             1u)
       << log_.All();
-  client->SetSessionID("7_0000beef");
   client->Start();
-  ASSERT_TRUE(client->Push(MakeFrame(1)));
+  ASSERT_TRUE(client->Push(MakeFrame(1), Session("7_0000beef")));
   ASSERT_TRUE(client->Close());
   const auto msgs = reader_.Messages("IRACING_TELEMETRY");
   ASSERT_EQ(msgs.size(), 1u);
@@ -191,7 +190,7 @@ TEST_F(SinkTest, BatchesAreArraysInQueueOrderSplitInHalvesToFitTheLimit) {
     auto client = Open(cfg);
     ASSERT_TRUE(client);
     client->Start();
-    for (auto& f : frames) ASSERT_TRUE(client->Push(f));
+    for (auto& f : frames) ASSERT_TRUE(client->Push(f, Session()));
     // Full batches go out by themselves; Close then sends the rest.
     ASSERT_TRUE(Published(*client, c.full));
     ASSERT_TRUE(client->Close());
@@ -242,12 +241,12 @@ TEST_F(SinkTest, PayloadLimitForSingleFrames) {
     auto client = Client::NewClient(cfg, log.Log());
     ASSERT_TRUE(client.has_value());
     (*client)->Start();
-    ASSERT_TRUE((*client)->Push(c.frame));
+    ASSERT_TRUE((*client)->Push(c.frame, Session()));
     // The next frame goes out whatever became of this one (the same size
     // as `plain`; another tick, or the stream would take it for a copy).
     const bool plainFits = size <= c.limit;
     if (plainFits) {
-      ASSERT_TRUE((*client)->Push(next));
+      ASSERT_TRUE((*client)->Push(next, Session()));
     }
     // Handled by the worker, not by Close's drain (which sends arrays).
     ASSERT_TRUE(testing::Eventually([&] {
@@ -289,7 +288,7 @@ TEST_F(SinkTest, OversizedFrameInABatchIsDroppedAndItsNeighboursGoOut) {
   auto client = Open(cfg);
   ASSERT_TRUE(client);
   client->Start();
-  for (auto& f : {a, big, b}) ASSERT_TRUE(client->Push(f));
+  for (auto& f : {a, big, b}) ASSERT_TRUE(client->Push(f, Session()));
   ASSERT_TRUE(Published(*client, 2));  // a full batch: sent before Close
   ASSERT_TRUE(client->Close());
   const auto msgs = reader_.Messages("IRACING_TELEMETRY");
@@ -319,8 +318,8 @@ TEST_F(SinkTest, AFrameWithANaNIsPublishedWithNull) {
     auto client = Client::NewClient(cfg, log.Log());
     ASSERT_TRUE(client.has_value());
     (*client)->Start();
-    ASSERT_TRUE((*client)->Push(odd));
-    ASSERT_TRUE((*client)->Push(good));
+    ASSERT_TRUE((*client)->Push(odd, Session()));
+    ASSERT_TRUE((*client)->Push(good, Session()));
     ASSERT_TRUE(Published(**client, batch == 1 ? 2 : 1));  // messages
     ASSERT_TRUE((*client)->Close());
     std::string all;
@@ -339,7 +338,7 @@ TEST_F(SinkTest, TickPublishesAPartialBatch) {
   ASSERT_TRUE(client);
   client->Start();
   const std::vector<FramePtr> frames{MakeFrame(1), MakeFrame(2), MakeFrame(3)};
-  for (auto& f : frames) ASSERT_TRUE(client->Push(f));
+  for (auto& f : frames) ASSERT_TRUE(client->Push(f, Session()));
   ASSERT_TRUE(Published(*client, 1));  // without Close: only a tick sends it
   ASSERT_TRUE(client->Close());
   const auto msgs = reader_.Messages("IRACING_TELEMETRY");
@@ -359,27 +358,35 @@ TEST_F(SinkTest, TickPublishesAPartialBatch) {
   EXPECT_EQ(client->Stats().bytesStreamed, static_cast<int64_t>(all.size()));
 }
 
+// Frames still queued when the session changes keep the session they were
+// pushed with: each message goes to its own session's subject, with its own
+// session's identifier.
 TEST_F(SinkTest, CloseDrainsTheQueueOnceAndRefusesLaterFrames) {
   Config cfg = Base();
   cfg.BufferSize = 1000;
   auto client = Open(cfg);
   ASSERT_TRUE(client);
-  EXPECT_FALSE(client->Push(nullptr));
+  const auto first = Session("8_0000aaaa"), second = Session("9_cafef00d");
+  EXPECT_FALSE(client->Push(nullptr, first));
+  EXPECT_FALSE(client->Push(MakeFrame(0), nullptr));
   std::vector<FramePtr> frames;
   for (int i = 0; i < 300; ++i) frames.push_back(MakeFrame(i));
-  for (auto& f : frames) ASSERT_TRUE(client->Push(f));
-  client->SetSessionID("9_cafef00d");  // frames already queued follow the session
+  auto sessionOf = [&](size_t i) { return i < 150 ? first : second; };
+  for (size_t i = 0; i < frames.size(); ++i) ASSERT_TRUE(client->Push(frames[i], sessionOf(i)));
   client->Start();
   ASSERT_TRUE(client->Close());
   EXPECT_TRUE(client->Close());
-  EXPECT_FALSE(client->Push(MakeFrame(1000)));
+  EXPECT_FALSE(client->Push(MakeFrame(1000), second));
 
   const auto msgs = reader_.Messages("IRACING_TELEMETRY");
   ASSERT_EQ(msgs.size(), frames.size());
   // Frames still queued when Close came go out as one-element arrays; how
   // many the worker had sent on its own by then depends on the scheduler.
+  std::string id;
   for (size_t i = 0; i < msgs.size(); ++i) {
-    EXPECT_EQ(msgs[i].subject, "telemetry.iracing.session.9_cafef00d");
+    EXPECT_EQ(msgs[i].subject, "telemetry.iracing.session." + sessionOf(i)->id) << i;
+    AppendMessageID(id, sessionOf(i)->id, *frames[i], 1);
+    EXPECT_EQ(msgs[i].id, id) << i;
     if (msgs[i].data.front() == '[') {
       EXPECT_EQ(msgs[i].data, JsonArray({frames[i]})) << i;
     } else {
@@ -389,13 +396,50 @@ TEST_F(SinkTest, CloseDrainsTheQueueOnceAndRefusesLaterFrames) {
   EXPECT_EQ(client->Stats().msgsPublished, static_cast<int64_t>(frames.size()));
 }
 
+// A batch taken from the queue across a session change is cut there: no
+// message holds frames of two sessions.
+TEST_F(SinkTest, ABatchIsCutWhereTheSessionChanges) {
+  Config cfg = Base();
+  cfg.Subject = "cars.{{session_id}}";
+  cfg.BatchSize = 4;
+  cfg.FlushInterval = 1h;  // only full batches and Close publish
+  auto client = Open(cfg);
+  ASSERT_TRUE(client);
+  const auto first = Session("8_0000aaaa"), second = Session("9_cafef00d");
+  std::vector<FramePtr> frames;
+  for (int i = 0; i < 12; ++i) frames.push_back(MakeFrame(i));
+  for (size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_TRUE(client->Push(frames[i], i < 6 ? first : second));
+  }
+  client->Start();
+  ASSERT_TRUE(client->Close());
+
+  // Batches of four: [A A A A] [A A | B B] [B B B B].
+  struct Want {
+    std::string session;
+    size_t from, n;
+  } want[] = {{first->id, 0, 4}, {first->id, 4, 2}, {second->id, 6, 2}, {second->id, 8, 4}};
+  const auto msgs = reader_.Messages("IRACING_TELEMETRY");
+  ASSERT_EQ(msgs.size(), std::size(want));
+  std::string id;
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    const Want& w = want[i];
+    EXPECT_EQ(msgs[i].subject, "cars." + w.session) << i;
+    AppendMessageID(id, w.session, *frames[w.from], static_cast<int64_t>(w.n));
+    EXPECT_EQ(msgs[i].id, id) << i;
+    EXPECT_EQ(msgs[i].data, JsonArray(std::vector<FramePtr>(frames.begin() + w.from,
+                                                            frames.begin() + w.from + w.n)))
+        << i;
+  }
+}
+
 TEST_F(SinkTest, FullQueueDropsWithoutWaitingAndCloseWithoutStartPublishesNothing) {
   Config cfg = Base();
   cfg.BufferSize = 3;
   auto client = Open(cfg);
   ASSERT_TRUE(client);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(client->Push(MakeFrame(i)));
-  EXPECT_FALSE(client->Push(MakeFrame(3)));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(client->Push(MakeFrame(i), Session()));
+  EXPECT_FALSE(client->Push(MakeFrame(3), Session()));
   ASSERT_TRUE(client->Close());
   EXPECT_EQ(reader_.Info("IRACING_TELEMETRY")->msgs, 0u);
 }
@@ -412,7 +456,7 @@ TEST(SinkStorage, FallsBackToMemoryWhenTheServerRefusesFileStorage) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->storage, js_MemoryStorage);
   (*client)->Start();
-  ASSERT_TRUE((*client)->Push(MakeFrame(1)));
+  ASSERT_TRUE((*client)->Push(MakeFrame(1), Session()));
   ASSERT_TRUE((*client)->Close());
   EXPECT_EQ(reader.Messages("IRACING_TELEMETRY").size(), 1u);
 }
@@ -425,7 +469,7 @@ TEST(SinkStorage, ServerWithoutJetStreamStillGivesASinkThatLogsEachFailure) {
   ASSERT_TRUE(client.has_value()) << client.error().Message();
   EXPECT_EQ(log.Matching("[NATS] Stream check notice: ").size(), 1u) << log.All();
   (*client)->Start();
-  ASSERT_TRUE((*client)->Push(MakeFrame(1)));
+  ASSERT_TRUE((*client)->Push(MakeFrame(1), Session()));
   EXPECT_TRUE(log.WaitFor("[NATS] Publish error on telemetry.iracing: ", 10s)) << log.All();
   ASSERT_TRUE((*client)->Close());
   EXPECT_EQ((*client)->Stats().msgsPublished, 0);

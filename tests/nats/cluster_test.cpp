@@ -28,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::LogCapture;
 using testing::MakeFrame;
+using testing::Session;
 using testing::StreamReader;
 using testing::TestServer;
 
@@ -98,7 +99,7 @@ TEST(Cluster, ANodeLostAndBackLosesAndDoublesNothing) {
   std::atomic<int> pushed{0};
   std::thread loop([&] {
     for (int tick = 0; !stop; ++tick) {
-      if (client->Push(MakeFrame(tick))) ++pushed;
+      if (client->Push(MakeFrame(tick), Session())) ++pushed;
       std::this_thread::sleep_for(5ms);
     }
   });

@@ -21,6 +21,7 @@
 #include "nats/client.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/frame.hpp"
+#include "telemetry/output.hpp"
 
 namespace torvi::nats::testing {
 
@@ -95,6 +96,7 @@ class TestServer {
 struct StoredMessage {
   std::string subject;
   std::string data;
+  std::string id;  // the message identifier header, when it has one
 };
 
 struct StreamSummary {
@@ -141,7 +143,9 @@ class StreamReader {
     natsMsg* msg = nullptr;
     if (js_GetMsg(&msg, js_, stream.c_str(), seq, nullptr, nullptr) != NATS_OK) return std::nullopt;
     StoredMessage out{natsMsg_GetSubject(msg),
-                      std::string(natsMsg_GetData(msg), natsMsg_GetDataLength(msg))};
+                      std::string(natsMsg_GetData(msg), natsMsg_GetDataLength(msg)), ""};
+    const char* id = nullptr;
+    if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &id) == NATS_OK && id != nullptr) out.id = id;
     natsMsg_Destroy(msg);
     return out;
   }
@@ -244,6 +248,13 @@ inline telemetry::FramePtr MakeFrame(int tick, size_t padding = 0, size_t rawVar
   for (size_t i = 0; i < rawVars; ++i)
     f->RawVars["Var" + std::to_string(i)] = static_cast<double>(i);
   return f;
+}
+
+// A session to push frames with; without an identifier, frames go to the
+// subject as configured.
+inline telemetry::SessionPtr Session(std::string id = "") {
+  return std::make_shared<const telemetry::Session>(
+      telemetry::Session{.id = std::move(id), .table = {}});
 }
 
 // Waits until the predicate holds or the time-out passes.
