@@ -91,24 +91,6 @@ std::shared_ptr<clickhouse::Sink> StartClickHouse(const config::Config& cfg,
   return std::shared_ptr<clickhouse::Sink>(std::move(*sink));
 }
 
-// The NATS sink as the run loops use it.
-class NatsSinkOutput final : public telemetry::Output {
- public:
-  explicit NatsSinkOutput(std::unique_ptr<nats::Client> c) : client_(std::move(c)) {}
-  bool Push(telemetry::FramePtr frame, telemetry::SessionPtr session) override {
-    return client_->Push(std::move(frame), std::move(session));
-  }
-  bool PushWait(telemetry::FramePtr frame, telemetry::SessionPtr session,
-                const Context& ctx) override {
-    return client_->PushWait(std::move(frame), std::move(session), ctx);
-  }
-  size_t Pending() const override { return client_->Pending(); }
-  Status Close(const Context& ctx) override { return client_->Close(ctx); }
-
- private:
-  std::unique_ptr<nats::Client> client_;
-};
-
 }  // namespace
 
 clickhouse::Config ClickHouseConfig(const config::Config& cfg) {
@@ -241,7 +223,7 @@ int Main(std::span<const std::string> args) {
   if (!cfg.NATSEnabled) {
     startup.Add("[NATS] JetStream streaming disabled (nats.enabled=false)");
   } else if (auto client = nats::StartNats(NatsConfig(cfg), startup.Sink(), natsHook)) {
-    outputs.nats = std::make_shared<NatsSinkOutput>(std::move(client));
+    outputs.nats = std::shared_ptr<nats::Client>(std::move(client));
   }
 
   // A speed of 0 means real time; the line shows the speed in effect.

@@ -95,18 +95,8 @@ Result<std::unique_ptr<Client>> Client::NewClient(Config cfg, Logger& log) {
 
   std::unique_ptr<Spool> kept;
   if (!cfg.SpoolDir.empty()) {
-    std::string cut;
-    auto spool = Spool::Open({.dir = cfg.SpoolDir, .maxBytes = cfg.SpoolMaxBytes}, &cut);
-    if (!cut.empty()) log.Log(fmt::format("[NATS] Spool: {}", cut));
-    if (!spool) {
-      log.Log(fmt::format("[NATS] Spool not used: {}", spool.error().Message()));
-    } else {
-      if (!(*spool)->Empty()) {
-        log.Log(fmt::format("[NATS] Spool {} holds {} messages from before: sending them first",
-                            cfg.SpoolDir, (*spool)->Records()));
-      }
-      kept = std::move(*spool);
-    }
+    kept = OpenOutputSpool({.dir = cfg.SpoolDir, .maxBytes = cfg.SpoolMaxBytes}, "[NATS]",
+                           {"messages", "sending them first"}, log);
   }
   std::unique_ptr<Client> client(
       new Client(std::move(cfg), log, std::move(*conn), std::move(kept)));

@@ -47,6 +47,9 @@ class SinkServerTest : public ::testing::Test {
     ASSERT_TRUE(admin_->Exec(Ctx(), "DROP TABLE IF EXISTS default.laps").has_value());
     ASSERT_TRUE(admin_->Exec(Ctx(), testing::OldTelemetryTableSQL("default.laps")).has_value());
   }
+
+ public:
+  // Also for the tests without the server.
   static Context Ctx() { return Context::WithTimeout(Context::Background(), 20s).first; }
   std::string One(const std::string& sql) {
     auto r = admin_->Query(Ctx(), sql);
@@ -288,37 +291,6 @@ TEST_F(SinkServerTest, AFullQueueSpillsIntoTheSpoolWhileTheServerIsSlow) {
 // A car driving two full laps (the second through the pit lane) between
 // two partial ones: the laps table beside the configured telemetry table
 // gets one row per full lap, in the 18.x server's types.
-// Frames still queued when the session changes are written to the table of
-// the session they were pushed with, not to the one current when the worker
-// gets to them.
-TEST_F(SinkServerTest, FramesQueuedBeforeASessionChangeStayInTheirSessionsTable) {
-  const auto a = std::make_shared<const telemetry::Session>(
-      telemetry::Session{"1_aaaa", "session_1_aaaa_queued_iracing_telemetry"});
-  const auto b = std::make_shared<const telemetry::Session>(
-      telemetry::Session{"2_bbbb", "session_2_bbbb_queued_iracing_telemetry"});
-  for (const auto& s : {a, b}) {
-    ASSERT_TRUE(admin_->Exec(Ctx(), "DROP TABLE IF EXISTS default." + s->table).has_value());
-  }
-  Config cfg;
-  cfg.Addr = server_->Address(server_->native());
-  cfg.User = "default";
-  auto sink = std::move(*NewSink(cfg, nullptr));
-  // Not started yet: every frame is still queued when the session changes.
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(sink->Push(Frame(i), a));
-  for (int i = 50; i < 120; ++i) ASSERT_TRUE(sink->Push(Frame(i), b));
-  sink->Start();
-  ASSERT_TRUE(sink->Close().has_value());
-  EXPECT_EQ(sink->Stats().rowsWritten, 120);
-  EXPECT_EQ(One("SELECT concat(toString(count()), ' ', toString(min(session_tick)), ' ', "
-                "toString(max(session_tick))) FROM default." +
-                a->table),
-            "50 0 49");
-  EXPECT_EQ(One("SELECT concat(toString(count()), ' ', toString(min(session_tick)), ' ', "
-                "toString(max(session_tick))) FROM default." +
-                b->table),
-            "70 50 119");
-}
-
 TEST_F(SinkServerTest, LapsGoToTheLapsTableBesideTheTelemetryTable) {
   ASSERT_TRUE(admin_->Exec(Ctx(), "DROP TABLE IF EXISTS default.laps_laps").has_value());
   CountingHook hook;
@@ -348,6 +320,49 @@ TEST_F(SinkServerTest, LapsGoToTheLapsTableBesideTheTelemetryTable) {
             "1714568400_0a1b2c3d Ada Quill 12 1  3 0.72");
   EXPECT_EQ(One("SELECT concat(toString(valid), ' ', faults) FROM default.laps_laps WHERE lap = 3"),
             "0 pit_road");
+}
+
+// Frames still queued when the session changes are written to the table of
+// the session they were pushed with, not to the one current when the worker
+// gets to them. Session tables need the codecs the 18.x server lacks: the
+// embedded store takes them.
+TEST(SinkStoreTest, FramesQueuedBeforeASessionChangeStayInTheirSessionsTable) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the embedded engine cannot run under sanitizers";
+#endif
+  torvi::testing::TempDir dir;
+  Config cfg;
+  cfg.Addr = "local:" + dir.File("store");
+  cfg.BatchSize = 30;
+  cfg.MaxBatchSize = 30;
+  const auto a = std::make_shared<const telemetry::Session>(
+      telemetry::Session{"1_aaaa", "session_1_aaaa_queued_iracing_telemetry"});
+  const auto b = std::make_shared<const telemetry::Session>(
+      telemetry::Session{"2_bbbb", "session_2_bbbb_queued_iracing_telemetry"});
+  {
+    auto sink = NewSink(cfg, nullptr);
+    ASSERT_TRUE(sink.has_value()) << sink.error().Message();
+    // Not started yet: every frame is still queued when the session changes.
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE((*sink)->Push(SinkServerTest::Frame(i), a));
+    for (int i = 50; i < 120; ++i) ASSERT_TRUE((*sink)->Push(SinkServerTest::Frame(i), b));
+    (*sink)->Start();
+    ASSERT_TRUE((*sink)->Close().has_value());
+    EXPECT_EQ((*sink)->Stats().rowsWritten, 120);
+  }
+  auto store = Client::Open(ClientOptions(cfg));
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  for (const auto& [session, expected] : {std::pair{a, "50 0 49"}, std::pair{b, "70 50 119"}}) {
+    auto rows =
+        (*store)->Query(SinkServerTest::Ctx(),
+                        "SELECT concat(toString(count()), ' ', toString(min(session_tick)), ' ', "
+                        "toString(max(session_tick))) FROM default." +
+                            session->table);
+    ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+    ASSERT_EQ(rows->columns.size(), 1u);
+    ASSERT_EQ(rows->columns[0].values.size(), 1u);
+    EXPECT_EQ(rows->columns[0].values[0], expected) << session->table;
+  }
+  (void)(*store)->Close();
 }
 
 TEST(SinkTest, LapSectorsFromText) {
