@@ -331,6 +331,7 @@ void Client::send(const telemetry::Frame& first, int64_t frames,
   // The server away: kept for later rather than buffered in memory.
   if (spool_ != nullptr && !connected()) {
     natsMsg_Destroy(msg);
+    spoolUnacknowledged();
     spoolMessage(subject, msgID_, payload_, frames);
     return;
   }
@@ -340,6 +341,7 @@ void Client::send(const telemetry::Frame& first, int64_t frames,
     case SendResult::kStopped:  // past the deadline, or with the server away
       if (spool_ != nullptr) {
         natsMsg_Destroy(msg);
+        spoolUnacknowledged();
         spoolMessage(subject, msgID_, payload_, frames);
         return;
       }
@@ -419,6 +421,19 @@ void Client::resend() {
       natsMsg_Destroy(e.msg);
     }
   }
+}
+
+void Client::spoolUnacknowledged() {
+  if (!window_->OldestBefore(std::chrono::steady_clock::time_point::max())) return;  // none out
+  // The library hands back what it still waits on; a copy of one that did
+  // get in is dropped by its identifier when the spool goes out.
+  natsMsgList lost{};
+  if (js_PublishAsyncGetPendingList(&lost, js_.get()) != NATS_OK) return;
+  for (int i = 0; i < lost.Count; ++i) {
+    (void)window_->Settle(lost.Msgs[i]);
+    spoolMessage(lost.Msgs[i]);
+  }
+  natsMsgList_Destroy(&lost);
 }
 
 void Client::reclaimLost() {

@@ -152,6 +152,10 @@ class Client final : public telemetry::Output {
   // Takes back the unacknowledged messages from the library and sends them
   // again.
   void reclaimLost();
+  // The server went away: the messages sent and not yet acknowledged go to
+  // the spool before anything newer, so that a program killed during the
+  // outage loses none of them (worker thread).
+  void spoolUnacknowledged();
   // Called by nats.c for each message's outcome.
   static void onAck(__jsCtx* js, __natsMsg* msg, ::jsPubAck* pa, ::jsPubAckErr* pae, void* closure);
   // A message is done with (stored, refused, or given up): no longer pending.
