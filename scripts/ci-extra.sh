@@ -33,9 +33,15 @@ fi
 # Unoptimised, without tests: about 4 minutes.
 if [ "$(left)" -gt 600 ]; then
   clang_dir="$root/build-clang"
+  # A compiler cache, when the machine has one, makes a repeated run quick.
+  launcher=()
+  if command -v ccache >/dev/null; then
+    export CCACHE_BASEDIR="$root"
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
   cmake -S "$root" -B "$clang_dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 -DTORVI_WERROR=ON \
-    -DTORVI_BUILD_TESTS=OFF -DTORVI_BUILD_BENCH=OFF >/dev/null
+    -DTORVI_BUILD_TESTS=OFF -DTORVI_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
   cmake --build "$clang_dir" -j "$(nproc)" --target torvi-client
   echo "ci-extra: clang build with the locking analysis clean"
 else
