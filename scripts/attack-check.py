@@ -175,6 +175,28 @@ def stalled_stream(port):
     return s
 
 
+def server_let_go(port, s, timeout):
+    """True once the server's end of the connection has left ESTABLISHED,
+    read off /proc/net/tcp so that nothing is read from the client's end:
+    a read would drain the buffers the server is stalled on."""
+    client_port = s.getsockname()[1]
+    end = time.monotonic() + timeout
+    while True:
+        state = None
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                local, remote = fields[1], fields[2]
+                if (int(local.split(":")[1], 16) == port
+                        and int(remote.split(":")[1], 16) == client_port):
+                    state = fields[3]
+        if state != "01":  # gone, or closing
+            return True
+        if time.monotonic() >= end:
+            return False
+        time.sleep(0.1)
+
+
 def dropped(s, timeout):
     """True when the server has closed the stream: what it still holds is read
     to its end within the time-out, where a live stream goes on for ever."""
@@ -244,8 +266,10 @@ def main():
         for w in workers:
             w.join(timeout=30)
         served = [n for n, r in zip(counts, refused) if not r]
-        # The stream never read: the server has let it go by now.
-        was_dropped = dropped(stalled, 5)
+        # The stream never read: the server lets it go once its buffers have
+        # filled and nothing has moved for a while (how soon they fill
+        # depends on the kernel), and what it had sent then ends in a close.
+        was_dropped = server_let_go(port, stalled, 30) and dropped(stalled, 5)
         stalled.close()
         rss = peak_rss_kb(proc.pid)
         if proc.poll() is not None:
