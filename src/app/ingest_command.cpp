@@ -292,7 +292,6 @@ class Ingest {
 
 std::string IngestTableFor(const config::Config& cfg, std::string_view subject,
                            const telemetry::Frame& frame) {
-  if (!cfg.ClickHouseTable.empty()) return cfg.ClickHouseTable;
   std::string id = nats::SessionIDFromSubject(cfg.NATSSubject, subject);
   if (id.empty()) id = std::to_string(frame.SessionUniqueID);
   // The user name travels as the frame's driver: the pipeline's own rule

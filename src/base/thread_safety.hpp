@@ -10,6 +10,7 @@
 #pragma once
 
 #include <mutex>
+#include <shared_mutex>
 
 #if defined(__clang__)
 #define TORVI_THREAD_ANNOTATION(x) __attribute__((x))
@@ -25,6 +26,8 @@
 #define TORVI_EXCLUDES(...) TORVI_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define TORVI_ACQUIRE(...) TORVI_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define TORVI_RELEASE(...) TORVI_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define TORVI_ACQUIRE_SHARED(...) TORVI_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define TORVI_RELEASE_SHARED(...) TORVI_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define TORVI_RETURN_CAPABILITY(x) TORVI_THREAD_ANNOTATION(lock_returned(x))
 #define TORVI_NO_THREAD_SAFETY_ANALYSIS TORVI_THREAD_ANNOTATION(no_thread_safety_analysis)
 
@@ -58,6 +61,42 @@ class TORVI_SCOPED_CAPABILITY MutexLock {
 
  private:
   std::unique_lock<std::mutex> lock_;
+};
+
+// std::shared_mutex with the annotations: many readers or one writer.
+class TORVI_CAPABILITY("mutex") SharedMutex {
+ public:
+  void lock() TORVI_ACQUIRE() { mu_.lock(); }
+  void unlock() TORVI_RELEASE() { mu_.unlock(); }
+  void lock_shared() TORVI_ACQUIRE_SHARED() { mu_.lock_shared(); }
+  void unlock_shared() TORVI_RELEASE_SHARED() { mu_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mu_;
+};
+
+// Holds a SharedMutex for writing for its scope.
+class TORVI_SCOPED_CAPABILITY WriterLock {
+ public:
+  explicit WriterLock(SharedMutex& mu) TORVI_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~WriterLock() TORVI_RELEASE() { mu_.unlock(); }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
+};
+
+// Holds a SharedMutex for reading for its scope.
+class TORVI_SCOPED_CAPABILITY ReaderLock {
+ public:
+  explicit ReaderLock(SharedMutex& mu) TORVI_ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  ~ReaderLock() TORVI_RELEASE() { mu_.unlock_shared(); }
+  ReaderLock(const ReaderLock&) = delete;
+  ReaderLock& operator=(const ReaderLock&) = delete;
+
+ private:
+  SharedMutex& mu_;
 };
 
 }  // namespace torvi

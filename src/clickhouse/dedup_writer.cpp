@@ -103,10 +103,15 @@ Status DedupWriter::Write(const Context& ctx, std::string_view tableName,
   if (auto s = ensureTable(ctx, table); !s) return s;
   auto inserted = InsertFrames(*conn_, ctx, Qualified(database_, table), frames);
   if (inserted) return {};
-  constexpr const char* kSteps[] = {"failed to start insert into {}", "failed to append row to {}",
-                                    "failed to insert into {}"};
-  return Fail(fmt::format(fmt::runtime(kSteps[static_cast<int>(inserted.error().step)]), table),
-              inserted.error().error);
+  switch (inserted.error().step) {
+    case InsertFailure::Step::kPrepare:
+      return Fail(fmt::format("failed to start insert into {}", table), inserted.error().error);
+    case InsertFailure::Step::kAppend:
+      return Fail(fmt::format("failed to append row to {}", table), inserted.error().error);
+    case InsertFailure::Step::kSend:
+      break;
+  }
+  return Fail(fmt::format("failed to insert into {}", table), inserted.error().error);
 }
 
 }  // namespace torvi::clickhouse

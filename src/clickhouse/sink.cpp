@@ -27,66 +27,6 @@ constexpr std::string_view kCloudDomain = "clickhouse.cloud";
 // takes a minute or so, so only a server away for hours fills it).
 constexpr size_t kMaxQueuedLaps = 1000;
 
-constexpr ColumnDef kColumnDefs[] = {
-    {"timestamp", "DateTime64(3, 'UTC')", "DoubleDelta, ZSTD(1)"},
-    {"session_time", "Float64", "Gorilla, ZSTD(1)"},
-    {"session_tick", "UInt32", "DoubleDelta, T64, ZSTD(1)"},
-    {"session_num", "Int32", "T64, ZSTD(1)"},
-    {"session_unique_id", "Int32", "T64, ZSTD(1)"},
-    {"session_state", "UInt32", "T64, ZSTD(1)"},
-    {"session_flags", "UInt32", "T64, ZSTD(1)"},
-    {"lap", "Int32", "DoubleDelta, ZSTD(1)"},
-    {"lap_dist", "Float32", "Gorilla, ZSTD(1)"},
-    {"lap_dist_pct", "Float32", "Gorilla, ZSTD(1)"},
-    {"speed", "Float32", "Gorilla, ZSTD(1)"},
-    {"speed_mph", "Float32", "Gorilla, ZSTD(1)"},
-    {"rpm", "Float32", "Gorilla, ZSTD(1)"},
-    {"gear", "Int32", "T64, ZSTD(1)"},
-    {"throttle", "Float32", "Gorilla, ZSTD(1)"},
-    {"brake", "Float32", "Gorilla, ZSTD(1)"},
-    {"clutch", "Float32", "Gorilla, ZSTD(1)"},
-    {"steering_angle", "Float32", "Gorilla, ZSTD(1)"},
-    {"fuel_level", "Float32", "Gorilla, ZSTD(1)"},
-    {"lat_accel", "Float32", "Gorilla, ZSTD(1)"},
-    {"long_accel", "Float32", "Gorilla, ZSTD(1)"},
-    {"vert_accel", "Float32", "Gorilla, ZSTD(1)"},
-    {"yaw_rate", "Float32", "Gorilla, ZSTD(1)"},
-    {"pitch_rate", "Float32", "Gorilla, ZSTD(1)"},
-    {"roll_rate", "Float32", "Gorilla, ZSTD(1)"},
-    {"track_temp", "Float32", "Gorilla, ZSTD(1)"},
-    {"air_temp", "Float32", "Gorilla, ZSTD(1)"},
-    {"flag_green", "UInt8", "T64, ZSTD(1)"},
-    {"flag_yellow", "UInt8", "T64, ZSTD(1)"},
-    {"flag_white", "UInt8", "T64, ZSTD(1)"},
-    {"flag_checkered", "UInt8", "T64, ZSTD(1)"},
-    {"flag_caution", "UInt8", "T64, ZSTD(1)"},
-    {"flag_black", "UInt8", "T64, ZSTD(1)"},
-    {"car_idx_track_surface", "Array(Int32)", "ZSTD(1)"},
-    {"driver_name", "LowCardinality(String)", "ZSTD(1)"},
-    {"car_number", "LowCardinality(String)", "ZSTD(1)"},
-    {"car_name", "LowCardinality(String)", "ZSTD(1)"},
-    {"track_name", "LowCardinality(String)", "ZSTD(1)"},
-    {"track_city", "LowCardinality(String)", "ZSTD(1)"},
-    {"track_country", "LowCardinality(String)", "ZSTD(1)"},
-    {"track_length", "LowCardinality(String)", "ZSTD(1)"},
-    {"lat_g", "Float32", "Gorilla, ZSTD(1)", true},
-    {"long_g", "Float32", "Gorilla, ZSTD(1)", true},
-    {"vert_g", "Float32", "Gorilla, ZSTD(1)", true},
-    {"total_g", "Float32", "Gorilla, ZSTD(1)", true},
-    {"lap_pct", "Float32", "Gorilla, ZSTD(1)", true},
-};
-
-constexpr auto kColumns = [] {
-  std::array<std::string_view, std::size(kColumnDefs)> names{};
-  for (size_t i = 0; i < names.size(); ++i) names[i] = kColumnDefs[i].name;
-  return names;
-}();
-static_assert(kColumns.size() == 46);
-
-std::string ColumnDefinition(const ColumnDef& c) {
-  return fmt::format("{} {} CODEC({})", c.name, c.type, c.codec);
-}
-
 // The server refused the user or password (UNKNOWN_USER, WRONG_PASSWORD,
 // REQUIRED_PASSWORD, AUTHENTICATION_FAILED): a matter of the configuration,
 // not of the frames, which are kept until it is put right.
@@ -103,24 +43,6 @@ bool LoginRefused(const Error& e) {
 constexpr int kOldestServerForTable = 20;
 
 }  // namespace
-
-std::string QualifiedTable(std::string_view database, std::string_view table) {
-  return Identifier(database) + "." + QuoteIdentifier(table);
-}
-
-Status CreateTelemetryTable(Client& client, const Context& ctx, std::string_view database,
-                            std::string_view table, const TableLayout& layout) {
-  const auto create =
-      layout.Create(GetCreateTableSQL(database, table), database, table, kTelemetryShardKey);
-  if (auto s = ExecEach(client, ctx, create); !s) {
-    return Fail(fmt::format("failed to create table {}", QualifiedTable(database, table)),
-                s.error());
-  }
-  for (const std::string& alter : GetAddDerivedColumnsSQL(database, table, layout)) {
-    (void)client.Exec(ctx, alter);
-  }
-  return {};
-}
 
 AddressInfo InterpretAddress(std::string_view addr, bool secure) {
   AddressInfo info;
@@ -154,66 +76,6 @@ AddressInfo InterpretAddress(std::string_view addr, bool secure) {
   info.tls = secure || addr.starts_with("https://") || host.ends_with(":8443") ||
              host.ends_with(":9440") || host.find(kCloudDomain) != std::string_view::npos;
   return info;
-}
-
-std::string CleanTableName(std::string_view name) {
-  std::string_view s = TrimSpace(name);
-  while (!s.empty() && s.front() == '`') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '`') s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::span<const std::string_view> TelemetryColumns() { return kColumns; }
-std::span<const ColumnDef> TelemetryColumnDefs() { return kColumnDefs; }
-
-std::vector<ColumnSpec> TelemetryColumnSpecs() {
-  std::vector<ColumnSpec> specs;
-  for (const ColumnDef& c : kColumnDefs)
-    specs.push_back({std::string(c.name), std::string(c.type)});
-  return specs;
-}
-
-std::string GetCreateTableSQL(std::string_view database, std::string_view table) {
-  const std::string cleaned = CleanTableName(table);
-  std::string sql = "\nCREATE TABLE IF NOT EXISTS " + QualifiedTable(database, cleaned) + " (\n";
-  const size_t n = std::size(kColumnDefs);
-  for (size_t i = 0; i < n; ++i) {
-    sql += "    ";
-    sql += ColumnDefinition(kColumnDefs[i]);
-    sql += i + 1 < n ? ",\n" : "\n";
-  }
-  sql +=
-      ") ENGINE = MergeTree()\nORDER BY (timestamp, session_tick)\nSETTINGS index_granularity = "
-      "8192;\n";
-  return sql;
-}
-
-std::vector<std::string> GetAddDerivedColumnsSQL(std::string_view database, std::string_view table,
-                                                 const TableLayout& layout) {
-  std::vector<std::string> out;
-  for (const std::string& head : layout.AlterColumns(database, table)) {
-    for (const ColumnDef& c : kColumnDefs) {
-      if (!c.derived) continue;
-      out.push_back(fmt::format("{} ADD COLUMN IF NOT EXISTS {}", head, ColumnDefinition(c)));
-    }
-  }
-  return out;
-}
-
-std::string GetInsertSQL(std::string_view database, std::string_view table) {
-  // Groups of related columns, one line each, as people read it in logs.
-  static constexpr size_t kLineStarts[] = {7, 14, 19, 25, 27, 33, 34, 41};
-  std::string sql = "\nINSERT INTO " + QualifiedTable(database, table) + " (\n\t";
-  size_t next = 0;
-  for (size_t i = 0; i < kColumns.size(); ++i) {
-    if (i > 0) {
-      const bool lineStart = next < std::size(kLineStarts) && i == kLineStarts[next];
-      sql += lineStart ? ",\n\t" : ", ";
-      if (lineStart) ++next;
-    }
-    sql += kColumns[i];
-  }
-  return sql + "\n)";
 }
 
 Options ClientOptions(const Config& cfg) {
@@ -360,7 +222,7 @@ Status Sink::verifyTable(const Context& ctx, const std::string& table) {
   const auto& have = columns->columns[0].values;
   auto missing = [&] {
     std::vector<std::string_view> out;
-    for (const ColumnDef& c : kColumnDefs) {
+    for (const ColumnDef& c : TelemetryColumnDefs()) {
       if (std::find(have.begin(), have.end(), c.name) == have.end()) out.push_back(c.name);
     }
     return out;

@@ -24,6 +24,7 @@
 #include "clickhouse/defaults.hpp"
 #include "clickhouse/metrics_hook.hpp"
 #include "clickhouse/table_layout.hpp"
+#include "clickhouse/telemetry_table.hpp"
 #include "telemetry/frame.hpp"
 #include "telemetry/lap_tracker.hpp"
 #include "telemetry/output.hpp"
@@ -83,64 +84,6 @@ AddressInfo InterpretAddress(std::string_view addr, bool secure);
 // statement time limit, LZ4); defaults applied as NewSink does.
 Options ClientOptions(const Config& cfg);
 
-// One column of the telemetry table: its name, its type, its compression
-// codec, and whether it holds a derived value (added to older tables by
-// ALTER). The 46 of them, in table order, are the one description from which
-// the statements, the insert's column list and the column specs follow.
-struct ColumnDef {
-  std::string_view name;
-  std::string_view type;
-  std::string_view codec;
-  bool derived = false;
-};
-std::span<const ColumnDef> TelemetryColumnDefs();
-
-// The CREATE TABLE statement of the 46-column telemetry table.
-std::string GetCreateTableSQL(std::string_view database, std::string_view table);
-// The ALTER statements that add the five derived columns to a table made
-// before they existed (a no-op where they are present).
-std::vector<std::string> GetAddDerivedColumnsSQL(std::string_view database, std::string_view table,
-                                                 const TableLayout& layout = {});
-// The INSERT statement (no VALUES clause) for the 46 columns.
-std::string GetInsertSQL(std::string_view database, std::string_view table);
-// Trims white space, then backquotes, from both ends.
-std::string CleanTableName(std::string_view name);
-// "db.`table`": the database as it stands when it is a plain identifier,
-// the table always between backquotes; both escaped so that no configured
-// or session name can change the statement.
-std::string QualifiedTable(std::string_view database, std::string_view table);
-// Creates the telemetry table when missing and adds the derived columns to
-// one made before them (failures of the latter ignored: the table stays
-// usable for the other columns).
-Status CreateTelemetryTable(Client& client, const Context& ctx, std::string_view database,
-                            std::string_view table, const TableLayout& layout = {});
-// The 46 column names in table order.
-std::span<const std::string_view> TelemetryColumns();
-// The 46 columns with the types the sink creates them with.
-std::vector<ColumnSpec> TelemetryColumnSpecs();
-
-// Appends the frame's row (46 values in column order) to an insert batch or
-// block.
-template <class Dest>
-Status AppendFrameRow(Dest& dest, const telemetry::Frame& f) {
-  auto flag = [&](uint32_t mask) -> uint8_t { return f.HasFlag(mask) ? 1 : 0; };
-  return dest.Append(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(f.Timestamp), f.SessionTime,
-      static_cast<uint32_t>(f.SessionTick), f.SessionNum, f.SessionUniqueID,
-      static_cast<uint32_t>(f.SessionState), f.SessionFlags, f.Lap, f.LapDist, f.LapDistPct,
-      f.Speed, f.SpeedMPH(), f.RPM, f.Gear, f.Throttle, f.Brake, f.Clutch, f.SteeringWheelAngle,
-      f.FuelLevel, f.LatAccel, f.LongAccel, f.VertAccel, f.YawRate, f.PitchRate, f.RollRate,
-      f.TrackTemp, f.AirTemp, flag(telemetry::kFlagGreen),
-      flag(telemetry::kFlagYellow | telemetry::kFlagYellowWaving), flag(telemetry::kFlagWhite),
-      flag(telemetry::kFlagCheckered),
-      flag(telemetry::kFlagCaution | telemetry::kFlagCautionWaving), flag(telemetry::kFlagBlack),
-      std::span<const int32_t>(f.CarIdxTrackSurface), std::string_view(f.DriverName),
-      std::string_view(f.CarNumber), std::string_view(f.CarName), std::string_view(f.TrackName),
-      std::string_view(f.TrackCity), std::string_view(f.TrackCountry),
-      std::string_view(f.TrackLength), f.LatGVal(), f.LongGVal(), f.VertGVal(), f.TotalGVal(),
-      f.LapPctVal());
-}
-
 // What the sink has done so far.
 struct SinkStats {
   int64_t rowsWritten = 0;
@@ -152,44 +95,6 @@ struct SinkStats {
   int64_t framesSpooled = 0;    // kept in the spool while the server was away
   int64_t framesUnspooled = 0;  // written from the spool
 };
-
-// How an insert of telemetry rows failed: the step (for the caller's line)
-// and its cause. A row the table cannot hold is kRejected.
-struct InsertFailure {
-  enum class Step { kPrepare, kAppend, kSend };
-  Step step;
-  Error error;
-};
-
-// Inserts one row per frame into the telemetry table `qualified` (see
-// QualifiedTable) as one insert. frameOf gives the frame of an element.
-// The one way telemetry rows are written: the sink, its spool and the
-// ingest's writer go through it.
-template <class Range, class FrameOf>
-std::expected<void, InsertFailure> InsertFrames(Client& conn, const Context& ctx,
-                                                std::string_view qualified, const Range& items,
-                                                FrameOf frameOf) {
-  using Step = InsertFailure::Step;
-  auto batch = conn.PrepareBatch(ctx, qualified, TelemetryColumns());
-  if (!batch) return std::unexpected(InsertFailure{Step::kPrepare, batch.error()});
-  for (const auto& item : items) {
-    if (auto s = AppendFrameRow(*batch, frameOf(item)); !s) {
-      // A value the column cannot hold fails the same way every time.
-      return std::unexpected(
-          InsertFailure{Step::kAppend, Error(s.error().Message(), ErrorKind::kRejected)});
-    }
-  }
-  if (auto s = batch->Send(ctx); !s) {
-    return std::unexpected(InsertFailure{Step::kSend, s.error()});
-  }
-  return {};
-}
-inline std::expected<void, InsertFailure> InsertFrames(
-    Client& conn, const Context& ctx, std::string_view qualified,
-    std::span<const telemetry::FramePtr> frames) {
-  return InsertFrames(conn, ctx, qualified, frames,
-                      [](const telemetry::FramePtr& f) -> const telemetry::Frame& { return *f; });
-}
 
 // Thread-safe: the run loop's thread pushes frames (each with its session)
 // and closes; one worker thread creates tables and writes batches. Nothing

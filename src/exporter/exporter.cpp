@@ -200,7 +200,7 @@ void Exporter::UpdateFromFrame(const telemetry::FramePtr& frame) {
   flagCautionGauge_->Set(flag(flags, telemetry::kFlagCaution | telemetry::kFlagCautionWaving));
   flagBlackGauge_->Set(flag(flags, telemetry::kFlagBlack));
 
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   lastFrame_ = frame;
 }
 
@@ -251,12 +251,12 @@ void Exporter::RecordIngestSkipped(int64_t messages) {
 }
 
 void Exporter::UpdateLapTiming(const telemetry::LapTimingPtr& timing) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   lapTiming_ = timing;
 }
 
 telemetry::FramePtr Exporter::LastFrame() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return lastFrame_;
 }
 
@@ -297,7 +297,7 @@ HttpResponse Exporter::live(const HttpRequest& request) const {
     telemetry::FramePtr frame;
     telemetry::LapTimingPtr timing;
     {
-      std::shared_lock lock(mu_);
+      ReaderLock lock(mu_);
       frame = lastFrame_;
       timing = lapTiming_;
     }

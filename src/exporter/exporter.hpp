@@ -5,13 +5,13 @@
 
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "base/context.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "base/thread_safety.hpp"
 #include "clickhouse/metrics_hook.hpp"
 #include "config/config.hpp"
 #include "exporter/http_server.hpp"
@@ -158,9 +158,9 @@ class Exporter final : public clickhouse::MetricsHook,
   Counter* nonFiniteValues_;
   Histogram* chBatchDurationSeconds_;
 
-  mutable std::shared_mutex mu_;
-  telemetry::FramePtr lastFrame_;      // guarded by mu_
-  telemetry::LapTimingPtr lapTiming_;  // guarded by mu_
+  mutable SharedMutex mu_;
+  telemetry::FramePtr lastFrame_ TORVI_GUARDED_BY(mu_);
+  telemetry::LapTimingPtr lapTiming_ TORVI_GUARDED_BY(mu_);
 
   std::unique_ptr<HttpServer> server_;  // set once by Start
   std::string listenAddr_;

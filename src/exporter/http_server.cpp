@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/net.hpp"
+#include "base/thread_safety.hpp"
 #include "exporter/http_request.hpp"
 
 namespace torvi::exporter {
@@ -194,9 +195,9 @@ struct HttpServer::Impl {
   std::atomic<bool> force{false};
   std::atomic<int> boundPort{0};
   std::string boundHost;  // set before the loop starts
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable endedCv;
-  bool ended = false;  // guarded by mu
+  bool ended TORVI_GUARDED_BY(mu) = false;
 
   std::list<Conn> conns;  // loop thread only
   Clock::time_point acceptPausedUntil{};
@@ -209,7 +210,7 @@ struct HttpServer::Impl {
 
   void finish() {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       ended = true;
     }
     endedCv.notify_all();
@@ -524,7 +525,7 @@ HttpServer::~HttpServer() { (void)Stop(Context::Background()); }
 
 void HttpServer::Start() {
   Impl& impl = *impl_;
-  if (impl.loop.joinable() || impl.ended) return;
+  if (impl.loop.joinable() || ListenerEnded()) return;
   auto fail = [&](const std::string& cause) {
     impl.errorOut(fmt::format("[Exporter] HTTP server listen error: {}\n", cause));
     impl.finish();
@@ -554,8 +555,9 @@ Status HttpServer::Stop(const Context& ctx) {
   std::optional<Error> late;
   for (;;) {
     {
-      std::unique_lock lock(impl.mu);
-      if (impl.endedCv.wait_for(lock, 5ms, [&] { return impl.ended; })) break;
+      MutexLock lock(impl.mu);
+      if (!impl.ended) impl.endedCv.wait_for(lock.native(), 5ms);
+      if (impl.ended) break;
     }
     if (auto err = ctx.Err()) {
       // Past the deadline, answers still being written are cut off.
@@ -575,7 +577,7 @@ int HttpServer::BoundPort() const { return impl_->boundPort.load(); }
 const std::string& HttpServer::BoundHost() const { return impl_->boundHost; }
 
 bool HttpServer::ListenerEnded() const {
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->ended;
 }
 

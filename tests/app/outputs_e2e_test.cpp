@@ -394,12 +394,7 @@ TEST_F(OutputsE2ETest, ARefusedLoginKeepsTheFramesAndSaysSoOnce) {
                 "-clickhouse.password=wrong", spool, "-log.interval=1h", "-shutdown.timeout=2s"});
   ASSERT_EQ(p.Wait(120s), 0) << p.Stderr();
   const std::string err = p.Stderr();
-  size_t lines = 0;
-  for (size_t at = err.find("refused the login of user torvi"); at != std::string::npos;
-       at = err.find("refused the login of user torvi", at + 1)) {
-    ++lines;
-  }
-  EXPECT_EQ(lines, 1u) << err;
+  EXPECT_EQ(testing::CountOf(err, "refused the login of user torvi"), 1u) << err;
   EXPECT_EQ(err.find("refused by the server"), std::string::npos) << err;
   EXPECT_NE(err.find("[ClickHouse] 390 frames stay in the spool"), std::string::npos) << err;
   EXPECT_EQ(err.find("wrong"), std::string::npos) << err;  // the password is never shown
@@ -462,12 +457,7 @@ TEST_F(OutputsE2ETest, RefusedSessionTableIsRetriedQuietlyOffTheLoop) {
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(60s), 0) << p.Stderr();
   const std::string err = p.Stderr();
-  size_t lines = 0;
-  for (size_t at = err.find("Could not create session table"); at != std::string::npos;
-       at = err.find("Could not create session table", at + 1)) {
-    ++lines;
-  }
-  EXPECT_EQ(lines, 1u) << err;
+  EXPECT_EQ(testing::CountOf(err, "Could not create session table"), 1u) << err;
   EXPECT_NE(err.find("[ClickHouse] Shutdown deadline reached: "), std::string::npos) << err;
 }
 

@@ -81,12 +81,6 @@ int64_t StreamMessages(int port, const std::string& ca, const std::string& strea
   return n;
 }
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 class TlsE2ETest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -245,8 +239,8 @@ TEST_F(TlsE2ETest, AFailedCheckEndsThatOutputWithOneLineAndTheOtherRunsOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string err = Run(c.name, c.args);
-    EXPECT_EQ(Count(err, "certificate verify failed"), 1u) << err;
-    EXPECT_EQ(Count(err, c.line), 1u) << err;
+    EXPECT_EQ(testing::CountOf(err, "certificate verify failed"), 1u) << err;
+    EXPECT_EQ(testing::CountOf(err, c.line), 1u) << err;
     const std::string output = c.clickhouseRefused ? "[ClickHouse] " : "[NATS] ";
     const size_t at = err.find("certificate verify failed");
     ASSERT_NE(at, std::string::npos);

@@ -109,4 +109,11 @@ class Process {
   std::optional<int> status_;
 };
 
+// How often what occurs in text (a process's output, say).
+inline size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 }  // namespace torvi::testing
