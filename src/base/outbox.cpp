@@ -8,7 +8,6 @@ void OutboxSpool::Open(const SpoolOptions& options, SpoolHeld held) {
   if (options.dir.empty() || Has()) return;
   auto spool = OpenOutputSpool(options, tag_, held, log_);
   if (spool == nullptr) return;
-  dir_ = options.dir;
   {
     MutexLock lock(spoolMu_);
     spool_ = std::move(spool);

@@ -53,7 +53,7 @@ struct KeepResult {
   // The first record kept since the spool was last drained empty (one
   // line per outage).
   bool first = false;
-  Error error;  // kNotEncoded: why
+  Error error;  // kNotEncoded, kNotWritten: why
 
   static KeepResult Of(Kept kept, Error error = {}) {
     KeepResult r;
@@ -62,9 +62,10 @@ struct KeepResult {
     return r;
   }
 
-  bool Taken() const { return kept == Kept::kQueued || kept == Kept::kSpooled; }
   // Lost on its way to the spool (kSpoolFull, kNotWritten, kNotEncoded).
-  bool Lost() const { return !Taken() && kept != Kept::kRefused; }
+  bool Lost() const {
+    return kept == Kept::kSpoolFull || kept == Kept::kNotWritten || kept == Kept::kNotEncoded;
+  }
 };
 
 // Units are the output's (frames): a pushed item is one, a kept record
@@ -94,7 +95,6 @@ class OutboxSpool {
   // without it nothing is spooled. Call once, before the worker starts.
   void Open(const SpoolOptions& options, SpoolHeld held);
   bool Has() const { return has_.load(std::memory_order_acquire); }
-  const std::string& Dir() const { return dir_; }
 
   // Appends a record holding `units`: kSpooled, kSpoolFull or kNotWritten.
   KeepResult Keep(std::string_view record, int64_t units);
@@ -141,7 +141,6 @@ class OutboxSpool {
 
   const std::string tag_;
   Logger& log_;
-  std::string dir_;               // set by Open
   std::atomic<bool> has_{false};  // set once by Open, before any worker
   mutable Mutex spoolMu_;
   std::unique_ptr<Spool> spool_ TORVI_PT_GUARDED_BY(spoolMu_);
@@ -174,7 +173,6 @@ class Outbox {
 
   void OpenSpool(const SpoolOptions& options, SpoolHeld held) { spool_.Open(options, held); }
   bool HasSpool() const { return spool_.Has(); }
-  const std::string& SpoolDir() const { return spool_.Dir(); }
 
   // Queues the item without waiting. Away, the item goes straight to the
   // spool; with the queue full, it goes there instead of being refused. A
