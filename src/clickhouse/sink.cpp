@@ -38,6 +38,30 @@ bool LoginRefused(const Error& e) {
   return false;
 }
 
+// A spool record: the table's name (2 bytes of length, then the name), then
+// the frames' JSON.
+Result<std::string> EncodeSpoolRecord(const std::string& table,
+                                      std::span<const telemetry::FramePtr> frames) {
+  std::string record;
+  record.push_back(static_cast<char>(table.size() & 0xFF));
+  record.push_back(static_cast<char>((table.size() >> 8) & 0xFF));
+  record.append(table);
+  if (auto s = telemetry::AppendFramesJSON(frames, record); !s) return std::unexpected(s.error());
+  return record;
+}
+
+// The table and frames of a record; false when the record is not one of
+// ours.
+bool ReadSpoolRecord(std::string_view record, std::string& table,
+                     std::vector<telemetry::FramePtr>& frames) {
+  const size_t nameLength = record.size() >= 2 ? static_cast<unsigned char>(record[0]) |
+                                                     (static_cast<unsigned char>(record[1]) << 8)
+                                               : 0;
+  if (nameLength == 0 || record.size() < 2 + nameLength) return false;
+  table.assign(record.substr(2, nameLength));
+  return telemetry::AppendFramesFromJSON(record.substr(2 + nameLength), frames).has_value();
+}
+
 // The oldest server that takes the telemetry table's statement: DateTime64
 // came with 20.1, the column codecs shortly before.
 constexpr int kOldestServerForTable = 20;
@@ -121,8 +145,19 @@ Sink::Sink(Config cfg, std::unique_ptr<Client> conn, MetricsHook* hook)
       metricsHook_(hook),
       // ClickHouse takes large inserts far better than many small ones:
       // batches grow while the queue is backed up.
-      queue_(static_cast<size_t>(cfg_.BufferSize), static_cast<size_t>(cfg_.BatchSize),
-             cfg_.FlushInterval, static_cast<size_t>(std::max(cfg_.MaxBatchSize, cfg_.BatchSize))),
+      outbox_({.capacity = static_cast<size_t>(cfg_.BufferSize),
+               .maxBatch = static_cast<size_t>(cfg_.BatchSize),
+               .interval = cfg_.FlushInterval,
+               .growTo = static_cast<size_t>(std::max(cfg_.MaxBatchSize, cfg_.BatchSize)),
+               .tag = "[ClickHouse]"},
+              // A frame pushed before any session table was named has no
+              // table to be written into later: it is not spooled.
+              [](const Item& item) -> Result<std::optional<std::string>> {
+                if (!item.table) return std::nullopt;
+                auto record = EncodeSpoolRecord(*item.table, std::span(&item.frame, 1));
+                if (!record) return std::unexpected(record.error());
+                return std::optional<std::string>(std::move(*record));
+              }),
       currentTable_(CleanTableName(cfg_.Table)),
       tracker_(telemetry::LapTrackerOptions{.sectorFractions = cfg_.LapSectors}),
       nextBackoff_(cfg_.RetryMin) {
@@ -145,8 +180,16 @@ std::string Sink::CurrentTable() const {
 }
 
 SinkStats Sink::Stats() const {
-  MutexLock lock(mu_);
-  return stats_;
+  SinkStats stats;
+  {
+    MutexLock lock(mu_);
+    stats = stats_;
+  }
+  const OutboxCounts kept = outbox_.Counts();
+  stats.framesSpooled = kept.spooled;
+  stats.framesUnspooled = kept.unspooled;
+  stats.framesRefused += kept.refused;
+  return stats;
 }
 
 void Sink::count(int64_t SinkStats::*field, int64_t n) {
@@ -277,7 +320,7 @@ void Sink::checkSchema(Duration timeout) {
       failing_ = true;
       ++failedInRow_;
       nextAttempt_ = std::chrono::steady_clock::now() + backoff();
-      away_ = spool_ != nullptr;
+      outbox_.SetAway(true);
     }
   } else if (const std::string table = CurrentTable(); !table.empty()) {
     StdLogger().Log(fmt::format("[ClickHouse] Connected to {} (table {}.{} verified)", shownAddr,
@@ -293,15 +336,11 @@ void Sink::StartChecked(Duration timeout) { startWorker(timeout); }
 
 void Sink::startWorker(std::optional<Duration> check) {
   if (worker_.joinable()) return;
-  if (!cfg_.SpoolDir.empty() && spool_ == nullptr) {
-    auto spool = OpenOutputSpool({.dir = cfg_.SpoolDir, .maxBytes = cfg_.SpoolMaxBytes},
-                                 "[ClickHouse]", {"batches", "writing them first"}, StdLogger());
-    MutexLock lock(spoolMu_);
-    spool_ = std::move(spool);
-  }
+  outbox_.OpenSpool({.dir = cfg_.SpoolDir, .maxBytes = cfg_.SpoolMaxBytes},
+                    {"batches", "writing them first"});
   worker_ = std::thread([this, check] {
     if (check) checkSchema(*check);
-    queue_.Run(
+    outbox_.Run(
         [this](std::vector<Item>& batch) { return flush(batch); },
         [this](size_t left) {
           drops_.Tick(true);
@@ -319,8 +358,8 @@ void Sink::startWorker(std::optional<Duration> check) {
   });
 }
 
+// A frame refused by the outbox (which counts it).
 void Sink::refused() {
-  count(&SinkStats::framesRefused, 1);
   if (metricsHook_ != nullptr) metricsHook_->RecordFramesDropped(1);
   drops_.Add(1, "queue full");
 }
@@ -396,37 +435,32 @@ bool Sink::push(telemetry::FramePtr frame, const telemetry::SessionPtr& session,
   if (!admit(session, table, id)) return false;
   trackLaps(*frame, table, id);
   Item item{std::move(frame), std::move(table)};
-  if (away_ && item.table) return keepInSpool(std::span(&item.frame, 1), *item.table);
-  if (wait == nullptr) {
-    if (queue_.TryPush(std::move(item))) return true;
-  } else {
-    if (queue_.PushWait(std::move(item), *wait)) return true;
-    if (wait->Done()) {
-      refused();
-      return false;
-    }
-  }
-  return overflow(item);
+  return pushed(wait == nullptr ? outbox_.Push(std::move(item))
+                                : outbox_.PushWait(std::move(item), *wait));
 }
 
 // A frame the queue has no room for (the server slower than the frames
-// come): kept in the spool when there is one, on the pushing thread (a
+// come) is kept in the spool when there is one, on the pushing thread (a
 // local append, no network), and written with the spool's other batches.
-bool Sink::overflow(const Item& item) {
-  bool spooling = false;
-  {
-    MutexLock lock(spoolMu_);
-    spooling = spool_ != nullptr && item.table;  // a frame before any session table: no name
-  }
-  if (!spooling) {
-    refused();
-    return false;
-  }
-  if (!overflowed_.exchange(true)) {
+bool Sink::pushed(const KeepResult& kept) {
+  if (kept.overflow && !overflowed_.exchange(true)) {
     StdLogger().Log(
         fmt::format("[ClickHouse] Queue full: keeping frames in the spool {}", cfg_.SpoolDir));
   }
-  return keepInSpool(std::span<const telemetry::FramePtr>(&item.frame, 1), *item.table);
+  switch (kept.kept) {
+    case Kept::kQueued:
+    case Kept::kSpooled:
+      return true;
+    case Kept::kRefused:
+      refused();
+      return false;
+    case Kept::kSpoolFull:
+    case Kept::kNotWritten:
+    case Kept::kNotEncoded:
+      lostToSpool(kept, 1);
+      return false;
+  }
+  return false;
 }
 
 void Sink::resumed() {
@@ -437,28 +471,20 @@ void Sink::resumed() {
   failing_ = false;
   failedInRow_ = 0;
   nextBackoff_ = cfg_.RetryMin;
-  away_ = false;
+  outbox_.SetAway(false);
 }
 
 void Sink::idle() {
-  if (off_.load(std::memory_order_relaxed) || spool_ == nullptr || spoolEmpty()) return;
+  if (off_.load(std::memory_order_relaxed) || outbox_.SpoolEmpty()) return;
   const auto now = std::chrono::steady_clock::now();
   // No more frames are coming: the long back-off is not waited out.
   if (hurry_ && nextAttempt_ > now + cfg_.RetryMin) nextAttempt_ = now;
   if (failing_ && now < nextAttempt_) return;
-  drainSpool(queue_.DrainDeadline());
-  if (!failing_) writeLaps(queue_.DrainDeadline());
+  drainSpool(outbox_.DrainDeadline());
+  if (!failing_) writeLaps(outbox_.DrainDeadline());
 }
 
-size_t Sink::SpooledBatches() const {
-  MutexLock lock(spoolMu_);
-  return spool_ != nullptr ? static_cast<size_t>(spool_->Records()) : 0;
-}
-
-bool Sink::spoolEmpty() {
-  MutexLock lock(spoolMu_);
-  return spool_->Empty();
-}
+size_t Sink::SpooledBatches() const { return static_cast<size_t>(outbox_.SpooledRecords()); }
 
 Duration Sink::backoff() {
   if (hurry_) return cfg_.RetryMin;
@@ -480,7 +506,7 @@ FlushResult Sink::flush(std::vector<Item>& batch) {
   if (off_.load(std::memory_order_relaxed)) return FlushResult::Done();
   FlushResult result = flushFrames(batch);
   // Laps follow the frames while the server takes them.
-  if (!failing_) writeLaps(queue_.DrainDeadline());
+  if (!failing_) writeLaps(outbox_.DrainDeadline());
   return result;
 }
 
@@ -575,19 +601,19 @@ FlushResult Sink::flushFrames(std::vector<Item>& batch) {
   // One line when writes start failing, one when they recover.
   auto retry = [&](const std::string& line) -> FlushResult {
     if (!failing_) {
-      StdLogger().Log(line + (spool_ != nullptr ? " (keeping frames in the spool " + cfg_.SpoolDir +
-                                                      ", retrying with back-off)"
-                                                : " (retrying with back-off)"));
+      StdLogger().Log(line + (outbox_.HasSpool() ? " (keeping frames in the spool " +
+                                                       cfg_.SpoolDir + ", retrying with back-off)"
+                                                 : " (retrying with back-off)"));
     }
     failing_ = true;
     ++failedInRow_;
     count(&SinkStats::failedAttempts, 1);
     if (metricsHook_ != nullptr) metricsHook_->RecordInsertError();
-    if (spool_ != nullptr) {
+    if (outbox_.HasSpool()) {
       // The frames wait on disk, not in memory, until the next try; so do
       // the frames pushed meanwhile.
       nextAttempt_ = std::chrono::steady_clock::now() + backoff();
-      away_ = true;
+      outbox_.SetAway(true);
       spoolFrames(batch, n, table);
       return done();
     }
@@ -609,15 +635,15 @@ FlushResult Sink::flushFrames(std::vector<Item>& batch) {
     // Only frames pushed before any session table was named.
     return drop(fmt::format("[ClickHouse] No session table yet: {} frames not written", n));
   }
-  const auto drainDeadline = queue_.DrainDeadline();
-  if (spool_ != nullptr) {
+  const auto drainDeadline = outbox_.DrainDeadline();
+  if (outbox_.HasSpool()) {
     // The server away and not due for another try: straight to the spool.
     if (failing_ && std::chrono::steady_clock::now() < nextAttempt_) {
       spoolFrames(batch, n, table);
       return done();
     }
     // What waited is written before newer frames.
-    if (!failing_ && !spoolEmpty()) drainSpool(drainDeadline);
+    if (!failing_ && !outbox_.SpoolEmpty()) drainSpool(drainDeadline);
   }
   if (std::find(created_.begin(), created_.end(), *table) == created_.end()) {
     ScopedContext ctx = writeContext(drainDeadline);
@@ -665,8 +691,6 @@ FlushResult Sink::flushFrames(std::vector<Item>& batch) {
   return done();
 }
 
-// A spool record: [table name length: u16][table name][frames as a JSON
-// array].
 void Sink::spoolFrames(const std::vector<Item>& batch, size_t n, const TableName& table) {
   std::vector<telemetry::FramePtr> frames;
   frames.reserve(n);
@@ -675,54 +699,30 @@ void Sink::spoolFrames(const std::vector<Item>& batch, size_t n, const TableName
 }
 
 bool Sink::keepInSpool(std::span<const telemetry::FramePtr> frames, const std::string& table) {
-  std::string record;
-  record.push_back(static_cast<char>(table.size() & 0xFF));
-  record.push_back(static_cast<char>((table.size() >> 8) & 0xFF));
-  record.append(table);
-  Result<bool> kept = false;
-  if (auto s = telemetry::AppendFramesJSON(frames, record); !s) {
-    kept = std::unexpected(s.error());
-  } else {
-    MutexLock lock(spoolMu_);
-    kept = spool_->Append(record);
-  }
   const auto count64 = static_cast<int64_t>(frames.size());
-  if (kept && *kept) {
-    count(&SinkStats::framesSpooled, count64);
-    return true;
-  }
-  if (!kept) StdLogger().Log(fmt::format("[ClickHouse] Spool: {}", kept.error().Message()));
-  count(&SinkStats::framesDropped, count64);
-  if (metricsHook_ != nullptr) metricsHook_->RecordFramesDropped(count64);
-  drops_.Add(count64, kept ? "spool full" : "spool not writable");
+  auto record = EncodeSpoolRecord(table, frames);
+  const KeepResult kept =
+      record ? outbox_.Keep(*record, count64) : KeepResult::Of(Kept::kNotEncoded, record.error());
+  if (kept.kept == Kept::kSpooled) return true;
+  lostToSpool(kept, count64);
   return false;
 }
 
-namespace {
-
-// A spool record: the table's name (2 bytes of length, then the name), then
-// the frames' JSON. False when the record is not one of ours.
-bool ReadSpoolRecord(std::string_view record, std::string& table,
-                     std::vector<telemetry::FramePtr>& frames) {
-  const size_t nameLength = record.size() >= 2 ? static_cast<unsigned char>(record[0]) |
-                                                     (static_cast<unsigned char>(record[1]) << 8)
-                                               : 0;
-  if (nameLength == 0 || record.size() < 2 + nameLength) return false;
-  table.assign(record.substr(2, nameLength));
-  return telemetry::AppendFramesFromJSON(record.substr(2 + nameLength), frames).has_value();
+void Sink::lostToSpool(const KeepResult& kept, int64_t frames) {
+  // The outbox said why it could not write; a record not made is said here.
+  if (kept.kept == Kept::kNotEncoded) {
+    StdLogger().Log(fmt::format("[ClickHouse] Spool: {}", kept.error.Message()));
+  }
+  count(&SinkStats::framesDropped, frames);
+  if (metricsHook_ != nullptr) metricsHook_->RecordFramesDropped(frames);
+  drops_.Add(frames, kept.kept == Kept::kSpoolFull ? "spool full" : "spool not writable");
 }
 
-}  // namespace
-
 int64_t Sink::spooledFrames() {
-  MutexLock lock(spoolMu_);
-  if (spool_ == nullptr) return 0;
-  if (auto s = spool_->Sync(); !s) {
-    StdLogger().Log(fmt::format("[ClickHouse] Spool: {}", s.error().Message()));
-  }
-  if (spool_->Empty()) return 0;
-  auto records = spool_->Peek(static_cast<size_t>(spool_->Records()));
-  if (!records) return spool_->Records();
+  outbox_.Sync();
+  if (outbox_.SpoolEmpty()) return 0;
+  auto records = outbox_.Spooled();
+  if (!records) return outbox_.SpooledRecords();
   // Every frame's object begins so, and no string can hold it unescaped.
   constexpr std::string_view kFrameStart = "{\"timestamp\":";
   int64_t frames = 0;
@@ -738,24 +738,13 @@ int64_t Sink::spooledFrames() {
 void Sink::drainSpool(Context::Clock::time_point drainDeadline) {
   constexpr size_t kRecordsPerLook = 256;
   const auto maxRows = static_cast<size_t>(std::max(cfg_.MaxBatchSize, cfg_.BatchSize));
-  for (;;) {
-    Result<std::vector<std::string>> records;
-    {
-      MutexLock lock(spoolMu_);
-      if (spool_->Empty()) return;
-      records = spool_->Peek(kRecordsPerLook);
-    }
-    if (!records || records->empty()) {
-      if (!records)
-        StdLogger().Log(fmt::format("[ClickHouse] Spool: {}", records.error().Message()));
-      return;
-    }
+  outbox_.Drain(kRecordsPerLook, [&](std::span<const std::string> records) -> Drained {
     // The first record and those after it for the same table, as one insert:
     // frames a full queue kept come one record each.
     std::string table;
     std::vector<telemetry::FramePtr> frames;
     size_t taken = 0;
-    for (const std::string& record : *records) {
+    for (const std::string& record : records) {
       std::string name;
       std::vector<telemetry::FramePtr> more;
       if (!ReadSpoolRecord(record, name, more)) {
@@ -793,26 +782,21 @@ void Sink::drainSpool(Context::Clock::time_point drainDeadline) {
       }
       failing_ = true;
       ++failedInRow_;
-      away_ = true;
+      outbox_.SetAway(true);
       count(&SinkStats::failedAttempts, 1);
       nextAttempt_ = std::chrono::steady_clock::now() + backoff();
-      return;
+      return {.records = 0, .units = 0, .more = false};
     }
-    if (written) {
-      resumed();
-      count(&SinkStats::rowsWritten, n);
-      count(&SinkStats::framesUnspooled, n);
-    } else {
+    if (!written) {
       StdLogger().Log(fmt::format("[ClickHouse] Spool batch refused ({}): {}", table,
                                   written.error().Message()));
       count(&SinkStats::framesDropped, n);
+      return {.records = taken, .units = 0, .more = true};
     }
-    MutexLock lock(spoolMu_);
-    if (auto s = spool_->Consume(taken); !s) {
-      StdLogger().Log(fmt::format("[ClickHouse] Spool: {}", s.error().Message()));
-      return;
-    }
-  }
+    resumed();
+    count(&SinkStats::rowsWritten, n);
+    return {.records = taken, .units = n, .more = true};
+  });
 }
 
 Status Sink::Close(const Context& ctx) {
@@ -822,7 +806,7 @@ Status Sink::Close(const Context& ctx) {
     closed_ = true;
   }
   const auto deadline = ctx.Deadline().value_or(Context::Clock::now() + cfg_.CloseTimeout);
-  queue_.Close(deadline);
+  outbox_.Close(deadline);
   if (worker_.joinable()) {
     // A statement still running at the deadline is cancelled.
     bool done = false;

@@ -18,6 +18,7 @@
 #include "base/drop_report.hpp"
 #include "base/duration.hpp"
 #include "base/error.hpp"
+#include "base/outbox.hpp"
 #include "base/spool.hpp"
 #include "base/thread_safety.hpp"
 #include "clickhouse/client.hpp"
@@ -144,7 +145,7 @@ class Sink final : public telemetry::Output {
 
   SinkStats Stats() const;
   // Frames not yet written or given up: queued or in the batch being written.
-  size_t Pending() const override { return queue_.Pending(); }
+  size_t Pending() const override { return outbox_.Pending(); }
   // Batches waiting in the spool (0 without one).
   size_t SpooledBatches() const override;
   // No more frames are coming (the end of a replay): while the server is
@@ -197,7 +198,8 @@ class Sink final : public telemetry::Output {
   std::unique_ptr<Client> conn_;
   MetricsHook* const metricsHook_;  // may be null; outlives the sink
   DropReport drops_{"[ClickHouse]"};
-  BatchQueue<Item> queue_;
+  // The queue and the spool (when configured; opened by Start).
+  Outbox<Item> outbox_;
   std::thread worker_;
 
   TableName configuredTable_;  // the cleaned configured table; null: per session
@@ -228,20 +230,8 @@ class Sink final : public telemetry::Output {
   Duration nextBackoff_{};
   bool failing_ = false;  // the last attempt failed (lines only at changes)
   int64_t failedInRow_ = 0;
-  // The spool (when configured) and when the server is tried again while it
-  // is away: until then batches go straight to the spool.
-  // Set by Start; the worker and pushes that find the queue full use it
-  // under spoolMu_ (local disk only, never the network).
-  // The pointer is set before the worker starts and kept; the spool itself
-  // is used under spoolMu_.
-  mutable Mutex spoolMu_;
-  std::unique_ptr<Spool> spool_ TORVI_PT_GUARDED_BY(spoolMu_);
   std::atomic<bool> overflowed_{false};  // the queue was full once (one line)
-  // The server is away and there is a spool: pushed frames go straight to
-  // it, on the pushing thread (a local append), rather than wait in memory
-  // where a killed program would lose them. Set and cleared by the worker.
-  std::atomic<bool> away_{false};
-  std::atomic<bool> hurry_{false};  // see Finishing
+  std::atomic<bool> hurry_{false};       // see Finishing
   // The server's certificate failed a check at start-up: the output takes no
   // frames (said once; retrying changes nothing until the configuration does).
   std::atomic<bool> off_{false};
@@ -251,6 +241,8 @@ class Sink final : public telemetry::Output {
   void resumed();
   // The frames in the spool, counted at Close for its line.
   int64_t spooledFrames();
+  // When the server is tried again while it is away: until then batches go
+  // straight to the spool.
   std::chrono::steady_clock::time_point nextAttempt_{};
   // Keeps the first n frames of the batch in the spool; the batch's part
   // is done either way.
@@ -258,9 +250,10 @@ class Sink final : public telemetry::Output {
   // Keeps frames of table in the spool; false (counted as dropped) when
   // they could not be.
   bool keepInSpool(std::span<const telemetry::FramePtr> frames, const std::string& table);
-  // A pushed frame the queue had no room for: to the spool, or refused.
-  bool overflow(const Item& item);
-  bool spoolEmpty();
+  // Counts what the outbox did with a pushed frame; true when it took it.
+  bool pushed(const KeepResult& kept);
+  // Counts `frames` lost on their way to the spool.
+  void lostToSpool(const KeepResult& kept, int64_t frames);
   // Writes what the spool holds while the server takes it.
   void drainSpool(Context::Clock::time_point drainDeadline);
 };

@@ -93,13 +93,9 @@ Result<std::unique_ptr<Client>> Client::NewClient(Config cfg, Logger& log) {
   if (!conn) return std::unexpected(conn.error());
   const bool pending = (*conn)->StartedInBackground();
 
-  std::unique_ptr<Spool> kept;
-  if (!cfg.SpoolDir.empty()) {
-    kept = OpenOutputSpool({.dir = cfg.SpoolDir, .maxBytes = cfg.SpoolMaxBytes}, "[NATS]",
-                           {"messages", "sending them first"}, log);
-  }
-  std::unique_ptr<Client> client(
-      new Client(std::move(cfg), log, std::move(*conn), std::move(kept)));
+  std::unique_ptr<Client> client(new Client(std::move(cfg), log, std::move(*conn)));
+  client->outbox_.OpenSpool({.dir = client->cfg_.SpoolDir, .maxBytes = client->cfg_.SpoolMaxBytes},
+                            {"messages", "sending them first"});
   // Acknowledgements are awaited asynchronously, within a window; each
   // message's outcome comes to onAck on the library's thread.
   jsOptions jsOpts;
@@ -118,16 +114,18 @@ Result<std::unique_ptr<Client>> Client::NewClient(Config cfg, Logger& log) {
   return client;
 }
 
-Client::Client(Config cfg, Logger& log, std::unique_ptr<Connection> conn,
-               std::unique_ptr<Spool> spool)
+Client::Client(Config cfg, Logger& log, std::unique_ptr<Connection> conn)
     : cfg_(std::move(cfg)),
       log_(log),
       conn_(std::move(conn)),
       // One frame per message needs no ticks: each goes out at once.
-      frameChan_(static_cast<size_t>(cfg_.BufferSize), static_cast<size_t>(cfg_.BatchSize),
-                 cfg_.BatchSize == 1 ? Duration::zero() : cfg_.FlushInterval),
-      window_(std::make_unique<detail::AckWindow>()),
-      spool_(std::move(spool)) {
+      outbox_(
+          {.capacity = static_cast<size_t>(cfg_.BufferSize),
+           .maxBatch = static_cast<size_t>(cfg_.BatchSize),
+           .interval = cfg_.BatchSize == 1 ? Duration::zero() : cfg_.FlushInterval,
+           .tag = "[NATS]"},
+          [this](const Queued& item) { return overflowRecord(item); }, log_),
+      window_(std::make_unique<detail::AckWindow>()) {
   acknowledged_.reserve(kDestroyBunch);
 }
 
@@ -146,7 +144,7 @@ void Client::Start() {
   if (closed_ || workerThread_.joinable()) return;
   resenderThread_ = std::thread([this] { resend(); });
   workerThread_ = std::thread([this] {
-    frameChan_.Run(
+    outbox_.Run(
         [this](std::vector<Queued>& batch) {
           drops_.Tick();
           publishQueued(batch);
@@ -166,12 +164,7 @@ bool Client::Push(telemetry::FramePtr frame, telemetry::SessionPtr session) {
     MutexLock lock(mu_);
     if (closed_) return false;
   }
-  Queued item{std::move(frame), std::move(session)};
-  // A refused item stays ours.
-  if (frameChan_.TryPush(std::move(item))) return true;
-  if (spool_ != nullptr) return spoolOverflow(*item.frame, *item.session);
-  dropFrames(1, "queue full");
-  return false;
+  return kept(outbox_.Push(Queued{std::move(frame), std::move(session)}), 1, "Queue full");
 }
 
 bool Client::PushWait(telemetry::FramePtr frame, telemetry::SessionPtr session,
@@ -181,11 +174,7 @@ bool Client::PushWait(telemetry::FramePtr frame, telemetry::SessionPtr session,
     MutexLock lock(mu_);
     if (closed_) return false;
   }
-  Queued item{std::move(frame), std::move(session)};
-  if (frameChan_.PushWait(std::move(item), ctx)) return true;
-  if (spool_ != nullptr && !ctx.Done()) return spoolOverflow(*item.frame, *item.session);
-  dropFrames(1, "queue full");
-  return false;
+  return kept(outbox_.PushWait(Queued{std::move(frame), std::move(session)}, ctx), 1, "Queue full");
 }
 
 void Client::dropFrames(int64_t n, std::string_view reason) {
@@ -225,7 +214,7 @@ Status Client::Close(const Context& ctx) {
   stopping_ = true;
   // Closing the queue is the worker's stop signal; it drains what is left
   // until the deadline, and drops what it cannot send by then.
-  frameChan_.Close(deadline);
+  outbox_.Close(deadline);
   if (workerThread_.joinable()) workerThread_.join();
   // The acknowledgements still out (lost ones are sent again meanwhile),
   // while the connection is up: with the server away they cannot come.
@@ -238,7 +227,7 @@ Status Client::Close(const Context& ctx) {
     }
   }
   for (const detail::AckWindow::Lost& e : window_->Stop()) {
-    if (spool_ == nullptr || !spoolMessage(e.msg)) giveUp(e.msg, e.cause);
+    if (!outbox_.HasSpool() || !spoolMessage(e.msg)) giveUp(e.msg, e.cause);
     natsMsg_Destroy(e.msg);
   }
   if (resenderThread_.joinable()) resenderThread_.join();
@@ -250,7 +239,7 @@ Status Client::Close(const Context& ctx) {
       // Kept for a later run when there is a spool (its identifier makes a
       // copy that did get in harmless).
       for (int i = 0; i < unacknowledged.Count; ++i) {
-        if (spool_ == nullptr || !spoolMessage(unacknowledged.Msgs[i])) {
+        if (!outbox_.HasSpool() || !spoolMessage(unacknowledged.Msgs[i])) {
           giveUp(unacknowledged.Msgs[i], NATS_TIMEOUT);
         }
       }
@@ -263,13 +252,10 @@ Status Client::Close(const Context& ctx) {
                          connected() ? "Shutdown deadline reached" : "Connection down at shutdown",
                          dropped));
   }
-  if (spool_ != nullptr) {
-    MutexLock lock(spoolMu_);
-    if (auto s = spool_->Sync(); !s) log_.Log(fmt::format("[NATS] Spool: {}", s.error().Message()));
-    if (!spool_->Empty()) {
-      log_.Log(fmt::format("[NATS] Spool {} keeps {} messages for the next run", cfg_.SpoolDir,
-                           spool_->Records()));
-    }
+  outbox_.Sync();
+  if (!outbox_.SpoolEmpty()) {
+    log_.Log(fmt::format("[NATS] Spool {} keeps {} messages for the next run", cfg_.SpoolDir,
+                         outbox_.SpooledRecords()));
   }
   return shutdownConnection(deadline);
 }
@@ -284,12 +270,19 @@ Status Client::shutdownConnection(std::chrono::steady_clock::time_point deadline
 }
 
 size_t Client::Pending() const {
-  return frameChan_.Pending() + static_cast<size_t>(std::max<int64_t>(unsettled_.load(), 0));
+  return outbox_.Pending() + static_cast<size_t>(std::max<int64_t>(unsettled_.load(), 0));
 }
 
 Counters Client::Stats() const {
-  MutexLock lock(mu_);
-  return counters_;
+  Counters counters;
+  {
+    MutexLock lock(mu_);
+    counters = counters_;
+  }
+  const OutboxCounts spool = outbox_.Counts();
+  counters.framesSpooled = spool.spooled;
+  counters.framesUnspooled = spool.unspooled;
+  return counters;
 }
 
 const std::string& Client::subjectOf(const telemetry::Session& session) {
@@ -307,12 +300,12 @@ void Client::send(const telemetry::Frame& first, int64_t frames,
   // to publish to: wait for it, or for the stop.
   // With a spool, frames go there meanwhile.
   if (!streamChecked_) {
-    while (!connected() && !stopping_.load() && spool_ == nullptr) {
+    while (!connected() && !stopping_.load() && !outbox_.HasSpool()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (connected()) ensureStream();
   }
-  if (spool_ != nullptr && connected() && streamChecked_) drainSpool();
+  if (outbox_.HasSpool() && connected() && streamChecked_) drainSpool();
   if (payload_.size() > static_cast<size_t>(INT_MAX)) {
     dropFrames(frames, "too large");
     return;
@@ -329,7 +322,7 @@ void Client::send(const telemetry::Frame& first, int64_t frames,
   }
   unsettled_.fetch_add(frames);
   // The server away: kept for later rather than buffered in memory.
-  if (spool_ != nullptr && !connected()) {
+  if (outbox_.HasSpool() && !connected()) {
     natsMsg_Destroy(msg);
     spoolUnacknowledged();
     spoolMessage(subject, msgID_, payload_, frames);
@@ -339,7 +332,7 @@ void Client::send(const telemetry::Frame& first, int64_t frames,
     case SendResult::kSent:
       return;
     case SendResult::kStopped:  // past the deadline, or with the server away
-      if (spool_ != nullptr) {
+      if (outbox_.HasSpool()) {
         natsMsg_Destroy(msg);
         spoolUnacknowledged();
         spoolMessage(subject, msgID_, payload_, frames);
@@ -407,13 +400,13 @@ void Client::resend() {
         ++counters_.msgsRetried;
       }
       if (hook_ != nullptr) hook_->RecordNatsResent(1);
-      if (spool_ != nullptr && !connected() && spoolMessage(e.msg)) {
+      if (outbox_.HasSpool() && !connected() && spoolMessage(e.msg)) {
         natsMsg_Destroy(e.msg);
         continue;
       }
       const SendResult sent = sendAsync(e.msg, nullptr);
       if (sent == SendResult::kSent) continue;
-      if (sent == SendResult::kStopped && spool_ != nullptr && spoolMessage(e.msg)) {
+      if (sent == SendResult::kStopped && outbox_.HasSpool() && spoolMessage(e.msg)) {
         natsMsg_Destroy(e.msg);
         continue;
       }
@@ -564,41 +557,44 @@ void Client::onAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* c
 
 bool Client::spoolMessage(std::string_view subject, std::string_view id, std::string_view payload,
                           int64_t frames, std::string_view why) {
-  const std::string record =
-      detail::EncodeSpoolRecord({.subject = subject, .id = id, .payload = payload});
-  Result<bool> kept = false;
-  bool first = false;
-  {
-    MutexLock lock(spoolMu_);
-    kept = spool_->Append(record);
-    if (kept && *kept) first = !std::exchange(spooling_, true);
-  }
+  const KeepResult result = outbox_.Keep(
+      detail::EncodeSpoolRecord({.subject = subject, .id = id, .payload = payload}), frames);
   settled(frames);
-  if (!kept) {
-    log_.Log(fmt::format("[NATS] Spool: {}", kept.error().Message()));
-    dropFrames(frames, "spool not writable");
-    return false;
-  }
-  if (!*kept) {
-    dropFrames(frames, "spool full");
-    return false;
-  }
-  {
-    MutexLock lock(mu_);
-    counters_.framesSpooled += frames;
-  }
-  if (hook_ != nullptr) hook_->RecordNatsSpooled(frames);
-  if (first) {
-    log_.Log(fmt::format("[NATS] {}: keeping messages in the spool {}", why, cfg_.SpoolDir));
-  }
-  return true;
+  return kept(result, frames, why);
 }
 
-bool Client::spoolOverflow(const telemetry::Frame& frame, const telemetry::Session& session) {
+bool Client::kept(const KeepResult& result, int64_t frames, std::string_view why) {
+  switch (result.kept) {
+    case Kept::kQueued:
+      return true;
+    case Kept::kSpooled:
+      if (hook_ != nullptr) hook_->RecordNatsSpooled(frames);
+      if (result.first) {
+        log_.Log(fmt::format("[NATS] {}: keeping messages in the spool {}", why, cfg_.SpoolDir));
+      }
+      return true;
+    case Kept::kRefused:
+      dropFrames(frames, "queue full");
+      return false;
+    case Kept::kNotEncoded:
+      dropFrames(frames, "not encodable");
+      return false;
+    case Kept::kSpoolFull:
+      dropFrames(frames, "spool full");
+      return false;
+    case Kept::kNotWritten:
+      dropFrames(frames, "spool not writable");
+      return false;
+  }
+  return false;
+}
+
+Result<std::optional<std::string>> Client::overflowRecord(const Queued& item) {
   // The server is up but slower than the frames come: rather than drop,
   // the frame waits on disk with the identifier the worker would give it,
   // and goes out with the spool's other messages, after some of those
   // queued before it.
+  const telemetry::Frame& frame = *item.frame;
   std::string payload;
   auto encoded = telemetry::AppendFrameJSON(frame, payload);
   if (encoded && static_cast<int64_t>(payload.size()) > cfg_.MaxPayloadBytes &&
@@ -608,18 +604,15 @@ bool Client::spoolOverflow(const telemetry::Frame& frame, const telemetry::Sessi
     payload.clear();
     encoded = telemetry::AppendFrameJSON(slim, payload);
   }
-  if (!encoded) {
-    dropFrames(1, "not encodable");
-    return false;
-  }
+  if (!encoded) return std::unexpected(encoded.error());
   {
     MutexLock lock(mu_);
-    if (closed_) return false;
+    if (closed_) return std::nullopt;
   }
   std::string id;
-  AppendMessageID(id, session.id, frame, 1);
-  unsettled_.fetch_add(1);
-  return spoolMessage(SubjectFor(cfg_.Subject, session.id), id, payload, 1, "Queue full");
+  AppendMessageID(id, item.session->id, frame, 1);
+  return detail::EncodeSpoolRecord(
+      {.subject = SubjectFor(cfg_.Subject, item.session->id), .id = id, .payload = payload});
 }
 
 bool Client::spoolMessage(natsMsg* msg) {
@@ -632,32 +625,18 @@ bool Client::spoolMessage(natsMsg* msg) {
 }
 
 void Client::drainSpool() {
-  for (;;) {
-    Result<std::vector<std::string>> batch;
-    {
-      MutexLock lock(spoolMu_);
-      if (spool_->Empty()) {
-        spooling_ = false;
-        return;
-      }
-      batch = spool_->Peek(64);
-    }
-    if (!batch || batch->empty()) {
-      if (!batch) log_.Log(fmt::format("[NATS] Spool: {}", batch.error().Message()));
-      return;
-    }
-    size_t done = 0;
-    int64_t frames = 0;
-    for (const std::string& record : *batch) {
-      const auto kept = detail::DecodeSpoolRecord(record);
+  outbox_.Drain(64, [&](std::span<const std::string> records) -> Drained {
+    Drained done;
+    for (const std::string& record : records) {
+      const auto message = detail::DecodeSpoolRecord(record);
       natsMsg* msg = nullptr;
-      if (!kept ||
-          natsMsg_Create(&msg, std::string(kept->subject).c_str(), nullptr, kept->payload.data(),
-                         static_cast<int>(kept->payload.size())) != NATS_OK) {
-        ++done;  // not a message of ours: passed over
+      if (!message || natsMsg_Create(&msg, std::string(message->subject).c_str(), nullptr,
+                                     message->payload.data(),
+                                     static_cast<int>(message->payload.size())) != NATS_OK) {
+        ++done.records;  // not a message of ours: passed over
         continue;
       }
-      const std::string ident(kept->id);
+      const std::string ident(message->id);
       const int64_t n = FramesOfMessageID(ident);
       unsettled_.fetch_add(n);
       if (!connected() ||
@@ -666,21 +645,13 @@ void Client::drainSpool() {
         settled(n);
         break;
       }
-      ++done;
-      frames += n;
+      ++done.records;
+      done.units += n;
     }
-    {
-      MutexLock lock(spoolMu_);
-      if (auto s = spool_->Consume(done); !s) {
-        log_.Log(fmt::format("[NATS] Spool: {}", s.error().Message()));
-      }
-    }
-    {
-      MutexLock lock(mu_);
-      counters_.framesUnspooled += frames;
-    }
-    if (done < batch->size()) return;  // the server went away again
-  }
+    // Stopped short: the server went away again.
+    done.more = done.records == records.size();
+    return done;
+  });
 }
 
 void Client::destroyAcknowledged() {
@@ -701,7 +672,7 @@ void Client::publishQueued(std::span<const Queued> batch) {
       run_.push_back(batch[to].frame);
     }
     // Once stopping, what is left goes out as arrays, in both modes.
-    if (cfg_.BatchSize == 1 && batch.size() == 1 && !frameChan_.Closed()) {
+    if (cfg_.BatchSize == 1 && batch.size() == 1 && !outbox_.Closed()) {
       publishSingle(run_.front(), session);
     } else {
       publishBatch(run_, session);

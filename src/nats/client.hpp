@@ -24,6 +24,7 @@
 #include "base/drop_report.hpp"
 #include "base/error.hpp"
 #include "base/logger.hpp"
+#include "base/outbox.hpp"
 #include "base/spool.hpp"
 #include "base/thread_safety.hpp"
 #include "nats/config.hpp"
@@ -122,7 +123,7 @@ class Client final : public telemetry::Output {
   };
   using JsPtr = std::unique_ptr<__jsCtx, JsDeleter>;
 
-  Client(Config cfg, Logger& log, std::unique_ptr<Connection> conn, std::unique_ptr<Spool> spool);
+  Client(Config cfg, Logger& log, std::unique_ptr<Connection> conn);
 
   // Sets up the stream, logging a notice when that fails.
   void ensureStream();
@@ -175,25 +176,22 @@ class Client final : public telemetry::Output {
   Logger& log_;
   std::unique_ptr<Connection> conn_;
   JsPtr js_;
-  BatchQueue<Queued> frameChan_;
+  // The queue and the spool (when configured; opened by NewClient).
+  Outbox<Queued> outbox_;
   MetricsHook* hook_ = nullptr;  // set before Start
   DropReport drops_{"[NATS]", log_};
   const std::unique_ptr<detail::AckWindow> window_;
-  // The spool (when configured): set once at creation, so that the pushing
-  // thread may look whether there is one; the worker, the resender and the
-  // pushing thread all write to it, under spoolMu_. Local disk only, never
-  // the network.
-  Mutex spoolMu_;
-  const std::unique_ptr<Spool> spool_ TORVI_PT_GUARDED_BY(spoolMu_);
-  bool spooling_ TORVI_GUARDED_BY(spoolMu_) = false;  // for one line per outage
   // Keeps a message (subject, identifier, payload) in the spool; true when
   // kept. Counts it settled either way.
   bool spoolMessage(std::string_view subject, std::string_view id, std::string_view payload,
                     int64_t frames, std::string_view why = "Server away");
   bool spoolMessage(__natsMsg* msg);
-  // A frame the queue has no room for, kept in the spool by the pushing
-  // thread; false (counted as dropped) when it could not be.
-  bool spoolOverflow(const telemetry::Frame& frame, const telemetry::Session& session);
+  // The spool record of a frame the queue has no room for, as the worker
+  // would have sent it; none once closed (pushing thread).
+  Result<std::optional<std::string>> overflowRecord(const Queued& item);
+  // Counts what the outbox did with `frames` (`why` the first spooled
+  // since the spool was last empty); true when it took them.
+  bool kept(const KeepResult& result, int64_t frames, std::string_view why);
   // Sends what the spool holds while the server takes it (worker thread).
   void drainSpool();
   // Acknowledged messages waiting to be destroyed together; only onAck
