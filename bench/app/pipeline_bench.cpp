@@ -26,7 +26,7 @@ struct Metrics final : torvi::app::MetricsOutput {
 // Stands in for either store: keeps the last frame, as a queue would.
 struct Store final : torvi::telemetry::Output {
   FramePtr last;
-  bool Push(FramePtr f, torvi::telemetry::SessionPtr) override {
+  bool Push(FramePtr f, const torvi::telemetry::SessionPtr&) override {
     last = std::move(f);
     return true;
   }

@@ -418,11 +418,12 @@ void Sink::trackLaps(const telemetry::Frame& frame, const TableName& table,
   if (auto lap = tracker_.Add(frame)) queueLap({table, text(session), std::move(*lap)});
 }
 
-bool Sink::Push(telemetry::FramePtr frame, telemetry::SessionPtr session) {
+bool Sink::Push(telemetry::FramePtr frame, const telemetry::SessionPtr& session) {
   return push(std::move(frame), session, nullptr);
 }
 
-bool Sink::PushWait(telemetry::FramePtr frame, telemetry::SessionPtr session, const Context& ctx) {
+bool Sink::PushWait(telemetry::FramePtr frame, const telemetry::SessionPtr& session,
+                    const Context& ctx) {
   return push(std::move(frame), session, &ctx);
 }
 

@@ -130,11 +130,11 @@ class Sink final : public telemetry::Output {
   // tracker: a completed lap waits for the worker, which writes it into the
   // laps table beside the frame's table, with the session's identifier,
   // after the frames' next insert.
-  bool Push(telemetry::FramePtr frame, telemetry::SessionPtr session) override;
+  bool Push(telemetry::FramePtr frame, const telemetry::SessionPtr& session) override;
   // Queues the frame, waiting while the queue is full (a replayed file can
   // wait; the simulator cannot). False when closed or ctx ended first, then
   // counted as a lost frame.
-  bool PushWait(telemetry::FramePtr frame, telemetry::SessionPtr session,
+  bool PushWait(telemetry::FramePtr frame, const telemetry::SessionPtr& session,
                 const Context& ctx) override;
   // Stops the intake and lets the worker write what is queued until ctx's
   // deadline (CloseTimeout from now when it has none); frames still unsent

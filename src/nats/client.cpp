@@ -158,23 +158,23 @@ void Client::Start() {
   });
 }
 
-bool Client::Push(telemetry::FramePtr frame, telemetry::SessionPtr session) {
+bool Client::Push(telemetry::FramePtr frame, const telemetry::SessionPtr& session) {
   if (!frame || !session) return false;
   {
     MutexLock lock(mu_);
     if (closed_) return false;
   }
-  return kept(outbox_.Push(Queued{std::move(frame), std::move(session)}), 1, "Queue full");
+  return kept(outbox_.Push(Queued{std::move(frame), session}), 1, "Queue full");
 }
 
-bool Client::PushWait(telemetry::FramePtr frame, telemetry::SessionPtr session,
+bool Client::PushWait(telemetry::FramePtr frame, const telemetry::SessionPtr& session,
                       const Context& ctx) {
   if (!frame || !session) return false;
   {
     MutexLock lock(mu_);
     if (closed_) return false;
   }
-  return kept(outbox_.PushWait(Queued{std::move(frame), std::move(session)}, ctx), 1, "Queue full");
+  return kept(outbox_.PushWait(Queued{std::move(frame), session}, ctx), 1, "Queue full");
 }
 
 void Client::dropFrames(int64_t n, std::string_view reason) {

@@ -92,10 +92,10 @@ class Client final : public telemetry::Output {
   // Queues the frame for publishing under its session; false (the frame is
   // dropped) when either is null, the queue is full or the sink is closed.
   // Never blocks. The frame must not change afterwards.
-  bool Push(telemetry::FramePtr frame, telemetry::SessionPtr session) override;
+  bool Push(telemetry::FramePtr frame, const telemetry::SessionPtr& session) override;
   // Queues the frame, waiting while the queue is full (a replayed file can
   // wait). False when closed or ctx ended first; then counted as dropped.
-  bool PushWait(telemetry::FramePtr frame, telemetry::SessionPtr session,
+  bool PushWait(telemetry::FramePtr frame, const telemetry::SessionPtr& session,
                 const Context& ctx) override;
   // Where the sink's counts go besides Stats; may be null. Call before
   // Start; the hook must outlive the sink.

@@ -30,11 +30,11 @@ class Output {
   virtual ~Output() = default;
   // Queues the frame under its session; false when it was dropped (a null
   // frame or session, a full queue, the output closed). Never waits.
-  virtual bool Push(FramePtr frame, SessionPtr session) = 0;
+  virtual bool Push(FramePtr frame, const SessionPtr& session) = 0;
   // Waits while the queue is full (a replayed file can wait); false when
   // closed or ctx ended first.
-  virtual bool PushWait(FramePtr frame, SessionPtr session, const Context& /*ctx*/) {
-    return Push(std::move(frame), std::move(session));
+  virtual bool PushWait(FramePtr frame, const SessionPtr& session, const Context& /*ctx*/) {
+    return Push(std::move(frame), session);
   }
   // Frames not yet stored or given up.
   virtual size_t Pending() const = 0;

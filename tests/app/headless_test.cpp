@@ -91,7 +91,7 @@ struct FakeMetrics final : MetricsOutput {
 struct FakeClickHouse final : telemetry::Output {
   Events* events;
   telemetry::SessionPtr session;
-  bool Push(FramePtr f, telemetry::SessionPtr s) override {
+  bool Push(FramePtr f, const telemetry::SessionPtr& s) override {
     if (s != session) events->Add("ch.table " + s->table);
     session = s;
     events->Add("ch.Push " + std::to_string(f->SessionTick));
@@ -107,7 +107,7 @@ struct FakeClickHouse final : telemetry::Output {
 struct FakeNats final : telemetry::Output {
   Events* events;
   telemetry::SessionPtr session;
-  bool Push(FramePtr f, telemetry::SessionPtr s) override {
+  bool Push(FramePtr f, const telemetry::SessionPtr& s) override {
     if (s != session) events->Add("nats.session " + s->id);
     session = s;
     events->Add("nats.Push " + std::to_string(f->SessionTick));
@@ -347,7 +347,7 @@ struct HungClickHouse final : telemetry::Output {
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
-  bool Push(FramePtr, telemetry::SessionPtr) override { return true; }
+  bool Push(FramePtr, const telemetry::SessionPtr&) override { return true; }
   size_t Pending() const override { return 0; }
   Status Close(const Context&) override {
     std::unique_lock lock(mu);
