@@ -210,8 +210,10 @@ int Main(std::span<const std::string> args) {
   Outputs outputs;
   clickhouse::MetricsHook* hook = nullptr;
   nats::MetricsHook* natsHook = nullptr;
+  exporter::Exporter* exporter = nullptr;
   if (auto exp = exporter::StartExporter(cfg, startup.Sink())) {
     auto metrics = std::make_shared<ExporterOutput>(std::move(exp));
+    exporter = &metrics->Get();
     hook = &metrics->Get();
     natsHook = &metrics->Get();
     outputs.metrics = std::move(metrics);
@@ -224,6 +226,17 @@ int Main(std::span<const std::string> args) {
     startup.Add("[NATS] JetStream streaming disabled (nats.enabled=false)");
   } else if (auto client = nats::StartNats(NatsConfig(cfg), startup.Sink(), natsHook)) {
     outputs.nats = std::shared_ptr<nats::Client>(std::move(client));
+  }
+  if (exporter != nullptr) {
+    // The live page shows what the spools hold; the outputs may go first.
+    exporter->SetSpoolBytesSource(
+        [stores = std::vector<std::weak_ptr<telemetry::Output>>{outputs.clickhouse, outputs.nats}] {
+          int64_t bytes = 0;
+          for (const auto& weak : stores) {
+            if (auto out = weak.lock()) bytes += out->SpoolBytes();
+          }
+          return bytes;
+        });
   }
 
   // A speed of 0 means real time; the line shows the speed in effect.

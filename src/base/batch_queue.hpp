@@ -1,4 +1,4 @@
-// The batching loop both sinks share: a bounded queue that producers fill
+// The batching loop of an outbox (outbox.hpp): a bounded queue that producers fill
 // without waiting, and a worker that takes its items in batches, hands a
 // batch over when it is full or at the next tick of a fixed grid, keeps a
 // batch the consumer could not take yet and offers it again after a pause,

@@ -11,6 +11,7 @@ void OutboxSpool::Open(const SpoolOptions& options, SpoolHeld held) {
   {
     MutexLock lock(spoolMu_);
     spool_ = std::move(spool);
+    noteBytes();
   }
   has_.store(true, std::memory_order_release);
 }
@@ -22,6 +23,7 @@ KeepResult OutboxSpool::Keep(std::string_view record, int64_t units) {
   {
     MutexLock lock(spoolMu_);
     kept = spool_->Append(record);
+    noteBytes();
     if (kept && *kept) first = !std::exchange(spooling_, true);
   }
   if (!kept) {
@@ -58,6 +60,7 @@ bool OutboxSpool::consume(size_t n) {
   {
     MutexLock lock(spoolMu_);
     s = spool_->Consume(n);
+    noteBytes();
   }
   if (!s) log_.Log(fmt::format("{} Spool: {}", tag_, s.error().Message()));
   return s.has_value();

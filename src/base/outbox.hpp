@@ -120,6 +120,9 @@ class OutboxSpool {
   void Sync();
   bool Empty() const;
   int64_t Records() const;  // records waiting (0 without a spool)
+  // Bytes on disk waiting (0 without a spool); never waits on the spool's
+  // lock, so a status page may ask at any time.
+  int64_t Bytes() const { return bytes_.load(std::memory_order_relaxed); }
   // Every record waiting, oldest first (empty without a spool).
   Result<std::vector<std::string>> All();
 
@@ -134,6 +137,9 @@ class OutboxSpool {
   // outage's line) or cannot be read (logged).
   std::optional<std::vector<std::string>> peek(size_t max);
   bool consume(size_t n);
+  void noteBytes() TORVI_REQUIRES(spoolMu_) {
+    bytes_.store(spool_->Bytes(), std::memory_order_relaxed);
+  }
   void count(int64_t OutboxCounts::*field, int64_t n) {
     MutexLock lock(mu_);
     counts_.*field += n;
@@ -145,6 +151,7 @@ class OutboxSpool {
   mutable Mutex spoolMu_;
   std::unique_ptr<Spool> spool_ TORVI_PT_GUARDED_BY(spoolMu_);
   bool spooling_ TORVI_GUARDED_BY(spoolMu_) = false;  // kept since last drained empty
+  std::atomic<int64_t> bytes_{0};                     // the spool's size, after each change
   mutable Mutex mu_;
   OutboxCounts counts_ TORVI_GUARDED_BY(mu_);
 };
@@ -207,6 +214,7 @@ class Outbox {
   void Sync() { spool_.Sync(); }
   bool SpoolEmpty() const { return spool_.Empty(); }
   int64_t SpooledRecords() const { return spool_.Records(); }
+  int64_t SpoolBytes() const { return spool_.Bytes(); }
   Result<std::vector<std::string>> Spooled() { return spool_.All(); }
   OutboxCounts Counts() const { return spool_.Counts(); }
 

@@ -20,6 +20,8 @@ class MetricsHook {
   // n frames will never be written: refused by a full queue, refused by
   // the server, or still unsent at the shutdown deadline.
   virtual void RecordFramesDropped(int64_t /*n*/) {}
+  // n frames went to the spool while the server was away or behind.
+  virtual void RecordFramesSpooled(int64_t /*n*/) {}
 };
 
 }  // namespace torvi::clickhouse

@@ -450,7 +450,9 @@ bool Sink::pushed(const KeepResult& kept) {
   }
   switch (kept.kept) {
     case Kept::kQueued:
+      return true;
     case Kept::kSpooled:
+      if (metricsHook_ != nullptr) metricsHook_->RecordFramesSpooled(1);
       return true;
     case Kept::kRefused:
       refused();
@@ -704,7 +706,10 @@ bool Sink::keepInSpool(std::span<const telemetry::FramePtr> frames, const std::s
   auto record = EncodeSpoolRecord(table, frames);
   const KeepResult kept =
       record ? outbox_.Keep(*record, count64) : KeepResult::Of(Kept::kNotEncoded, record.error());
-  if (kept.kept == Kept::kSpooled) return true;
+  if (kept.kept == Kept::kSpooled) {
+    if (metricsHook_ != nullptr) metricsHook_->RecordFramesSpooled(count64);
+    return true;
+  }
   lostToSpool(kept, count64);
   return false;
 }

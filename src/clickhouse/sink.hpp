@@ -148,6 +148,7 @@ class Sink final : public telemetry::Output {
   size_t Pending() const override { return outbox_.Pending(); }
   // Batches waiting in the spool (0 without one).
   size_t SpooledBatches() const override;
+  int64_t SpoolBytes() const override { return outbox_.SpoolBytes(); }
   // No more frames are coming (the end of a replay): while the server is
   // away it is tried again every RetryMin, not after the long back-off, so
   // that the spool goes out as soon as it is back. Never waits.

@@ -214,10 +214,14 @@ void Exporter::RecordBatchInserted(int64_t rows, Duration elapsed) {
 
 void Exporter::RecordInsertError() { chInsertErrors_->Inc(); }
 void Exporter::RecordFramesDropped(int64_t n) { chFramesDropped_->Add(static_cast<double>(n)); }
+void Exporter::RecordFramesSpooled(int64_t n) {
+  chFramesSpooled_.fetch_add(n, std::memory_order_relaxed);
+}
 void Exporter::RecordNatsPublished(int64_t frames, int64_t bytes) {
   natsFramesPublished_->Add(static_cast<double>(frames));
   natsBytesPublished_->Add(static_cast<double>(bytes));
 }
+
 void Exporter::RecordNatsFailed(int64_t frames) {
   natsFramesFailed_->Add(static_cast<double>(frames));
 }
@@ -253,6 +257,11 @@ void Exporter::RecordIngestSkipped(int64_t messages) {
 void Exporter::UpdateLapTiming(const telemetry::LapTimingPtr& timing) {
   WriterLock lock(mu_);
   lapTiming_ = timing;
+}
+
+void Exporter::SetSpoolBytesSource(std::function<int64_t()> source) {
+  WriterLock lock(mu_);
+  spoolBytes_ = std::move(source);
 }
 
 telemetry::FramePtr Exporter::LastFrame() const {
@@ -296,14 +305,18 @@ HttpResponse Exporter::live(const HttpRequest& request) const {
   res.events = [this, cursor = std::make_shared<LiveCursor>()] {
     telemetry::FramePtr frame;
     telemetry::LapTimingPtr timing;
+    int64_t spoolBytes = 0;
     {
       ReaderLock lock(mu_);
       frame = lastFrame_;
       timing = lapTiming_;
+      if (spoolBytes_) spoolBytes = spoolBytes_();
     }
     const LiveHealth health{chRecordsInserted_->Value(), natsFramesPublished_->Value(),
                             chFramesDropped_->Value() + natsFramesDropped_->Value(),
-                            natsFramesSpooled_->Value()};
+                            natsFramesSpooled_->Value() + static_cast<double>(chFramesSpooled_.load(
+                                                              std::memory_order_relaxed)),
+                            static_cast<double>(spoolBytes)};
     return RenderLiveEvent(frame, timing, health, *cursor);
   };
   res.eventInterval = std::chrono::milliseconds(1000 / LiveRateHz(request.query));

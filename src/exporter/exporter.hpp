@@ -3,6 +3,7 @@
 // a health check and a status page.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -51,10 +52,14 @@ class Exporter final : public clickhouse::MetricsHook,
   // Keeps the lap timing for the live page's stream; takes the lock only to
   // store it.
   void UpdateLapTiming(const telemetry::LapTimingPtr& timing);
+  // Where the live page reads the bytes the outputs' spools hold; called on
+  // the status server's thread, so it must never wait.
+  void SetSpoolBytesSource(std::function<int64_t()> source);
 
   void RecordBatchInserted(int64_t rows, Duration elapsed) override;
   void RecordInsertError() override;
   void RecordFramesDropped(int64_t n) override;
+  void RecordFramesSpooled(int64_t n) override;
   void RecordNatsPublished(int64_t frames, int64_t bytes) override;
   void RecordNatsFailed(int64_t frames) override;
   void RecordNatsUnconfirmed(int64_t frames) override;
@@ -161,6 +166,10 @@ class Exporter final : public clickhouse::MetricsHook,
   mutable SharedMutex mu_;
   telemetry::FramePtr lastFrame_ TORVI_GUARDED_BY(mu_);
   telemetry::LapTimingPtr lapTiming_ TORVI_GUARDED_BY(mu_);
+  std::function<int64_t()> spoolBytes_ TORVI_GUARDED_BY(mu_);
+  // Frames the ClickHouse sink spooled: for the live page, beside the NATS
+  // client's metric.
+  std::atomic<int64_t> chFramesSpooled_{0};
 
   std::unique_ptr<HttpServer> server_;  // set once by Start
   std::string listenAddr_;

@@ -72,7 +72,8 @@ canvas{width:100%;height:260px;display:block}
 <table><tbody><tr><td>Rows stored</td><td id="h-rows">0</td></tr>
 <tr><td>Messages published</td><td id="h-pub">0</td></tr>
 <tr><td>Frames dropped</td><td id="h-drop">0</td></tr>
-<tr><td>Frames spooled</td><td id="h-spool">0</td></tr></tbody></table></section>
+<tr><td>Frames spooled</td><td id="h-spool">0</td></tr>
+<tr><td>Spool size</td><td id="h-spool-bytes">0 B</td></tr></tbody></table></section>
 </main>
 <script>
 "use strict";
@@ -82,6 +83,7 @@ const sec=(r/1000).toFixed(3);return m?m+":"+(r<10000?"0":"")+sec:sec;};
 const fmtDelta=d=>d==null?"-.---":(d<0?"-":"+")+Math.abs(d).toFixed(3);
 let map=null,best=null,tr={p:[],v:[],x:[],y:[]},pct=0;
 function setText(id,t){const e=$(id);if(e.textContent!==t)e.textContent=t;}
+function bytes(n){const u=["B","KB","MB","GB"];let i=0;while(n>=1000&&i<u.length-1){n/=1000;i++;}return (i?n.toFixed(1):String(n))+" "+u[i];}
 function canvas(id){const c=$(id),r=c.getBoundingClientRect(),k=window.devicePixelRatio||1;
 if(c.width!==Math.round(r.width*k)||c.height!==Math.round(r.height*k)){c.width=Math.round(r.width*k);c.height=Math.round(r.height*k);}
 const g=c.getContext("2d");g.setTransform(k,0,0,k,0,0);g.clearRect(0,0,r.width,r.height);return[g,r.width,r.height];}
@@ -122,7 +124,7 @@ setText("delta",fmtDelta(d.delta));$("delta").className="big "+(d.delta==null?"n
 const bar=$("dbar").firstChild,f=d.delta==null?0:Math.min(Math.abs(d.delta)/2,1)*50;
 bar.style.background=d.delta<=0?"#22c55e":"#ef4444";bar.style.width=f+"%";bar.style.left=(d.delta<=0?50-f:50)+"%";
 sectors(d);laps(d.laps||[]);
-setText("h-rows",String(d.health[0]));setText("h-pub",String(d.health[1]));setText("h-drop",String(d.health[2]));setText("h-spool",String(d.health[3]));
+setText("h-rows",String(d.health[0]));setText("h-pub",String(d.health[1]));setText("h-drop",String(d.health[2]));setText("h-spool",String(d.health[3]));setText("h-spool-bytes",bytes(d.health[4]));
 if(d.map){map=d.map.p.length?d.map:null;best=d.best_trace&&d.best_trace.p.length?d.best_trace:null;}
 if(d.tr){if(d.tr.from===0)tr={p:[],v:[],x:[],y:[]};for(const k of["p","v","x","y"])tr[k].push(...d.tr[k]);}
 pct=d.pct;drawMap();drawTrace();}
@@ -264,6 +266,8 @@ std::string RenderLiveEvent(const telemetry::FramePtr& frame, const telemetry::L
   num(out, health.framesDropped, 0);
   out += ',';
   num(out, health.framesSpooled, 0);
+  out += ',';
+  num(out, health.spoolBytes, 0);
   out += ']';
   if (t.MapVersion != cursor.mapVersion) {
     cursor.mapVersion = t.MapVersion;

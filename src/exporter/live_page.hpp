@@ -32,6 +32,7 @@ struct LiveHealth {
   double messagesPublished = 0;
   double framesDropped = 0;
   double framesSpooled = 0;
+  double spoolBytes = 0;  // on disk now, every output's
 };
 
 // What one stream has already sent, so that the map, the best lap's trace

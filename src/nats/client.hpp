@@ -112,6 +112,7 @@ class Client final : public telemetry::Output {
   // Frames not yet done with: queued, being encoded, or waiting to be
   // published or acknowledged.
   size_t Pending() const override;
+  int64_t SpoolBytes() const override { return outbox_.SpoolBytes(); }
 
   Counters Stats() const;
   // The settings with the defaults applied.

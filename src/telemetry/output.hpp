@@ -40,6 +40,8 @@ class Output {
   virtual size_t Pending() const = 0;
   // Batches kept in the spool for when the server takes them.
   virtual size_t SpooledBatches() const { return 0; }
+  // Bytes its spool holds on disk (0 without one). Any thread; never waits.
+  virtual int64_t SpoolBytes() const { return 0; }
   // No more frames are coming: what is held goes out as soon as it can.
   virtual void Finishing() {}
   virtual Status Close(const Context& ctx) = 0;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/free_port.hpp"
 #include "support/process.hpp"
 #include "support/recording_laps.hpp"
 #include "support/temp_dir.hpp"
@@ -160,14 +161,14 @@ class Browser {
 };
 
 struct PageRead {
-  std::string speed, delta, best, state;
+  std::string speed, delta, best, state, spool, spooledFrames;
   std::vector<std::vector<std::string>> laps;  // lap, time, valid
 };
 
 PageRead ReadPage(Browser& b) {
   // The page's values as text, and its lap table's rows.
   constexpr std::string_view kRead = R"js({"returnByValue":true,"expression":
-    "(()=>{const t=id=>document.getElementById(id).textContent;return JSON.stringify({speed:t('speed'),delta:t('delta'),best:t('best'),state:t('state'),laps:[...document.querySelectorAll('#laps tr')].map(r=>[r.dataset.lap,r.dataset.time,r.dataset.valid])})})()"})js";
+    "(()=>{const t=id=>document.getElementById(id).textContent;return JSON.stringify({speed:t('speed'),delta:t('delta'),best:t('best'),state:t('state'),spool:t('h-spool-bytes'),spooledFrames:t('h-spool'),laps:[...document.querySelectorAll('#laps tr')].map(r=>[r.dataset.lap,r.dataset.time,r.dataset.valid])})})()"})js";
   const YAML::Node r = b.Call("Runtime.evaluate", std::string(kRead));
   PageRead out;
   const YAML::Node v = YAML::Load(r["result"]["value"].as<std::string>("{}"));
@@ -175,6 +176,8 @@ PageRead ReadPage(Browser& b) {
   out.delta = v["delta"].as<std::string>("");
   out.best = v["best"].as<std::string>("");
   out.state = v["state"].as<std::string>("");
+  out.spool = v["spool"].as<std::string>("");
+  out.spooledFrames = v["spooledFrames"].as<std::string>("");
   for (const auto& row : v["laps"]) out.laps.push_back(row.as<std::vector<std::string>>());
   return out;
 }
@@ -220,12 +223,17 @@ TEST(LivePageE2ETest, ChromiumShowsTheReplayLive) {
   const std::string chromium = FindChromium();
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
   testing::TempDir dir;
-  // Looped at 8x: a lap every few seconds, and the page stays up.
-  testing::Process program({kBinary, "-tui=false", "-replay.loop", "-replay.speed=8",
-                            "-replay.file=" + kSample, "-clickhouse.enabled=false",
-                            "-nats.enabled=false", "-metrics.addr=127.0.0.1:0", "-log.interval=1m"},
-                           {}, dir.Path().string());
-  ASSERT_TRUE(program.WaitForStderr("/metrics", 20s)) << program.Stderr();
+  // Looped at 8x: a lap every few seconds, and the page stays up. The
+  // ClickHouse server is nowhere, so the frames go to the spool, whose size
+  // the page shows.
+  testing::Process program(
+      {kBinary, "-tui=false", "-replay.loop", "-replay.speed=8", "-replay.file=" + kSample,
+       "-clickhouse.addr=127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()),
+       "-spool.dir=" + dir.File("spool"), "-nats.enabled=false", "-metrics.addr=127.0.0.1:0",
+       "-log.interval=1m", "-shutdown.timeout=2s"},
+      {}, dir.Path().string());
+  ASSERT_TRUE(program.WaitForStderr("[Exporter] Server listening at http://", 20s))
+      << program.Stderr();
   std::smatch m;
   const std::string err = program.Stderr();
   ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/metrics)")));
@@ -260,6 +268,16 @@ TEST(LivePageE2ETest, ChromiumShowsTheReplayLive) {
     return shown(r.delta) && r.delta != first->delta && shown(r.speed) && r.speed != first->speed;
   });
   ASSERT_TRUE(second);
+
+  // Bytes as people read them ("12.3 KB"), once the spool holds some.
+  // The frames in it are counted too (a moment after the bytes show).
+  const auto spooled = readWhen([](const PageRead& r) {
+    return !r.spool.empty() && r.spool != "0 B" && !r.spooledFrames.empty() &&
+           r.spooledFrames != "0";
+  });
+  ASSERT_TRUE(spooled);
+  EXPECT_TRUE(std::regex_match(spooled->spool, std::regex(R"(\d+ B|\d+\.\d (KB|MB|GB))")))
+      << spooled->spool;
 
   const auto laps = SampleLaps();
   ASSERT_FALSE(laps.empty());

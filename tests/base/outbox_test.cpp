@@ -165,12 +165,16 @@ TEST(OutboxTest, ADrainThatStopsLeavesTheRestForTheNextRun) {
     Lines out;
     Box box(Small(), Encode, out.log);
     box.OpenSpool(where, {"items", "sending them first"});
+    EXPECT_EQ(box.SpoolBytes(), 0);
     for (const char* r : {"rec:1", "rec:2", "rec:stop", "rec:3"}) {
       ASSERT_EQ(box.Keep(r, 1).kept, Kept::kSpooled);
     }
+    // Each record on disk: its length and CRC (8 bytes), then its bytes.
+    EXPECT_EQ(box.SpoolBytes(), 13 + 13 + 16 + 13);
     box.Drain(2, Collect{sent});
     EXPECT_EQ(sent, (std::vector<std::string>{"rec:1", "rec:2"}));
     EXPECT_EQ(box.SpooledRecords(), 2);
+    EXPECT_EQ(box.SpoolBytes(), 16 + 13);
     // Not drained empty: the outage goes on, no new first line.
     EXPECT_FALSE(box.Keep("rec:4", 1).first);
     box.Sync();
@@ -178,6 +182,7 @@ TEST(OutboxTest, ADrainThatStopsLeavesTheRestForTheNextRun) {
   Lines out;
   Box box(Small(), Encode, out.log);
   box.OpenSpool(where, {"items", "sending them first"});
+  EXPECT_EQ(box.SpoolBytes(), 16 + 13 + 13) << "what an earlier run left";
   auto all = box.Spooled();
   ASSERT_TRUE(all);
   EXPECT_EQ(*all, (std::vector<std::string>{"rec:stop", "rec:3", "rec:4"}));

@@ -70,14 +70,14 @@ TEST(LivePage, TheMapGoesOnceAndTheTraceInSteps) {
   timing->Lap = 4;
   LiveCursor cursor;
   auto event = [&] {
-    return RenderLiveEvent(std::make_shared<Frame>(), timing, {1, 2, 3, 4}, cursor);
+    return RenderLiveEvent(std::make_shared<Frame>(), timing, {1, 2, 3, 4, 5}, cursor);
   };
   const std::string first = event();
   EXPECT_NE(first.find("\"map\":{\"from\":0,\"p\":[0.0000,0.5000],\"v\":[36.0,72.0]"),
             std::string::npos)
       << first;
   EXPECT_NE(first.find("\"tr\":{\"from\":0,"), std::string::npos);
-  EXPECT_NE(first.find("\"health\":[1,2,3,4]"), std::string::npos);
+  EXPECT_NE(first.find("\"health\":[1,2,3,4,5]"), std::string::npos);
   const std::string second = event();
   EXPECT_EQ(second.find("\"map\""), std::string::npos) << "sent once per version";
   EXPECT_EQ(second.find("\"tr\""), std::string::npos) << "no new points";
