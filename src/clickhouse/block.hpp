@@ -123,11 +123,6 @@ class InsertBlock {
   // until Clear, since the columns before it already took the row.
   template <class... Args>
   Status Append(const Args&... args);
-  // Appends one row of `values` values, where put(i, writer) writes column
-  // i's value and describe(i) words it when the column rejects it; for
-  // callers that keep a value reader per column.
-  template <class PutColumn, class DescribeColumn>
-  Status AppendEach(size_t values, PutColumn&& put, DescribeColumn&& describe);
 
   size_t Rows() const { return rows_; }
   const std::vector<ColumnSpec>& Columns() const { return specs_; }
@@ -173,24 +168,6 @@ Status InsertBlock::Append(const Args&... args) {
   (void)((k++ == i ? (value = detail::Describe(args), true) : false) || ...);
   failed_ = ValueError(i, r, std::move(value));
   return Fail(*failed_);
-}
-
-template <class PutColumn, class DescribeColumn>
-Status InsertBlock::AppendEach(size_t values, PutColumn&& put, DescribeColumn&& describe) {
-  if (failed_) return Fail(*failed_);
-  if (values != writers_.size()) {
-    failed_ = Error("row has " + std::to_string(values) + " values for " +
-                    std::to_string(writers_.size()) + " columns");
-    return Fail(*failed_);
-  }
-  for (size_t i = 0; i < values; ++i) {
-    if (const PutResult r = put(i, *writers_[i]); r != PutResult::kOk) {
-      failed_ = ValueError(i, r, describe(i));
-      return Fail(*failed_);
-    }
-  }
-  ++rows_;
-  return {};
 }
 
 // A column of a block read from a server, every value rendered as text:

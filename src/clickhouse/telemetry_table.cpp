@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <tuple>
 
 #include "base/sql_quote.hpp"
 #include "base/strings.hpp"
@@ -18,17 +19,20 @@ using telemetry::Frame;
 
 constexpr bool kDerived = true;
 
-// A column whose value of a frame is what read gives: the writer and the
-// words for a rejected value both come from it.
+// A column and how its value is read from a frame. The reader is a type, so
+// a row is written by one expansion over the table, every read inlined.
 template <class Read>
-constexpr ColumnDef Column(std::string_view name, std::string_view type, std::string_view codec,
-                           Read, bool derived = false) {
-  return {name,
-          type,
-          codec,
-          derived,
-          [](ColumnWriter& w, const Frame& f) { return detail::Put(w, Read{}(f)); },
-          [](const Frame& f) { return detail::Describe(Read{}(f)); }};
+struct Column {
+  std::string_view name;
+  std::string_view type;
+  std::string_view codec;
+  bool derived;
+  Read read;
+};
+template <class Read>
+constexpr Column<Read> Col(std::string_view name, std::string_view type, std::string_view codec,
+                           Read read, bool derived = false) {
+  return {name, type, codec, derived, read};
 }
 
 // A flag column: 1 when any of the mask's flags is set.
@@ -37,82 +41,86 @@ struct Flag {
   uint8_t operator()(const Frame& f) const { return f.HasFlag(kMask) ? 1 : 0; }
 };
 
-constexpr ColumnDef kColumnDefs[] = {
-    Column("timestamp", "DateTime64(3, 'UTC')", "DoubleDelta, ZSTD(1)",
-           [](const Frame& f) { return time_point_cast<system_clock::duration>(f.Timestamp); }),
-    Column("session_time", "Float64", "Gorilla, ZSTD(1)",
-           [](const Frame& f) { return f.SessionTime; }),
-    Column("session_tick", "UInt32", "DoubleDelta, T64, ZSTD(1)",
-           [](const Frame& f) { return static_cast<uint32_t>(f.SessionTick); }),
-    Column("session_num", "Int32", "T64, ZSTD(1)", [](const Frame& f) { return f.SessionNum; }),
-    Column("session_unique_id", "Int32", "T64, ZSTD(1)",
-           [](const Frame& f) { return f.SessionUniqueID; }),
-    Column("session_state", "UInt32", "T64, ZSTD(1)",
-           [](const Frame& f) { return static_cast<uint32_t>(f.SessionState); }),
-    Column("session_flags", "UInt32", "T64, ZSTD(1)",
-           [](const Frame& f) { return f.SessionFlags; }),
-    Column("lap", "Int32", "DoubleDelta, ZSTD(1)", [](const Frame& f) { return f.Lap; }),
-    Column("lap_dist", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.LapDist; }),
-    Column("lap_dist_pct", "Float32", "Gorilla, ZSTD(1)",
-           [](const Frame& f) { return f.LapDistPct; }),
-    Column("speed", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.Speed; }),
-    Column("speed_mph", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.SpeedMPH(); }),
-    Column("rpm", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.RPM; }),
-    Column("gear", "Int32", "T64, ZSTD(1)", [](const Frame& f) { return f.Gear; }),
-    Column("throttle", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.Throttle; }),
-    Column("brake", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.Brake; }),
-    Column("clutch", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.Clutch; }),
-    Column("steering_angle", "Float32", "Gorilla, ZSTD(1)",
-           [](const Frame& f) { return f.SteeringWheelAngle; }),
-    Column("fuel_level", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.FuelLevel; }),
-    Column("lat_accel", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.LatAccel; }),
-    Column("long_accel", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.LongAccel; }),
-    Column("vert_accel", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.VertAccel; }),
-    Column("yaw_rate", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.YawRate; }),
-    Column("pitch_rate", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.PitchRate; }),
-    Column("roll_rate", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.RollRate; }),
-    Column("track_temp", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.TrackTemp; }),
-    Column("air_temp", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.AirTemp; }),
-    Column("flag_green", "UInt8", "T64, ZSTD(1)", Flag<telemetry::kFlagGreen>{}),
-    Column("flag_yellow", "UInt8", "T64, ZSTD(1)",
-           Flag<telemetry::kFlagYellow | telemetry::kFlagYellowWaving>{}),
-    Column("flag_white", "UInt8", "T64, ZSTD(1)", Flag<telemetry::kFlagWhite>{}),
-    Column("flag_checkered", "UInt8", "T64, ZSTD(1)", Flag<telemetry::kFlagCheckered>{}),
-    Column("flag_caution", "UInt8", "T64, ZSTD(1)",
-           Flag<telemetry::kFlagCaution | telemetry::kFlagCautionWaving>{}),
-    Column("flag_black", "UInt8", "T64, ZSTD(1)", Flag<telemetry::kFlagBlack>{}),
-    Column("car_idx_track_surface", "Array(Int32)", "ZSTD(1)",
-           [](const Frame& f) { return std::span<const int32_t>(f.CarIdxTrackSurface); }),
-    Column("driver_name", "LowCardinality(String)", "ZSTD(1)",
-           [](const Frame& f) { return std::string_view(f.DriverName); }),
-    Column("car_number", "LowCardinality(String)", "ZSTD(1)",
-           [](const Frame& f) { return std::string_view(f.CarNumber); }),
-    Column("car_name", "LowCardinality(String)", "ZSTD(1)",
-           [](const Frame& f) { return std::string_view(f.CarName); }),
-    Column("track_name", "LowCardinality(String)", "ZSTD(1)",
-           [](const Frame& f) { return std::string_view(f.TrackName); }),
-    Column("track_city", "LowCardinality(String)", "ZSTD(1)",
-           [](const Frame& f) { return std::string_view(f.TrackCity); }),
-    Column("track_country", "LowCardinality(String)", "ZSTD(1)",
-           [](const Frame& f) { return std::string_view(f.TrackCountry); }),
-    Column("track_length", "LowCardinality(String)", "ZSTD(1)",
-           [](const Frame& f) { return std::string_view(f.TrackLength); }),
-    Column(
+constexpr auto kTable = std::make_tuple(
+    Col("timestamp", "DateTime64(3, 'UTC')", "DoubleDelta, ZSTD(1)",
+        [](const Frame& f) { return time_point_cast<system_clock::duration>(f.Timestamp); }),
+    Col("session_time", "Float64", "Gorilla, ZSTD(1)",
+        [](const Frame& f) { return f.SessionTime; }),
+    Col("session_tick", "UInt32", "DoubleDelta, T64, ZSTD(1)",
+        [](const Frame& f) { return static_cast<uint32_t>(f.SessionTick); }),
+    Col("session_num", "Int32", "T64, ZSTD(1)", [](const Frame& f) { return f.SessionNum; }),
+    Col("session_unique_id", "Int32", "T64, ZSTD(1)",
+        [](const Frame& f) { return f.SessionUniqueID; }),
+    Col("session_state", "UInt32", "T64, ZSTD(1)",
+        [](const Frame& f) { return static_cast<uint32_t>(f.SessionState); }),
+    Col("session_flags", "UInt32", "T64, ZSTD(1)", [](const Frame& f) { return f.SessionFlags; }),
+    Col("lap", "Int32", "DoubleDelta, ZSTD(1)", [](const Frame& f) { return f.Lap; }),
+    Col("lap_dist", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.LapDist; }),
+    Col("lap_dist_pct", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.LapDistPct; }),
+    Col("speed", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.Speed; }),
+    Col("speed_mph", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.SpeedMPH(); }),
+    Col("rpm", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.RPM; }),
+    Col("gear", "Int32", "T64, ZSTD(1)", [](const Frame& f) { return f.Gear; }),
+    Col("throttle", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.Throttle; }),
+    Col("brake", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.Brake; }),
+    Col("clutch", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.Clutch; }),
+    Col("steering_angle", "Float32", "Gorilla, ZSTD(1)",
+        [](const Frame& f) { return f.SteeringWheelAngle; }),
+    Col("fuel_level", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.FuelLevel; }),
+    Col("lat_accel", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.LatAccel; }),
+    Col("long_accel", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.LongAccel; }),
+    Col("vert_accel", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.VertAccel; }),
+    Col("yaw_rate", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.YawRate; }),
+    Col("pitch_rate", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.PitchRate; }),
+    Col("roll_rate", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.RollRate; }),
+    Col("track_temp", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.TrackTemp; }),
+    Col("air_temp", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.AirTemp; }),
+    Col("flag_green", "UInt8", "T64, ZSTD(1)", Flag<telemetry::kFlagGreen>{}),
+    Col("flag_yellow", "UInt8", "T64, ZSTD(1)",
+        Flag<telemetry::kFlagYellow | telemetry::kFlagYellowWaving>{}),
+    Col("flag_white", "UInt8", "T64, ZSTD(1)", Flag<telemetry::kFlagWhite>{}),
+    Col("flag_checkered", "UInt8", "T64, ZSTD(1)", Flag<telemetry::kFlagCheckered>{}),
+    Col("flag_caution", "UInt8", "T64, ZSTD(1)",
+        Flag<telemetry::kFlagCaution | telemetry::kFlagCautionWaving>{}),
+    Col("flag_black", "UInt8", "T64, ZSTD(1)", Flag<telemetry::kFlagBlack>{}),
+    Col("car_idx_track_surface", "Array(Int32)", "ZSTD(1)",
+        [](const Frame& f) { return std::span<const int32_t>(f.CarIdxTrackSurface); }),
+    Col("driver_name", "LowCardinality(String)", "ZSTD(1)",
+        [](const Frame& f) { return std::string_view(f.DriverName); }),
+    Col("car_number", "LowCardinality(String)", "ZSTD(1)",
+        [](const Frame& f) { return std::string_view(f.CarNumber); }),
+    Col("car_name", "LowCardinality(String)", "ZSTD(1)",
+        [](const Frame& f) { return std::string_view(f.CarName); }),
+    Col("track_name", "LowCardinality(String)", "ZSTD(1)",
+        [](const Frame& f) { return std::string_view(f.TrackName); }),
+    Col("track_city", "LowCardinality(String)", "ZSTD(1)",
+        [](const Frame& f) { return std::string_view(f.TrackCity); }),
+    Col("track_country", "LowCardinality(String)", "ZSTD(1)",
+        [](const Frame& f) { return std::string_view(f.TrackCountry); }),
+    Col("track_length", "LowCardinality(String)", "ZSTD(1)",
+        [](const Frame& f) { return std::string_view(f.TrackLength); }),
+    Col(
         "lat_g", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.LatGVal(); },
         kDerived),
-    Column(
+    Col(
         "long_g", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.LongGVal(); },
         kDerived),
-    Column(
+    Col(
         "vert_g", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.VertGVal(); },
         kDerived),
-    Column(
+    Col(
         "total_g", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.TotalGVal(); },
         kDerived),
-    Column(
+    Col(
         "lap_pct", "Float32", "Gorilla, ZSTD(1)", [](const Frame& f) { return f.LapPctVal(); },
-        kDerived),
-};
+        kDerived));
+
+// The table without its readers, for the statements and the column lists.
+constexpr auto kColumnDefs = std::apply(
+    [](const auto&... c) {
+      return std::array<ColumnDef, sizeof...(c)>{ColumnDef{c.name, c.type, c.codec, c.derived}...};
+    },
+    kTable);
 
 constexpr auto kColumns = [] {
   std::array<std::string_view, std::size(kColumnDefs)> names{};
@@ -206,9 +214,7 @@ std::string GetInsertSQL(std::string_view database, std::string_view table) {
 }
 
 Status AppendFrameRow(InsertBlock& block, const Frame& f) {
-  return block.AppendEach(
-      std::size(kColumnDefs), [&f](size_t i, ColumnWriter& w) { return kColumnDefs[i].put(w, f); },
-      [&f](size_t i) { return kColumnDefs[i].describe(f); });
+  return std::apply([&](const auto&... c) { return block.Append(c.read(f)...); }, kTable);
 }
 
 }  // namespace torvi::clickhouse

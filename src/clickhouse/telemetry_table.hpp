@@ -20,16 +20,14 @@
 namespace torvi::clickhouse {
 
 // One column of the telemetry table: its name, its type, its compression
-// codec, whether it holds a derived value (added to older tables by ALTER),
-// and its value of a frame: written into the column's writer, and worded
-// for an error when the column rejects it.
+// codec, and whether it holds a derived value (added to older tables by
+// ALTER). Each column's reader of its value from a frame stands beside it in
+// the table (telemetry_table.cpp), from which AppendFrameRow writes rows.
 struct ColumnDef {
   std::string_view name;
   std::string_view type;
   std::string_view codec;
   bool derived = false;
-  PutResult (*put)(ColumnWriter&, const telemetry::Frame&) = nullptr;
-  std::string (*describe)(const telemetry::Frame&) = nullptr;
 };
 // The 46 columns in table order.
 std::span<const ColumnDef> TelemetryColumnDefs();

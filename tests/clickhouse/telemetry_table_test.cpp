@@ -24,7 +24,6 @@ TEST(TelemetryTable, EveryColumnReadsItsValueIntoABlock) {
 
   std::set<std::string_view> names;
   for (const ColumnDef& c : TelemetryColumnDefs()) {
-    EXPECT_TRUE(c.put && c.describe) << c.name;
     EXPECT_TRUE(names.insert(c.name).second) << c.name << " twice";
   }
 }
