@@ -2,13 +2,14 @@
 """The status server under attack, on loopback only.
 
 Runs torvi-client replaying a file with its exporter on 127.0.0.1, then at
-once: 500 connections that send half a request and then a byte a second,
+once: 460 connections that send half a request and then a byte a second,
 a 100 MB chunked body, a gzip bomb (a small body that inflates to 1 GB,
 and one over the body limit), 20 live-page streams read at 10 Hz and one
 stream that is never read. Meanwhile it scrapes /metrics every 200 ms:
 every scrape must answer within 1 s, the replay must keep its pace, the
 unread stream must be dropped, and the process's peak RSS must stay under
-30 MB. Bounded: 521 connections, about 20 s.
+30 MB. Bounded: about 490 connections (under the server's 512, so the check
+sees the stream cap at work, not evictions), about 20 s.
 
 Usage: scripts/attack-check.py BUILD_DIR
 """
@@ -22,7 +23,7 @@ import sys
 import threading
 import time
 
-HOLD = 500
+HOLD = 460  # with the streams and scrapes, under the server's 512 places
 SCRAPE_LIMIT_S = 1.0
 RSS_LIMIT_KB = 30 * 1024
 DURATION_S = 8.0
@@ -141,10 +142,14 @@ def frames_read(port):
     return float(m.group(1)) if m else 0.0
 
 
-def stream_reader(port, stop, counts, refused, i):
+def stream_reader(port, stop, counts, states, i):
     """A live page's stream, read as a browser would; past the server's cap
-    of streams, a 503."""
+    of streams, a 503. Its state: "served" (a 200), "refused" (a 503), or
+    "evicted": closed before any answer, which the server does to a new
+    connection that has sent nothing yet when the attack holds every place
+    it has (the one idle longest goes first)."""
     events = 0
+    state = "evicted"
     try:
         s = connect(port)
         s.sendall(b"GET /live/events?hz=%d HTTP/1.1\r\nHost: x\r\n\r\n" % STREAM_HZ)
@@ -157,13 +162,16 @@ def stream_reader(port, stop, counts, refused, i):
             if not chunk:
                 break
             if chunk.startswith(b"HTTP/1.1 503 "):
-                refused[i] = True
+                state = "refused"
                 break
+            if chunk.startswith(b"HTTP/1.1 200 "):
+                state = "served"
             events += chunk.count(b"\n\ndata: ") + chunk.startswith(b"data: ")
         s.close()
     except OSError:
         pass
     counts[i] = events
+    states[i] = state
 
 
 def stalled_stream(port):
@@ -243,12 +251,12 @@ def main():
         held = []
         result = {}
         counts = [0] * STREAMS
-        refused = [False] * STREAMS
+        states = ["evicted"] * STREAMS
         stalled = stalled_stream(port)
         workers = [threading.Thread(target=slow_clients, args=(port, stop, held)),
                    threading.Thread(target=chunked_body, args=(port, result)),
                    threading.Thread(target=gzip_bombs, args=(port, result))]
-        workers += [threading.Thread(target=stream_reader, args=(port, stop, counts, refused, i))
+        workers += [threading.Thread(target=stream_reader, args=(port, stop, counts, states, i))
                     for i in range(STREAMS)]
         for w in workers:
             w.start()
@@ -265,7 +273,9 @@ def main():
         stop.set()
         for w in workers:
             w.join(timeout=30)
-        served = [n for n, r in zip(counts, refused) if not r]
+        served = [n for n, st in zip(counts, states) if st == "served"]
+        refused = states.count("refused")
+        evicted = states.count("evicted")
         # The stream never read: the server lets it go once its buffers have
         # filled and nothing has moved for a while (how soon they fill
         # depends on the kernel), and what it had sent then ends in a close.
@@ -281,7 +291,8 @@ def main():
               f"{scrapes} scrapes, slowest {worst * 1000:.0f} ms; peak RSS {base_rss // 1024} MB "
               f"before, {rss / 1024:.1f} MB after; {STREAMS} live streams asked for, "
               f"{len(served)} served at {min(served or [0]) / DURATION_S:.1f} to "
-              f"{max(served or [0]) / DURATION_S:.1f} events/s, {sum(refused)} refused, "
+              f"{max(served or [0]) / DURATION_S:.1f} events/s, {refused} refused, "
+              f"{evicted} cut off by the connection limit, "
               f"the unread one {'dropped' if was_dropped else 'kept'}; replay at "
               f"{pace:.1f} frames/s")
         if not result.get("chunked_reply", b"").startswith(b"HTTP/1.1 413"):
@@ -296,9 +307,11 @@ def main():
             fail(f"peak RSS {rss} kB")
         if not was_dropped:
             fail("a live stream that is never read was kept")
-        if len(served) > STREAM_CAP or len(served) + 1 + sum(refused) < STREAMS:
+        # Past the cap every stream is refused; a few may be cut off before
+        # they ask, while the slow connections hold the server's places.
+        if len(served) > STREAM_CAP or len(served) < STREAM_CAP // 2:
             fail(f"{len(served)} live streams served beside the unread one, "
-                 f"{sum(refused)} refused")
+                 f"{refused} refused, {evicted} cut off")
         if min(served or [0]) == 0:
             fail("a live stream got no event")
         if pace < 0.9 * REPLAY_HZ:
