@@ -20,6 +20,7 @@
 #include "base/paths.hpp"
 #include "base/strings.hpp"
 #include "base/terminal_text.hpp"
+#include "clickhouse/duckdb_store.hpp"
 #include "clickhouse/embedded.hpp"
 #include "clickhouse/laps_table.hpp"
 #include "clickhouse/sink.hpp"
@@ -106,11 +107,13 @@ clickhouse::Config ClickHouseConfig(const config::Config& cfg) {
   out.FlushInterval = cfg.ClickHouseFlushInterval;
   // The embedded engine pays per insert far more than a server does: it
   // gets fewer, larger ones unless the user set the cadence.
-  if (clickhouse::IsLocalAddress(cfg.ClickHouseAddr)) {
+  if (clickhouse::IsLocalAddress(cfg.ClickHouseAddr) ||
+      clickhouse::IsDuckDbAddress(cfg.ClickHouseAddr)) {
     if (!cfg.ClickHouseBatchSizeGiven) out.BatchSize = clickhouse::kLocalBatchSize;
     if (!cfg.ClickHouseFlushIntervalGiven) out.FlushInterval = clickhouse::kLocalFlushInterval;
   }
   out.LocalLibrary = cfg.ClickHouseLocalLibrary;
+  out.DuckDbLibrary = cfg.ClickHouseDuckDbLibrary;
   out.Cluster = cfg.ClickHouseCluster;
   if (!cfg.SpoolDir.empty()) out.SpoolDir = (PathFromUtf8(cfg.SpoolDir) / "clickhouse").string();
   out.SpoolMaxBytes = cfg.SpoolMaxBytes;

@@ -132,7 +132,9 @@ class TableWriter {
               std::function<void()> onInsert, Settle settle)
       : client_(client),
         options_(options),
-        streaming_(client.GetOptions().protocol != clickhouse::Protocol::kEmbedded),
+        // Local stores take each block as its own insert: nothing streams.
+        streaming_(client.GetOptions().protocol != clickhouse::Protocol::kEmbedded &&
+                   client.GetOptions().protocol != clickhouse::Protocol::kDuckDB),
         onInsert_(std::move(onInsert)),
         settle_(std::move(settle)) {}
 
@@ -272,9 +274,7 @@ class TableWriter {
     if (!s) return Fail(fmt::format("start an insert into {}", table_), s.error());
     return columns_[table_] = batch->Columns();
   }
-  std::string qualified() const {
-    return clickhouse::QualifiedTable(options_.clickhouse.Database, table_);
-  }
+  std::string qualified() const { return client_.Qualified(options_.clickhouse.Database, table_); }
 
   clickhouse::Client& client_;
   const ImportOptions& options_;
@@ -373,7 +373,8 @@ Result<std::unique_ptr<Importer>> Importer::Open(ImportOptions options) {
     // perhaps in types an older server knows, whose statement for the
     // table it could not even parse.
     const std::string& table = options.clickhouse.Table;
-    auto exists = (*client)->Query(ctx, "EXISTS TABLE " + clickhouse::QualifiedTable(db, table));
+    auto exists =
+        (*client)->Query(ctx, clickhouse::TableExistsQuery((*client)->GetDialect(), db, table));
     const bool there = exists && exists->rows == 1 && exists->columns.size() == 1 &&
                        exists->columns[0].values[0] == "1";
     if (!there) st = clickhouse::CreateTelemetryTable(**client, ctx, db, table, layout);
@@ -556,8 +557,8 @@ Status Importer::removeLeftovers(const Context& ctx, const std::string& table,
                                  const std::string& where) {
   const std::string& db = options_.clickhouse.Database;
   ScopedContext c(Context::WithTimeout(ctx, kStatementTimeout));
-  auto left = client_->Query(c, fmt::format("SELECT count() FROM {} WHERE {}",
-                                            clickhouse::QualifiedTable(db, table), where));
+  auto left = client_->Query(
+      c, fmt::format("SELECT count(*) FROM {} WHERE {}", client_->Qualified(db, table), where));
   Status s = left ? Status() : Status(std::unexpected(left.error()));
   if (s && !(left->rows == 1 && left->columns.size() == 1 && left->columns[0].values[0] == "0")) {
     s = clickhouse::DeleteRowsAndWait(*client_, c, db, table, where,
@@ -612,6 +613,7 @@ FileResult Importer::importFile(const Context& ctx, const Plan& plan, ImportProg
   const std::string& db = options_.clickhouse.Database;
   const std::string& configured = options_.clickhouse.Table;
   const bool redo = plan.state == ImportState::kStarted;
+  const clickhouse::Dialect dialect = client_->GetDialect();
 
   irsdk::ReplayReader reader(path, false, irsdk::ReplayReader::kUnpaced,
                              irsdk::ReplayReader::Stamp::kRecording);
@@ -633,7 +635,7 @@ FileResult Importer::importFile(const Context& ctx, const Plan& plan, ImportProg
     // Its laps carry its session identifiers.
     std::string sessions;
     for (const std::string& id : span->sessions) {
-      sessions += (sessions.empty() ? "'" : ", '") + EscapeStringLiteral(id) + "'";
+      sessions += (sessions.empty() ? "" : ", ") + clickhouse::StringLiteral(dialect, id);
     }
     if (auto s = removeLeftovers(ctx, clickhouse::LapsTableName(configured),
                                  fmt::format("session IN ({})", sessions));
@@ -642,10 +644,11 @@ FileResult Importer::importFile(const Context& ctx, const Plan& plan, ImportProg
     }
     if (span->any) {
       const std::string where = fmt::format(
-          "driver_name = '{}' AND toUnixTimestamp(timestamp) BETWEEN {} AND {} AND session_tick "
-          "BETWEEN {} AND {}",
-          EscapeStringLiteral(span->driver), span->firstSecond, span->lastSecond, span->firstTick,
-          span->lastTick);
+          "driver_name = {} AND {} BETWEEN {} AND {} AND session_tick BETWEEN {} AND {}",
+          clickhouse::StringLiteral(dialect, span->driver),
+          dialect == clickhouse::Dialect::kDuckDB ? "floor(epoch(timestamp))"
+                                                  : "toUnixTimestamp(timestamp)",
+          span->firstSecond, span->lastSecond, span->firstTick, span->lastTick);
       if (auto s = removeLeftovers(ctx, configured, where); !s) return failed(s.error());
     }
   }
@@ -663,7 +666,9 @@ FileResult Importer::importFile(const Context& ctx, const Plan& plan, ImportProg
     if (s) s = clickhouse::CreateLapsTable(*client_, c, db, laps, layout);
     for (const std::string& t : {table, laps}) {
       if (!s || !redo) break;
-      s = client_->Exec(c, layout.Truncate(db, t));
+      s = client_->Exec(c, dialect == clickhouse::Dialect::kDuckDB
+                               ? "DELETE FROM " + client_->Qualified(db, t)
+                               : layout.Truncate(db, t));
       if (!s) s = Fail("empty the tables of an interrupted import", s.error());
     }
     c.Release();

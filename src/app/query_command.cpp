@@ -7,10 +7,14 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "base/strings.hpp"
 #include "base/terminal_text.hpp"
+#include "clickhouse/duckdb_store.hpp"
 #include "clickhouse/embedded.hpp"
 
 namespace torvi::app {
@@ -32,13 +36,82 @@ void WriteErr(const std::string& text) {
   std::fflush(stderr);
 }
 
+// A value on one line of tab-separated output, escaped as ClickHouse's
+// TabSeparated format escapes it.
+std::string TsvValue(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    switch (c) {
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// The DuckDB store's answer: a table with a header on a terminal, else
+// tab-separated rows as the embedded store gives them.
+int RunDuckDbQuery(const config::Config& cfg) {
+  auto store = clickhouse::DuckDbStore::Open(clickhouse::DuckDbFileOf(cfg.ClickHouseAddr),
+                                             cfg.ClickHouseDuckDbLibrary);
+  if (!store) {
+    WriteErr(store.error().Message());
+    return 1;
+  }
+  auto rows = (*store)->Query(cfg.Query);
+  if (!rows) {
+    WriteErr(rows.error().Message());
+    return 1;
+  }
+  std::string out;
+  if (StdoutIsTerminal()) {
+    std::vector<size_t> widths;
+    for (const std::string& n : rows->names) widths.push_back(n.size());
+    for (const auto& row : rows->rows) {
+      for (size_t c = 0; c < row.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+    }
+    auto line = [&](const std::vector<std::string>& cells) {
+      for (size_t c = 0; c < cells.size(); ++c) {
+        out += c == 0 ? "" : "  ";
+        out += cells[c];
+        if (c + 1 < cells.size()) out.append(widths[c] - cells[c].size(), ' ');
+      }
+      out += '\n';
+    };
+    if (!rows->names.empty()) line(rows->names);
+    for (const auto& row : rows->rows) line(row);
+    out = TerminalSafe(out, {.keepLineFeeds = true});
+  } else {
+    for (const auto& row : rows->rows) {
+      for (size_t c = 0; c < row.size(); ++c) {
+        if (c > 0) out += '\t';
+        out += TsvValue(row[c]);
+      }
+      out += '\n';
+    }
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int RunQuery(const config::Config& cfg) {
+  if (clickhouse::IsDuckDbAddress(cfg.ClickHouseAddr)) return RunDuckDbQuery(cfg);
   if (!clickhouse::IsLocalAddress(cfg.ClickHouseAddr)) {
-    WriteErr(
-        fmt::format("-query reads the embedded store: give -clickhouse.addr=local:DIR (not \"{}\")",
-                    RedactURL(cfg.ClickHouseAddr)));
+    WriteErr(fmt::format(
+        "-query reads a local store: give -clickhouse.addr=local:DIR or duckdb:FILE (not \"{}\")",
+        RedactURL(cfg.ClickHouseAddr)));
     return 2;
   }
   const std::string dir = cfg.ClickHouseAddr.substr(clickhouse::kLocalPrefix.size());

@@ -148,10 +148,11 @@ class BatchQueue {
         // Items stay queued until a batch goes out, so that a producer's
         // wake-up (a full batch waiting) sees all of them.
         const bool full = items_.size() >= maxBatch_;
-        const bool tick = interval_ <= Duration::zero() || now >= nextTick;
+        const bool tick =
+            interval_ <= Duration::zero() || now >= nextTick || (hurry_ && !items_.empty());
         if (!full && !tick && !closed_) {
           cv_.wait_until(lock.native(), nextTick, [&]() TORVI_REQUIRES(mu_) {
-            return closed_ || items_.size() >= maxBatch_;
+            return closed_ || items_.size() >= maxBatch_ || (hurry_ && !items_.empty());
           });
           continue;
         }
@@ -199,6 +200,16 @@ class BatchQueue {
     abandon(left);
   }
 
+  // No more items are coming soon (the end of a replay): a partial batch
+  // goes out as soon as it is queued rather than at the next tick.
+  void Hurry() {
+    {
+      MutexLock lock(mu_);
+      hurry_ = true;
+    }
+    cv_.notify_all();
+  }
+
   // The drain deadline, once closed (the time point's maximum before).
   Clock::time_point DrainDeadline() const {
     MutexLock lock(mu_);
@@ -215,6 +226,7 @@ class BatchQueue {
   std::condition_variable space_;  // waiting producers wait for room
   std::deque<T> items_ TORVI_GUARDED_BY(mu_);
   bool closed_ TORVI_GUARDED_BY(mu_) = false;
+  bool hurry_ TORVI_GUARDED_BY(mu_) = false;
   size_t inBatch_ TORVI_GUARDED_BY(mu_) = 0;
   Clock::time_point drainDeadline_ TORVI_GUARDED_BY(mu_) = Clock::time_point::max();
 };

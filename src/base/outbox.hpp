@@ -229,6 +229,8 @@ class Outbox {
     queue_.Run(std::forward<Flush>(flush), std::forward<Abandon>(abandon));
   }
   void Close(BatchQueue<Item>::Clock::time_point drainDeadline) { queue_.Close(drainDeadline); }
+  // See BatchQueue::Hurry.
+  void Hurry() { queue_.Hurry(); }
   bool Closed() const { return queue_.Closed(); }
   size_t Pending() const { return queue_.Pending(); }
   BatchQueue<Item>::Clock::time_point DrainDeadline() const { return queue_.DrainDeadline(); }

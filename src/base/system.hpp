@@ -29,6 +29,11 @@ std::string SystemErrorText(int code);
 // files).
 std::vector<std::string> SystemTrustedCertificates();
 
+// The user's Documents folder (Windows: the known folder, wherever it was
+// moved; elsewhere XDG_DOCUMENTS_DIR, else HOME/Documents); empty when
+// unknown.
+std::filesystem::path DocumentsDir();
+
 // The simulator's own telemetry folder (Documents\iRacing\telemetry, where
 // the Documents folder is, moved or not); empty where there is none.
 std::filesystem::path SimulatorTelemetryDir();

@@ -34,6 +34,15 @@ namespace torvi {
 
 std::vector<std::string> SystemTrustedCertificates() { return {}; }
 
+std::filesystem::path DocumentsDir() {
+  if (const char* xdg = std::getenv("XDG_DOCUMENTS_DIR"); xdg != nullptr && xdg[0] == '/') {
+    return xdg;
+  }
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] == '\0') return {};
+  return std::filesystem::path(home) / "Documents";
+}
+
 std::filesystem::path SimulatorTelemetryDir() { return {}; }
 
 }  // namespace torvi

@@ -68,14 +68,19 @@ std::vector<std::string> SystemTrustedCertificates() {
   return out;
 }
 
-std::filesystem::path SimulatorTelemetryDir() {
+std::filesystem::path DocumentsDir() {
   PWSTR documents = nullptr;
   std::filesystem::path dir;
   if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Documents, 0, nullptr, &documents))) {
-    dir = std::filesystem::path(documents) / L"iRacing" / L"telemetry";
+    dir = std::filesystem::path(documents);
   }
   CoTaskMemFree(documents);
   return dir;
+}
+
+std::filesystem::path SimulatorTelemetryDir() {
+  const std::filesystem::path documents = DocumentsDir();
+  return documents.empty() ? documents : documents / L"iRacing" / L"telemetry";
 }
 
 }  // namespace torvi

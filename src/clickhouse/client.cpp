@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "base/strings.hpp"
+#include "clickhouse/duckdb_store.hpp"
 #include "clickhouse/embedded.hpp"
 
 namespace torvi::clickhouse {
@@ -108,7 +109,20 @@ Result<std::unique_ptr<Client>> Client::Open(Options options) {
     conn.host = options.address;
     conn.database = options.database;
     return std::unique_ptr<Client>(
-        new Client(std::move(options), std::move(conn), std::move(*engine)));
+        new Client(std::move(options), std::move(conn),
+                   LocalStore{.engine = std::move(*engine), .duckdb = nullptr}));
+  }
+  if (options.protocol == Protocol::kDuckDB) {
+    options.maxOpenConnections = std::min<size_t>(options.maxOpenConnections, 2);
+    options.maxIdleConnections = std::min(options.maxIdleConnections, options.maxOpenConnections);
+    auto store = DuckDbStore::Open(options.address, options.duckdbLibrary);
+    if (!store) return std::unexpected(store.error());
+    ConnectionOptions conn;
+    conn.host = (*store)->File();
+    conn.database = options.database;
+    return std::unique_ptr<Client>(
+        new Client(std::move(options), std::move(conn),
+                   LocalStore{.engine = nullptr, .duckdb = std::move(*store)}));
   }
 
   const bool http = options.protocol == Protocol::kHttp;
@@ -157,7 +171,8 @@ Result<std::unique_ptr<Client>> Client::Open(Options options) {
     if (!tls) return std::unexpected(tls.error());
     conn.tls = std::move(*tls);
   }
-  auto client = std::unique_ptr<Client>(new Client(std::move(options), std::move(conn), nullptr));
+  auto client =
+      std::unique_ptr<Client>(new Client(std::move(options), std::move(conn), LocalStore{}));
   // Connections keep a reference to their options: each server's live
   // as long as the client.
   for (const HostPort& hp : hosts) {
@@ -168,12 +183,16 @@ Result<std::unique_ptr<Client>> Client::Open(Options options) {
   return client;
 }
 
-Client::Client(Options options, ConnectionOptions conn, std::shared_ptr<EmbeddedEngine> engine)
-    : options_(std::move(options)), connOptions_(std::move(conn)), engine_(std::move(engine)) {}
+Client::Client(Options options, ConnectionOptions conn, LocalStore store)
+    : options_(std::move(options)), connOptions_(std::move(conn)), store_(std::move(store)) {}
 
-Result<std::unique_ptr<Connection>> Client::Dial(const Context& ctx,
-                                                 const std::shared_ptr<EmbeddedEngine>& engine) {
-  if (options_.protocol == Protocol::kEmbedded) return OpenEmbeddedConnection(engine);
+std::string Client::StoreFile() const {
+  return options_.protocol == Protocol::kDuckDB ? connOptions_.host : std::string();
+}
+
+Result<std::unique_ptr<Connection>> Client::Dial(const Context& ctx, const LocalStore& store) {
+  if (options_.protocol == Protocol::kEmbedded) return OpenEmbeddedConnection(store.engine);
+  if (options_.protocol == Protocol::kDuckDB) return OpenDuckDbConnection(store.duckdb);
   // Each new connection starts at the next server (the load is spread);
   // one that cannot be reached passes to the one after it.
   const size_t n = std::max<size_t>(hosts_.size(), 1);
@@ -201,13 +220,13 @@ Client::~Client() { (void)Close(); }
 
 Status Client::Close() {
   std::vector<Idle> drop;
-  std::shared_ptr<EmbeddedEngine> engine;
+  LocalStore store;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     drop.swap(idle_);
     open_ -= drop.size();
-    engine.swap(engine_);
+    std::swap(store, store_);
   }
   freed_.notify_all();
   return {};
@@ -227,7 +246,7 @@ Result<Client::Lease> Client::Acquire(const Context& ctx) {
   for (;;) {
     Idle idle;
     bool dial = false;
-    std::shared_ptr<EmbeddedEngine> engine;
+    LocalStore store;
     {
       std::unique_lock lock(mu_);
       for (;;) {
@@ -240,7 +259,7 @@ Result<Client::Lease> Client::Acquire(const Context& ctx) {
         if (open_ < options_.maxOpenConnections) {
           ++open_;
           dial = true;
-          engine = engine_;
+          store = store_;
           break;
         }
         if (auto err = ctx.Err()) return Fail("waiting for a pooled connection", *err);
@@ -248,7 +267,7 @@ Result<Client::Lease> Client::Acquire(const Context& ctx) {
       }
     }
     if (dial) {
-      auto conn = Dial(ctx, engine);
+      auto conn = Dial(ctx, store);
       if (!conn) {
         {
           std::lock_guard lock(mu_);

@@ -33,12 +33,14 @@
 #include "base/error.hpp"
 #include "clickhouse/block.hpp"
 #include "clickhouse/connection.hpp"
+#include "clickhouse/dialect.hpp"
 
 namespace torvi::clickhouse {
 
-enum class Protocol { kNative, kHttp, kEmbedded };
+enum class Protocol { kNative, kHttp, kEmbedded, kDuckDB };
 
 class EmbeddedEngine;
+class DuckDbStore;
 
 struct Options {
   // "host:port", "[v6]:port", or a host alone for the protocol's default
@@ -69,6 +71,9 @@ struct Options {
   // The embedded engine's library; empty: the usual places (see
   // EngineLibraryCandidates).
   std::string engineLibrary;
+  // DuckDB's library for the DuckDB store (whose file is the address);
+  // empty: the usual places (see DuckDbLibraryCandidates).
+  std::string duckdbLibrary;
 };
 
 class Batch;
@@ -99,6 +104,16 @@ class Client {
   Status Close();
 
   const Options& GetOptions() const { return options_; }
+  // The SQL the store speaks.
+  Dialect GetDialect() const {
+    return options_.protocol == Protocol::kDuckDB ? Dialect::kDuckDB : Dialect::kClickHouse;
+  }
+  // The store's name for table of database (see QualifiedTable).
+  std::string Qualified(std::string_view database, std::string_view table) const {
+    return QualifiedTable(GetDialect(), database, table);
+  }
+  // The DuckDB store's file; empty for the other stores.
+  std::string StoreFile() const;
 
  private:
   friend class Batch;
@@ -107,7 +122,12 @@ class Client {
     bool reused = false;
   };
 
-  Client(Options options, ConnectionOptions conn, std::shared_ptr<EmbeddedEngine> engine);
+  // The store a local address opened, one of them or neither.
+  struct LocalStore {
+    std::shared_ptr<EmbeddedEngine> engine;
+    std::shared_ptr<DuckDbStore> duckdb;
+  };
+  Client(Options options, ConnectionOptions conn, LocalStore store);
   Result<Lease> Acquire(const Context& ctx);
   void Release(std::unique_ptr<Connection> conn);
   // Runs op on a pooled connection. With retry (for operations that commit
@@ -120,8 +140,7 @@ class Client {
 
   const Options options_;
   // A new connection to one of the servers, tried in turn from the next.
-  Result<std::unique_ptr<Connection>> Dial(const Context& ctx,
-                                           const std::shared_ptr<EmbeddedEngine>& engine);
+  Result<std::unique_ptr<Connection>> Dial(const Context& ctx, const LocalStore& store);
 
   const ConnectionOptions connOptions_;
   // One set of options per server (connOptions_ with its host and port);
@@ -138,9 +157,9 @@ class Client {
   std::vector<Idle> idle_;  // guarded by mu_
   size_t open_ = 0;         // guarded by mu_
   bool closed_ = false;     // guarded by mu_
-  // The embedded store, released by Close (connections in use hold it
-  // until they are returned).
-  std::shared_ptr<EmbeddedEngine> engine_;  // guarded by mu_
+  // The embedded or DuckDB store, released by Close (connections in use
+  // hold it until they are returned).
+  LocalStore store_;  // guarded by mu_
 };
 
 // One insert in progress. Not thread-safe; owned by the thread that

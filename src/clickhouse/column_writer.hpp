@@ -52,6 +52,13 @@ class ColumnWriter {
 
   const ColumnType& Type() const { return type_; }
   size_t Rows() const { return rows_; }
+  // The rows as stored, for stores that take columns rather than the Native
+  // form: fixed-width values (or length-prefixed strings) in Data; Nullable's
+  // null map and Array's cumulative end offsets in Aux; the nested column of
+  // Nullable and Array in Inner (null otherwise).
+  std::string_view Data() const { return data_.view(); }
+  std::string_view Aux() const { return aux_.view(); }
+  const ColumnWriter* Inner() const { return inner_.get(); }
 
   // Native form: the state prefix (written once per column and block, before
   // the data, and for nested LowCardinality before the array offsets), then

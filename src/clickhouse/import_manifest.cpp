@@ -74,6 +74,15 @@ std::string GetCreateManifestSQL(std::string_view database) {
 
 Status CreateManifest(Client& client, const Context& ctx, std::string_view database,
                       const TableLayout& layout) {
+  if (client.GetDialect() == Dialect::kDuckDB) {
+    static constexpr NamedType kColumns[] = {
+        {"content_hash", "String"}, {"size", "UInt64"},       {"path", "String"},
+        {"session_id", "String"},   {"table_name", "String"}, {"rows", "UInt64"},
+        {"first_tick", "Int64"},    {"last_tick", "Int64"},   {"imported_at", "DateTime"},
+        {"complete", "UInt8"},
+    };
+    return ExecEach(client, ctx, DuckDbCreateTable(database, kManifestTable, kColumns));
+  }
   return ExecEach(
       client, ctx,
       layout.Create(GetCreateManifestSQL(database), database, kManifestTable, kManifestShardKey));
@@ -88,12 +97,12 @@ Result<std::map<std::string, ImportState>> LookUpImports(Client& client, const C
     std::string list;
     for (size_t i = from; i < std::min(hashes.size(), from + kPerQuery); ++i) {
       if (!list.empty()) list += ", ";
-      list += "'" + EscapeStringLiteral(hashes[i]) + "'";
+      list += StringLiteral(client.GetDialect(), hashes[i]);
     }
     auto rows = client.Query(
         ctx, fmt::format("SELECT content_hash, max(complete) FROM {} WHERE content_hash IN ({}) "
                          "GROUP BY content_hash",
-                         QualifiedTable(database, kManifestTable), list));
+                         client.Qualified(database, kManifestTable), list));
     if (!rows) return Fail("look up the import manifest", rows.error());
     if (rows->rows > 0 && rows->columns.size() != 2) {
       return Fail("look up the import manifest: unexpected answer");
@@ -109,7 +118,8 @@ Result<std::map<std::string, ImportState>> LookUpImports(Client& client, const C
 Status RecordImports(Client& client, const Context& ctx, std::string_view database,
                      std::span<const ManifestRow> rows) {
   if (rows.empty()) return {};
-  auto batch = client.PrepareBatch(ctx, QualifiedTable(database, kManifestTable), kManifestColumns);
+  auto batch =
+      client.PrepareBatch(ctx, client.Qualified(database, kManifestTable), kManifestColumns);
   if (!batch) return Fail("record the import", batch.error());
   for (const ManifestRow& row : rows) {
     const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(row.importedAt));
@@ -128,7 +138,14 @@ Status RecordImports(Client& client, const Context& ctx, std::string_view databa
 Status DeleteRowsAndWait(Client& client, const Context& ctx, std::string_view database,
                          std::string_view table, std::string_view where,
                          const TableLayout& layout) {
-  const std::string step = fmt::format("delete rows of {}", QualifiedTable(database, table));
+  const std::string step = fmt::format("delete rows of {}", client.Qualified(database, table));
+  if (client.GetDialect() == Dialect::kDuckDB) {
+    // DuckDB deletes within the statement: nothing runs on afterwards.
+    const std::string sql =
+        fmt::format("DELETE FROM {} WHERE {}", client.Qualified(database, table), where);
+    if (auto s = client.Exec(ctx, sql); !s) return Fail(step, s.error());
+    return {};
+  }
   if (auto s = client.Exec(
           ctx, fmt::format("{} DELETE WHERE {}", layout.AlterRows(database, table), where));
       !s) {

@@ -72,6 +72,11 @@ std::string GetCreateLapsTableSQL(std::string_view database, std::string_view la
 
 Status CreateLapsTable(Client& client, const Context& ctx, std::string_view database,
                        std::string_view lapsTable, const TableLayout& layout) {
+  if (client.GetDialect() == Dialect::kDuckDB) {
+    std::vector<NamedType> columns;
+    for (const LapColumn& c : kLapColumns) columns.push_back({c.name, c.type});
+    return ExecEach(client, ctx, DuckDbCreateTable(database, lapsTable, columns));
+  }
   return ExecEach(client, ctx,
                   layout.Create(GetCreateLapsTableSQL(database, lapsTable), database, lapsTable,
                                 kLapsShardKey));

@@ -11,6 +11,7 @@
 #include "base/logger.hpp"
 #include "base/sql_quote.hpp"
 #include "base/strings.hpp"
+#include "clickhouse/duckdb_store.hpp"
 #include "clickhouse/embedded.hpp"
 #include "clickhouse/laps_table.hpp"
 #include "clickhouse/session_table_name.hpp"
@@ -75,6 +76,11 @@ AddressInfo InterpretAddress(std::string_view addr, bool secure) {
     info.protocol = Protocol::kEmbedded;
     return info;
   }
+  if (IsDuckDbAddress(addr)) {
+    info.host = DuckDbFileOf(addr);
+    info.protocol = Protocol::kDuckDB;
+    return info;
+  }
   std::string_view host = addr;
   if (host.starts_with("https://")) host.remove_prefix(8);
   if (host.starts_with("http://")) host.remove_prefix(7);
@@ -120,6 +126,7 @@ Options ClientOptions(const Config& cfg) {
   options.compression = true;
   options.dialTimeout = 10s;
   options.engineLibrary = cfg.LocalLibrary;
+  options.duckdbLibrary = cfg.DuckDbLibrary;
   return options;
 }
 
@@ -239,6 +246,7 @@ std::string Sink::loginRefusedLine(const Error& e) const {
 // table's types: which version takes them, and what works meanwhile.
 Error Sink::explainRefusal(const Context& ctx, const Error& e) {
   if (!e.Is(ErrorKind::kRejected) || LoginRefused(e)) return e;
+  if (conn_->GetDialect() != Dialect::kClickHouse) return e;
   auto version = conn_->Query(ctx, "SELECT version()");
   if (!version || version->columns.empty() || version->columns[0].values.empty()) return e;
   const std::string v = version->columns[0].values[0];
@@ -253,9 +261,7 @@ Error Sink::explainRefusal(const Context& ctx, const Error& e) {
 // A configured table that exists is checked, not created again: an older
 // server cannot parse the statement of the full table.
 Status Sink::verifyTable(const Context& ctx, const std::string& table) {
-  auto columns = conn_->Query(
-      ctx, fmt::format("SELECT name FROM system.columns WHERE database = '{}' AND table = '{}'",
-                       EscapeStringLiteral(cfg_.Database), EscapeStringLiteral(table)));
+  auto columns = conn_->Query(ctx, ColumnNamesQuery(conn_->GetDialect(), cfg_.Database, table));
   if (!columns)
     return Fail(fmt::format("failed to read the columns of {}", table), columns.error());
   if (columns->rows == 0 || columns->columns.empty()) {
@@ -275,8 +281,8 @@ Status Sink::verifyTable(const Context& ctx, const std::string& table) {
     // Derived columns are added to a table made before them; what the
     // server refuses stays missing.
     if (auto s = createTable(ctx, table); !s) {
-      return Fail(fmt::format("table {} lacks the columns {}", QualifiedTable(cfg_.Database, table),
-                              fmt::join(lacking, ", ")),
+      return Fail(fmt::format("table {} lacks the columns {}",
+                              conn_->Qualified(cfg_.Database, table), fmt::join(lacking, ", ")),
                   explainRefusal(ctx, s.error()));
     }
     return {};
@@ -302,7 +308,8 @@ Status Sink::InitSchema(const Context& ctx) {
 
 void Sink::checkSchema(Duration timeout) {
   ScopedContext ctx(Context::WithTimeout(stopCtx_, timeout));
-  const std::string shownAddr = RedactURL(cfg_.Addr);
+  const std::string file = conn_->StoreFile();
+  const std::string shownAddr = file.empty() ? RedactURL(cfg_.Addr) : "the DuckDB store " + file;
   if (auto s = InitSchema(ctx); !s && s.error().Is(ErrorKind::kCertificate)) {
     // Asking again changes nothing until the configuration does: this output
     // ends here, and the others run on.
@@ -555,7 +562,7 @@ void Sink::writeLaps(Context::Clock::time_point drainDeadline) {
       }
       lapsCreated_.push_back(laps);
     }
-    auto prepared = conn_->PrepareBatch(ctx, QualifiedTable(cfg_.Database, laps), LapColumns());
+    auto prepared = conn_->PrepareBatch(ctx, conn_->Qualified(cfg_.Database, laps), LapColumns());
     if (!prepared) {
       fail(prepared.error(), "Laps PrepareBatch");
       continue;
@@ -665,7 +672,7 @@ FlushResult Sink::flushFrames(std::vector<Item>& batch) {
 
   auto inserted = [&] {
     ScopedContext ctx = writeContext(drainDeadline);
-    return InsertFrames(*conn_, ctx, QualifiedTable(cfg_.Database, *table),
+    return InsertFrames(*conn_, ctx, conn_->Qualified(cfg_.Database, *table),
                         std::span(batch.data(), n),
                         [](const Item& item) -> const telemetry::Frame& { return *item.frame; });
   }();
@@ -771,7 +778,7 @@ void Sink::drainSpool(Context::Clock::time_point drainDeadline) {
         if (written) created_.push_back(table);
       }
       if (written) {
-        auto inserted = InsertFrames(*conn_, ctx, QualifiedTable(cfg_.Database, table), frames);
+        auto inserted = InsertFrames(*conn_, ctx, conn_->Qualified(cfg_.Database, table), frames);
         if (!inserted) written = std::unexpected(inserted.error().error);
       }
     }

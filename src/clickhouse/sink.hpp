@@ -54,7 +54,8 @@ struct Config {
   Duration RetryMin = std::chrono::seconds(1);       // first pause after a failure
   Duration RetryMax = std::chrono::seconds(30);      // the pause doubles up to this
   Duration CloseTimeout = std::chrono::seconds(5);   // Close() without a deadline
-  std::string LocalLibrary;  // libchdb for local: addresses; empty: the usual places
+  std::string LocalLibrary;   // libchdb for local: addresses; empty: the usual places
+  std::string DuckDbLibrary;  // DuckDB's for duckdb: addresses; empty: the usual places
   // Sector boundaries of the laps table, as fractions of the lap distance.
   std::vector<double> LapSectors = telemetry::LapTrackerOptions{}.sectorFractions;
   // With a folder, frames the server cannot take while it is away wait
@@ -71,9 +72,10 @@ struct Config {
 // How one configured address is reached. "user:password@" in a URL
 // (http://, https://, clickhouse://; percent-encoded as URLs are) is taken
 // out of the host and overrides the configured user and password.
-// "local:DIR" is the embedded store in folder DIR.
+// "local:DIR" is the embedded store in folder DIR; "duckdb:FILE" the DuckDB
+// store in FILE ("duckdb:" alone: the default file, see DefaultDuckDbFile).
 struct AddressInfo {
-  std::string host;  // what the client library dials; the folder for local:
+  std::string host;  // what the client library dials; the folder for local:, the file for duckdb:
   Protocol protocol = Protocol::kNative;
   bool tls = false;
   std::optional<std::string> user;      // from the URL, when it has one
@@ -152,7 +154,11 @@ class Sink final : public telemetry::Output {
   // No more frames are coming (the end of a replay): while the server is
   // away it is tried again every RetryMin, not after the long back-off, so
   // that the spool goes out as soon as it is back. Never waits.
-  void Finishing() override { hurry_ = true; }
+  // The frames still queued go out at once, not at the next tick.
+  void Finishing() override {
+    hurry_ = true;
+    outbox_.Hurry();
+  }
   const Config& Settings() const { return cfg_; }
 
  private:

@@ -141,6 +141,15 @@ std::string QualifiedTable(std::string_view database, std::string_view table) {
 
 Status CreateTelemetryTable(Client& client, const Context& ctx, std::string_view database,
                             std::string_view table, const TableLayout& layout) {
+  if (client.GetDialect() == Dialect::kDuckDB) {
+    std::vector<NamedType> columns;
+    for (const ColumnDef& c : kColumnDefs) columns.push_back({c.name, c.type});
+    if (auto s = ExecEach(client, ctx, DuckDbCreateTable(database, table, columns)); !s) {
+      return Fail(fmt::format("failed to create table {}", client.Qualified(database, table)),
+                  s.error());
+    }
+    return {};
+  }
   const auto create =
       layout.Create(GetCreateTableSQL(database, table), database, table, kTelemetryShardKey);
   if (auto s = ExecEach(client, ctx, create); !s) {

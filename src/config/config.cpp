@@ -34,7 +34,7 @@ struct Option {
   Secrecy secrecy = Secrecy::kNone;
 };
 
-const std::array<Option, 48> kOptions = {{
+const std::array<Option, 49> kOptions = {{
     {"replay.file", &Config::ReplayFile, "TORVI_REPLAY_FILE",
      "Path to .ibt telemetry replay file (if blank, connects to live simulator shared memory)"},
     {"replay.loop", &Config::ReplayLoop, "TORVI_REPLAY_LOOP",
@@ -72,6 +72,11 @@ const std::array<Option, 48> kOptions = {{
     {"clickhouse.local-library", &Config::ClickHouseLocalLibrary, "TORVI_CLICKHOUSE_LOCAL_LIBRARY",
      "Path of libchdb.so for the embedded store (clickhouse.addr=local:DIR); if blank, looked for "
      "next to the program, then where scripts/install-deps.sh installs it"},
+    {"clickhouse.duckdb-library", &Config::ClickHouseDuckDbLibrary,
+     "TORVI_CLICKHOUSE_DUCKDB_LIBRARY",
+     "Path of DuckDB's library (libduckdb.so, duckdb.dll) for the DuckDB store "
+     "(clickhouse.addr=duckdb:FILE); if blank, looked for next to the program, then where "
+     "scripts/install-deps.sh installs it"},
     {"clickhouse.lap-sectors", &Config::ClickHouseLapSectors, "TORVI_CLICKHOUSE_LAP_SECTORS",
      "Sector boundaries of the laps table as comma-separated fractions of the lap distance "
      "(e.g. 0.25,0.5,0.75); if blank, thirds"},
@@ -79,8 +84,8 @@ const std::array<Option, 48> kOptions = {{
      "ClickHouse cluster (from the servers' remote_servers) to make tables on: ON CLUSTER, each "
      "table a Distributed table over <table>_local on every node; if blank, one server"},
     {"query", &Config::Query, "",
-     "Run one SQL query on the embedded store (clickhouse.addr=local:DIR), print the result and "
-     "exit"},
+     "Run one SQL query on the local store (clickhouse.addr=local:DIR or duckdb:FILE), print the "
+     "result and exit"},
     {"import.jobs", &Config::ImportJobs, "TORVI_IMPORT_JOBS",
      "Recordings the import command decodes and writes at once (one thread each)"},
     {"import.block-rows", &Config::ImportBlockRows, "TORVI_IMPORT_BLOCK_ROWS",

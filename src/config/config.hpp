@@ -57,9 +57,10 @@ struct Config {
   // the embedded store has a cadence of its own where they were not.
   bool ClickHouseBatchSizeGiven = false;
   bool ClickHouseFlushIntervalGiven = false;
-  std::string ClickHouseLocalLibrary;  // libchdb for local: addresses; empty: the usual places
-  std::string ClickHouseLapSectors;    // the laps table's sector boundaries; empty: thirds
-  std::string ClickHouseCluster;       // tables made ON CLUSTER, Distributed; empty: one server
+  std::string ClickHouseLocalLibrary;   // libchdb for local: addresses; empty: the usual places
+  std::string ClickHouseDuckDbLibrary;  // DuckDB's for duckdb: addresses; empty: the usual places
+  std::string ClickHouseLapSectors;     // the laps table's sector boundaries; empty: thirds
+  std::string ClickHouseCluster;        // tables made ON CLUSTER, Distributed; empty: one server
 
   bool NATSEnabled = false;
   std::string NATSURL = "nats://127.0.0.1:4222";

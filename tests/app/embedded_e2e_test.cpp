@@ -357,7 +357,7 @@ TEST_F(EmbeddedE2ETest, QueryPrintsTabSeparatedRowsAndFailsWithTheEnginesMessage
   auto server = Run({"-clickhouse.addr=127.0.0.1:9000", "-query", "SELECT 1"});
   EXPECT_EQ(server.Wait(30s), 2);
   EXPECT_EQ(server.Stderr(),
-            "-query reads the embedded store: give -clickhouse.addr=local:DIR (not "
+            "-query reads a local store: give -clickhouse.addr=local:DIR or duckdb:FILE (not "
             "\"127.0.0.1:9000\")\n");
 }
 
