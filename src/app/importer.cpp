@@ -251,7 +251,7 @@ class TableWriter {
     ScopedContext c(Context::WithTimeout(ctx, kStatementTimeout));
     Status s = [&]() -> Status {
       auto batch =
-          client_.PrepareBatch(c, clickhouse::QualifiedTable(options_.clickhouse.Database, table),
+          client_.PrepareBatch(c, client_.Qualified(options_.clickhouse.Database, table),
                                clickhouse::LapColumns());
       if (!batch) return std::unexpected(batch.error());
       for (const auto& [session, lap] : laps_) {
