@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows release: dist/torvi-client-<version>-windows-x64.zip
 # with torvi-client.exe (static, TLS by LibreSSL: only system DLLs),
-# ibt-dump.exe, a commented config.yaml, README.txt and the third-party
-# notices. Cross-built with mingw-w64 against the cached libraries of
+# ibt-dump.exe, DuckDB's duckdb.dll for the local store, a commented
+# config.yaml, README.txt and the third-party notices. Cross-built with mingw-w64 against the cached libraries of
 # scripts/win-deps.sh. The same commit gives the same bytes (source paths
 # mapped away, no time stamps in the executables; the zip's entries carry
 # the commit's time), and the zip's SHA-256 is printed last.
@@ -54,6 +54,11 @@ mkdir -p "$dir"
 cp "$build/torvi-client.stripped.exe" "$dir/torvi-client.exe"
 cp "$build/ibt-dump.stripped.exe" "$dir/ibt-dump.exe"
 cp packaging/windows/README.txt packaging/windows/config.yaml "$dir/"
+# DuckDB's library for the local store, from its pinned npm package (the
+# script checks the package's SHA-256, so the zip stays reproducible).
+TORVI_DUCKDB_PLATFORM=win32-x64 bash scripts/deps/duckdb.sh
+duckdb="$root/.deps/duckdb/win32-x64"
+cp "$duckdb/duckdb.dll" "$dir/duckdb.dll"
 
 notice() {  # title file
   printf '\n%s\n%s\n\n' "$1" "$(printf '%*s' "${#1}" '' | tr ' ' '=')"
@@ -76,6 +81,9 @@ statically into torvi-client.exe and ibt-dump.exe. Their licences follow.
 - {fmt} $(dpkg-query -W -f='${Version}' libfmt-dev 2>/dev/null | sed 's/[+~-].*//'): MIT.
 - The mingw-w64 runtime (including winpthreads) and GCC's runtime libraries
   (libgcc, libstdc++; GPL with the GCC Runtime Library Exception).
+
+duckdb.dll, beside torvi-client.exe, is DuckDB 1.5.6 (the local store), from
+the npm package @duckdb/node-bindings-win32-x64 1.5.6-r.1: MIT.
 NOTICES
   notice "LibreSSL" "$deps/licenses/LibreSSL.txt"
   notice "nats.c" "$deps/licenses/nats.c.txt"
@@ -85,6 +93,7 @@ NOTICES
   notice "{fmt}" /usr/share/doc/libfmt-dev/copyright
   notice "mingw-w64 runtime" /usr/share/doc/mingw-w64-common/copyright
   notice "GCC runtime libraries" /usr/share/doc/gcc-mingw-w64-base/copyright
+  notice "DuckDB" "$duckdb/LICENSE"
 } >"$dir/THIRD-PARTY-NOTICES.txt"
 
 # Windows text files: CR LF line ends.

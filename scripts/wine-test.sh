@@ -16,6 +16,9 @@
 #  4. import with no path reads the simulator's telemetry folder.
 #  5. The dashboard in tmux: the cockpit shows track and car; q, and then
 #     Ctrl+C, end it with status 0 and the console given back.
+#  6. Out of the box (run before 5): no options, the zip's config.yaml: the
+#     frames of a live session in the DuckDB file in Documents; import with
+#     no path into it, once.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -80,7 +83,7 @@ echo "wine-test: unit tests under wine: $(grep -o '[0-9]*% tests passed.*' "$wor
 zip=$(ls "$work"/dist/torvi-client-*-windows-x64.zip)
 unzip -q "$zip" -d "$work/unzipped" || fail "the zip does not unpack"
 release=$(ls -d "$work"/unzipped/torvi-client-*-windows-x64)
-for f in torvi-client.exe ibt-dump.exe config.yaml README.txt THIRD-PARTY-NOTICES.txt; do
+for f in torvi-client.exe ibt-dump.exe duckdb.dll config.yaml README.txt THIRD-PARTY-NOTICES.txt; do
   [ -s "$release/$f" ] || fail "the zip has no $f"
 done
 grep -q 'developed by the OpenSSL Project' "$release/THIRD-PARTY-NOTICES.txt" &&
@@ -292,6 +295,62 @@ import_run || fail "import: failed from $telemetry"
 imported=$(ch_query "SELECT count() FROM default.wine_import")
 [ "$imported" = 12624 ] || fail "import: $imported rows from the telemetry folder, not 12624"
 echo "wine-test: import with no path: $telemetry, 12624 rows"
+
+# 6. Out of the box: the zip's config.yaml keeps every frame in a DuckDB
+# file in Documents. The program started with no options beside its
+# config.yaml (no terminal: headless) takes a live session from the
+# emulator; the file appears in the prefix's Documents folder and holds a
+# row per frame read (counted afterwards with libduckdb on Linux, the same
+# file format). Then import with no path adds the telemetry folder's
+# recording, once.
+linux_client="$root/build/torvi-client"
+if [ -x "$linux_client" ]; then
+  log="$work/client-duckdb.log"
+  (cd "$release" && exec "$wine" "$exe" >"$log" 2>&1) &
+  client=$!
+  wait_for 60 grep -q 'Stream pipeline initialized. Ready.' "$log" ||
+    fail "duckdb: the client did not start"
+  store_win=$(unix_text "$log" | sed -n 's/^.*\[ClickHouse\] Connected to the DuckDB store \(.*\) (dynamic session tables enabled)$/\1/p')
+  [ -n "$store_win" ] || fail "duckdb: no line naming the store"
+  case "$store_win" in
+    *'\Documents\torvi-client\telemetry.duckdb') ;;
+    *) fail "duckdb: the store is not Documents\\torvi-client\\telemetry.duckdb: $store_win" ;;
+  esac
+  "$wine" "$build/tools/sim-emulator/sim-emulator.exe" -speed 2 -ticks "$ticks" \
+    "$(winpath "$work/demo recording.ibt")" >"$work/emulator-duckdb.log" 2>&1 ||
+    fail "duckdb: the emulator failed"
+  read=0
+  frames_read() {
+    curl -sf "http://127.0.0.1:2112/metrics" >"$work/metrics-duckdb.txt" || return 1
+    read=$(metric "$work/metrics-duckdb.txt" torvi_telemetry_frames_read_total)
+    [ "${read:-0}" -ge "$ticks" ]
+  }
+  wait_for 30 frames_read || fail "duckdb: $read frames read"
+  kill -INT "$client"
+  status=0
+  wait "$client" || status=$?
+  client=""
+  [ "$status" -eq 0 ] || fail "duckdb: the client exited with $status"
+  store=$("$wine" winepath -u "$store_win" 2>/dev/null | tr -d '\r')
+  [ -s "$store" ] || fail "duckdb: no file at $store"
+  duck() { "$linux_client" -clickhouse.addr="duckdb:$store" -query "$1"; }
+  table=$(duck "SELECT table_name FROM information_schema.tables WHERE table_name LIKE '%_iracing_telemetry'")
+  [ -n "$table" ] || fail "duckdb: no telemetry table in $store"
+  rows=$(duck "SELECT count(*) FROM \"$table\"")
+  [ "$rows" = "$read" ] || fail "duckdb: $rows rows for $read frames"
+  echo "wine-test: out of the box: frames read $read = rows $rows in $store_win"
+  for round in 1 2; do
+    (cd "$release" && "$wine" "$exe" import 2>&1 | tr -d '\r' >"$work/import-duckdb.log") ||
+      fail "duckdb: import with no path failed"
+  done
+  grep -q 'skipped, already imported' "$work/import-duckdb.log" ||
+    fail "duckdb: the second import did not skip the recording"
+  imported=$(duck "SELECT sum(rows) FROM torvi_imports WHERE complete = 1")
+  [ "$imported" = 12624 ] || fail "duckdb: $imported rows imported from the telemetry folder, not 12624"
+  echo "wine-test: import with no path into the DuckDB store: 12624 rows, once"
+else
+  echo "wine-test: no Linux build at $linux_client: the DuckDB file is not counted"
+fi
 
 # 5. The dashboard in tmux: a replay, so the screen does not depend on timing,
 # of a file whose name is not ASCII.
