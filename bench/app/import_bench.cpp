@@ -153,6 +153,91 @@ double DecodeRate(const Recordings& recs, int threads, bool hash) {
   return Median(rates);
 }
 
+// The DuckDB store and the embedded ClickHouse store: the import into a
+// fresh one of each, and DuckDB's floor, the same rows appended from memory
+// in data chunks (decoded beforehand, one insert of 65 536-row blocks into
+// a table of the telemetry columns), which the import can only approach.
+int LocalStores(const fs::path& dir, const Recordings& recs) {
+  auto timed = [&](const char* name, const std::function<bool(int)>& run) {
+    std::vector<double> secs;
+    for (int k = 0; k < kRuns; ++k) {
+      const auto start = Clock::now();
+      if (!run(k)) {
+        fmt::print(stderr, "{}: run failed\n", name);
+        return 0.0;
+      }
+      secs.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    const double m = Median(secs);
+    std::string runs;
+    for (double s : secs) runs += fmt::format(" {:.3f}", s);
+    fmt::print("{:<40} median {:6.3f} s  {:9.0f} records/s  (runs:{})\n", name, m,
+               static_cast<double>(recs.records) / m, runs);
+    return m;
+  };
+  auto importInto = [&](const std::string& addr) {
+    return fmt::format("{}/torvi-client import -clickhouse.addr={} {} 2>{}", TORVI_BINARY_DIR, addr,
+                       (dir / "recordings").string(), (dir / "local-import.log").string());
+  };
+  const double duck = timed("torvi-client import, DuckDB store", [&](int k) {
+    const std::string file = (dir / fmt::format("import-{}.duckdb", k)).string();
+    return std::system(importInto("duckdb:" + file).c_str()) == 0;
+  });
+  timed("torvi-client import, embedded ClickHouse", [&](int k) {
+    const std::string folder = (dir / fmt::format("import-{}.chdb", k)).string();
+    return std::system(importInto("local:" + folder).c_str()) == 0;
+  });
+
+  // Every record, decoded once.
+  std::vector<telemetry::FramePtr> frames;
+  for (const std::string& path : recs.files) {
+    irsdk::ReplayReader reader(path, false, irsdk::ReplayReader::kUnpaced,
+                               irsdk::ReplayReader::Stamp::kRecording);
+    if (!reader.Connect(Context::Background())) return 1;
+    for (;;) {
+      auto frame = reader.ReadFrame(Context::Background());
+      if (!frame) break;
+      frames.push_back(*frame);
+    }
+  }
+  // Each run fills its blocks in the table's own types first; only the
+  // appends (and the insert's end) are timed.
+  std::vector<double> secs;
+  for (int k = 0; k < kRuns; ++k) {
+    clickhouse::Options o;
+    o.protocol = clickhouse::Protocol::kDuckDB;
+    o.address = (dir / fmt::format("floor-{}.duckdb", k)).string();
+    auto client = clickhouse::Client::Open(o);
+    if (!client) return 1;
+    if (!clickhouse::CreateTelemetryTable(**client, Timeout(), "default", "telemetry")) return 1;
+    auto batch = (*client)->PrepareBatch(Timeout(), (*client)->Qualified("default", "telemetry"),
+                                         clickhouse::TelemetryColumns());
+    if (!batch) return 1;
+    std::vector<clickhouse::InsertBlock> blocks;
+    for (const auto& f : frames) {
+      if (blocks.empty() || blocks.back().Rows() >= kBlockRows) {
+        auto block = clickhouse::InsertBlock::Create(batch->Columns());
+        if (!block) return 1;
+        blocks.push_back(std::move(*block));
+      }
+      if (!clickhouse::AppendFrameRow(blocks.back(), *f)) return 1;
+    }
+    const auto start = Clock::now();
+    for (auto& b : blocks) {
+      batch->Block() = std::move(b);
+      if (!batch->Flush(Timeout())) return 1;
+    }
+    if (!batch->Send(Timeout())) return 1;
+    secs.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  const double floor = Median(secs);
+  fmt::print("{:<40} median {:6.3f} s  {:9.0f} records/s\n", "DuckDB appends from memory (chunks)",
+             floor, static_cast<double>(frames.size()) / floor);
+  fmt::print("torvi-client import into DuckDB: {:.0f} % of the engine's own append speed\n",
+             100.0 * floor / duck);
+  return 0;
+}
+
 int Run() {
   testing::TempDir dir;
   const Recordings base = WriteRecordings(dir.Path() / "recordings");
@@ -237,7 +322,7 @@ int Run() {
   const double reference = measure("clickhouse-client, Native file",
                                    [&] { return std::system(insertCmd.c_str()) == 0; });
   fmt::print("torvi-client import: {:.2f}x the speed of clickhouse-client\n", reference / torvi);
-  return 0;
+  return LocalStores(dir.Path(), recs);
 }
 
 }  // namespace

@@ -132,9 +132,7 @@ class TableWriter {
               std::function<void()> onInsert, Settle settle)
       : client_(client),
         options_(options),
-        // Local stores take each block as its own insert: nothing streams.
-        streaming_(client.GetOptions().protocol != clickhouse::Protocol::kEmbedded &&
-                   client.GetOptions().protocol != clickhouse::Protocol::kDuckDB),
+        streaming_(client.GetOptions().protocol != clickhouse::Protocol::kEmbedded),
         onInsert_(std::move(onInsert)),
         settle_(std::move(settle)) {}
 

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+// The connection's headers bring winsock2.h, which must come before
+// windows.h.
+#include "clickhouse/connection.hpp"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -12,13 +16,13 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 
 #include "base/paths.hpp"
 #include "base/strings.hpp"
 #include "base/system.hpp"
-#include "clickhouse/connection.hpp"
 #include "clickhouse/dialect.hpp"
 
 namespace torvi::clickhouse {
@@ -428,6 +432,44 @@ class DuckDbConnection final : public Connection {
       return Fail(fmt::format("insert into {}: not a DuckDB table name", table));
     }
     const std::vector<std::string> wanted = SplitColumnList(columnList);
+    // A table's columns are looked up once per connection: a table the
+    // program made does not change under it.
+    const std::string key = fmt::format("{} {}", table, columnList);
+    auto cached = specs_.find(key);
+    if (cached == specs_.end()) {
+      auto specs = describe(ctx, table, schema, name, wanted);
+      if (!specs) return std::unexpected(specs.error());
+      cached = specs_.emplace(key, std::move(*specs)).first;
+    }
+    if (api_->appender_create(conn_, schema.c_str(), name.c_str(), &appender_) != 0) {
+      Error e = EngineError(fmt::format("append to {}", table), api_->appender_error(appender_));
+      endAppender();
+      // The table may have gone: it is looked up again next time.
+      specs_.erase(key);
+      return Fail(std::move(e));
+    }
+    for (const std::string& w : wanted) {
+      if (api_->appender_add_column(appender_, w.c_str()) != 0) {
+        Error e = EngineError(fmt::format("append to {}", table), api_->appender_error(appender_));
+        endAppender();
+        specs_.erase(key);
+        return Fail(std::move(e));
+      }
+    }
+    // The chunk's types are the appender's own, so no value is cast.
+    types_.clear();
+    const uint64_t n = api_->appender_column_count(appender_);
+    for (uint64_t i = 0; i < n; ++i) types_.push_back(api_->appender_column_type(appender_, i));
+    table_ = std::string(table);
+    failed_.reset();
+    return cached->second;
+  }
+
+ private:
+  // The ClickHouse types whose Native values match the table's columns.
+  Result<std::vector<ColumnSpec>> describe(const Context& ctx, std::string_view table,
+                                           const std::string& schema, const std::string& name,
+                                           const std::vector<std::string>& wanted) {
     auto described = Query(
         ctx, fmt::format("SELECT column_name, data_type, is_nullable FROM "
                          "information_schema.columns WHERE table_schema = {} AND table_name = {}",
@@ -456,26 +498,10 @@ class DuckDbConnection final : public Connection {
       }
       specs.push_back({w, std::move(ch)});
     }
-    if (api_->appender_create(conn_, schema.c_str(), name.c_str(), &appender_) != 0) {
-      Error e = EngineError(fmt::format("append to {}", table), api_->appender_error(appender_));
-      endAppender();
-      return Fail(std::move(e));
-    }
-    for (const std::string& w : wanted) {
-      if (api_->appender_add_column(appender_, w.c_str()) != 0) {
-        Error e = EngineError(fmt::format("append to {}", table), api_->appender_error(appender_));
-        endAppender();
-        return Fail(std::move(e));
-      }
-    }
-    // The chunk's types are the appender's own, so no value is cast.
-    types_.clear();
-    const uint64_t n = api_->appender_column_count(appender_);
-    for (uint64_t i = 0; i < n; ++i) types_.push_back(api_->appender_column_type(appender_, i));
-    table_ = std::string(table);
-    failed_.reset();
     return specs;
   }
+
+ public:
 
   Status SendBlock(const Context&, const InsertBlock& block) override {
     if (appender_ == nullptr) return Fail("no insert in progress");
@@ -552,6 +578,7 @@ class DuckDbConnection final : public Connection {
   std::vector<void*> types_;
   std::string table_;
   std::optional<Error> failed_;
+  std::map<std::string, std::vector<ColumnSpec>> specs_;  // by table and column list
 };
 
 }  // namespace
