@@ -24,6 +24,9 @@ bool OldServer(const Error& e) {
          m.find("Unknown data type family: DateTime64") != std::string::npos;
 }
 
+// A frame's identity: a copy of a frame has the same key.
+constexpr std::string_view kFrameKey[] = {"timestamp", "session_tick", "car_number", "driver_name"};
+
 }  // namespace
 
 std::string GetCreateDedupTableSQL(std::string_view database, std::string_view table,
@@ -57,11 +60,74 @@ Result<std::unique_ptr<DedupWriter>> DedupWriter::Open(const Config& cfg) {
       new DedupWriter(std::move(*conn), std::move(database), TableLayout(cfg.Cluster)));
 }
 
+// DuckDB: the table keyed by the frame's identity, so that a copy is left
+// out when it is inserted (INSERT OR IGNORE) rather than folded later.
+Status DedupWriter::ensureDuckDbTable(const Context& ctx, const std::string& table) {
+  std::vector<NamedType> columns;
+  for (const ColumnDef& c : TelemetryColumnDefs()) columns.push_back({c.name, c.type});
+  if (auto s = ExecEach(*conn_, ctx, DuckDbCreateTable(database_, table, columns, kFrameKey)); !s) {
+    return Fail(fmt::format("failed to create table {}", conn_->Qualified(database_, table)),
+                s.error());
+  }
+  // A table made by the direct sink (or by hand) has no key: rows written
+  // twice stay twice there. Said once per table.
+  auto keys = conn_->Query(
+      ctx, fmt::format("SELECT count(*) FROM duckdb_constraints() WHERE schema_name = {} AND "
+                       "table_name = {} AND constraint_type = 'PRIMARY KEY'",
+                       StringLiteral(Dialect::kDuckDB, DuckDbSchema(database_)),
+                       StringLiteral(Dialect::kDuckDB, table)));
+  const bool keyed = keys && !keys->columns.empty() && !keys->columns[0].values.empty() &&
+                     keys->columns[0].values[0] != "0";
+  if (!keyed) {
+    StdLogger().Log(fmt::format(
+        "[Ingest] Warning: table {}.{} has no primary key on the frame's identity: a frame "
+        "delivered twice is stored twice there",
+        database_, table));
+  }
+  std::lock_guard lock(mu_);
+  known_.push_back(table);
+  if (!keyed) unkeyed_.push_back(table);
+  return {};
+}
+
+// DuckDB: the frames go into a table of their own through the appender,
+// then into the keyed table in one statement that leaves out the frames it
+// holds already.
+Status DedupWriter::writeDuckDb(const Context& ctx, const std::string& table,
+                                std::span<const telemetry::FramePtr> frames) {
+  bool keyed = true;
+  {
+    std::lock_guard lock(mu_);
+    keyed = std::find(unkeyed_.begin(), unkeyed_.end(), table) == unkeyed_.end();
+  }
+  const std::string staging = fmt::format("{}_ingest_{}", table, staged_.fetch_add(1));
+  const std::string target = conn_->Qualified(database_, table);
+  const std::string held = conn_->Qualified(database_, staging);
+  if (auto s = conn_->Exec(
+          ctx, fmt::format("CREATE OR REPLACE TABLE {} AS SELECT * FROM {} LIMIT 0", held, target));
+      !s) {
+    return Fail(fmt::format("failed to start insert into {}", table), s.error());
+  }
+  auto inserted = InsertFrames(*conn_, ctx, held, frames);
+  Status moved;
+  if (inserted) {
+    moved = conn_->Exec(ctx, fmt::format("INSERT {}INTO {} SELECT * FROM {}",
+                                         keyed ? "OR IGNORE " : "", target, held));
+  }
+  (void)conn_->Exec(ctx, "DROP TABLE IF EXISTS " + held);
+  if (!inserted) {
+    return Fail(fmt::format("failed to insert into {}", table), inserted.error().error);
+  }
+  if (!moved) return Fail(fmt::format("failed to insert into {}", table), moved.error());
+  return {};
+}
+
 Status DedupWriter::ensureTable(const Context& ctx, const std::string& table) {
   {
     std::lock_guard lock(mu_);
     if (std::find(known_.begin(), known_.end(), table) != known_.end()) return {};
   }
+  if (conn_->GetDialect() == Dialect::kDuckDB) return ensureDuckDbTable(ctx, table);
   Status created;
   const auto create = [&](bool oldTypes) {
     return ExecEach(*conn_, ctx,
@@ -101,6 +167,7 @@ Status DedupWriter::Write(const Context& ctx, std::string_view tableName,
   if (table.empty()) return Fail("cannot write to a table with an empty name");
   if (frames.empty()) return {};
   if (auto s = ensureTable(ctx, table); !s) return s;
+  if (conn_->GetDialect() == Dialect::kDuckDB) return writeDuckDb(ctx, table, frames);
   auto inserted = InsertFrames(*conn_, ctx, Qualified(database_, table), frames);
   if (inserted) return {};
   switch (inserted.error().step) {

@@ -10,6 +10,8 @@
 // meets, and on any batching: insert deduplication by block checksum needs
 // the same block again (a redelivery regroups messages) and, without
 // ZooKeeper, a server of 2020 or later (non_replicated_deduplication_window).
+// In the DuckDB store the table's primary key is the frame's identity and a
+// copy is left out as it is inserted.
 #pragma once
 
 #include <atomic>
@@ -58,12 +60,17 @@ class DedupWriter {
   DedupWriter(std::unique_ptr<Client> conn, std::string database, TableLayout layout)
       : conn_(std::move(conn)), database_(std::move(database)), layout_(std::move(layout)) {}
   Status ensureTable(const Context& ctx, const std::string& table);
+  Status ensureDuckDbTable(const Context& ctx, const std::string& table);
+  Status writeDuckDb(const Context& ctx, const std::string& table,
+                     std::span<const telemetry::FramePtr> frames);
 
   std::unique_ptr<Client> conn_;
   const std::string database_;
   const TableLayout layout_;
   std::mutex mu_;                      // guards known_; never held across a statement
   std::vector<std::string> known_;     // tables created or found
+  std::vector<std::string> unkeyed_;   // DuckDB tables without the frame's key
+  std::atomic<uint64_t> staged_{0};    // DuckDB: names the writes' own tables
   std::atomic<bool> oldTypes_{false};  // the server took only the old types
 };
 

@@ -121,7 +121,8 @@ std::string ClickHouseTypeOfDuckDb(std::string_view d, bool nullable) {
 }
 
 std::vector<std::string> DuckDbCreateTable(std::string_view database, std::string_view table,
-                                           std::span<const NamedType> columns) {
+                                           std::span<const NamedType> columns,
+                                           std::span<const std::string_view> primaryKey) {
   std::vector<std::string> out;
   const std::string schema = DuckDbSchema(database);
   if (schema != "main") out.push_back("CREATE SCHEMA IF NOT EXISTS " + DoubleQuoted(schema));
@@ -129,7 +130,14 @@ std::vector<std::string> DuckDbCreateTable(std::string_view database, std::strin
       "CREATE TABLE IF NOT EXISTS " + QualifiedTable(Dialect::kDuckDB, database, table) + " (\n";
   for (size_t i = 0; i < columns.size(); ++i) {
     sql += fmt::format("    {} {}", DoubleQuoted(columns[i].name), DuckDbType(columns[i].type));
-    sql += i + 1 < columns.size() ? ",\n" : "\n";
+    sql += i + 1 < columns.size() || !primaryKey.empty() ? ",\n" : "\n";
+  }
+  if (!primaryKey.empty()) {
+    sql += "    PRIMARY KEY (";
+    for (size_t i = 0; i < primaryKey.size(); ++i) {
+      sql += (i > 0 ? ", " : "") + DoubleQuoted(primaryKey[i]);
+    }
+    sql += ")\n";
   }
   out.push_back(sql + ")");
   return out;

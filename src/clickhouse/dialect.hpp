@@ -42,8 +42,10 @@ std::string ClickHouseTypeOfDuckDb(std::string_view duckdbType, bool nullable);
 
 // The statements that make a DuckDB table of these columns (and its schema)
 // when it is missing.
+// A primary key makes "INSERT OR IGNORE" keep one row per key.
 std::vector<std::string> DuckDbCreateTable(std::string_view database, std::string_view table,
-                                           std::span<const NamedType> columns);
+                                           std::span<const NamedType> columns,
+                                           std::span<const std::string_view> primaryKey = {});
 // A query whose one column lists the table's column names (no rows: no table).
 std::string ColumnNamesQuery(Dialect dialect, std::string_view database, std::string_view table);
 // A query that answers one row, 1 when the table exists and 0 when not.

@@ -502,7 +502,6 @@ class DuckDbConnection final : public Connection {
   }
 
  public:
-
   Status SendBlock(const Context&, const InsertBlock& block) override {
     if (appender_ == nullptr) return Fail("no insert in progress");
     if (failed_) return Fail(*failed_);

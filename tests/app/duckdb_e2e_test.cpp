@@ -74,10 +74,13 @@ class DuckDbE2ETest : public ::testing::Test {
     return Process(std::move(args), std::move(env), cwd_.Path().string());
   }
   Process Replay(const std::string& file, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {
-        "-tui=false",        "-replay.file=" + file,   "-replay.loop=false",
-        "-replay.speed=100", "-metrics.enabled=false", "-nats.enabled=false",
-        "-clickhouse.addr=duckdb:" + store_};
+    std::vector<std::string> args = {"-tui=false",
+                                     "-replay.file=" + file,
+                                     "-replay.loop=false",
+                                     "-replay.speed=100",
+                                     "-metrics.enabled=false",
+                                     "-nats.enabled=false",
+                                     "-clickhouse.addr=duckdb:" + store_};
     args.insert(args.end(), extra.begin(), extra.end());
     return Run(std::move(args));
   }
@@ -116,9 +119,9 @@ TEST_F(DuckDbE2ETest, ReplayStoresEveryFrameRead) {
   ASSERT_EQ(tables.size(), 1u);
   EXPECT_TRUE(RE2::FullMatch(tables[0], R"(session_\d+_[0-9a-f]{8}_\w+_iracing_telemetry)"))
       << tables[0];
-  EXPECT_EQ(Duck(fmt::format("SELECT count(*), count(DISTINCT session_tick) FROM \"{}\"",
-                             tables[0])),
-            "3371\t3371\n");
+  EXPECT_EQ(
+      Duck(fmt::format("SELECT count(*), count(DISTINCT session_tick) FROM \"{}\"", tables[0])),
+      "3371\t3371\n");
   // The replay ends once the last partial batch is in, not a tick later.
   EXPECT_EQ(testing::CountOf(err, "Waiting for the outputs"), 0u) << err;
 }
@@ -191,8 +194,8 @@ TEST_F(DuckDbE2ETest, ImportMatchesTheEmbeddedClickHouseStoreAndIsExactlyOnce) {
         const auto a = Split(duck[r], '\t'), b = Split(ch[r], '\t');
         ASSERT_EQ(a.size(), b.size()) << t << " " << p.what << " row " << r;
         for (size_t c = 0; c < a.size(); ++c) {
-          EXPECT_TRUE(SameCell(a[c], b[c])) << t << " " << p.what << " row " << r << " column "
-                                            << c << ": " << a[c] << " vs " << b[c];
+          EXPECT_TRUE(SameCell(a[c], b[c])) << t << " " << p.what << " row " << r << " column " << c
+                                            << ": " << a[c] << " vs " << b[c];
         }
       }
     }
@@ -233,9 +236,9 @@ TEST_F(DuckDbE2ETest, AKillMidReplayKeepsEveryCompletedInsertOnce) {
 // PID and runs on without the store; the first one's rows stay whole.
 TEST_F(DuckDbE2ETest, AFileInUseIsOneLineAndTheRunGoesOn) {
   TORVI_SKIP_WITHOUT_RECORDINGS();
-  auto first = Run({"-tui=false", "-replay.file=" + kSample, "-replay.speed=1",
-                    "-metrics.enabled=false", "-nats.enabled=false",
-                    "-clickhouse.addr=duckdb:" + store_});
+  auto first =
+      Run({"-tui=false", "-replay.file=" + kSample, "-replay.speed=1", "-metrics.enabled=false",
+           "-nats.enabled=false", "-clickhouse.addr=duckdb:" + store_});
   ASSERT_TRUE(first.WaitForStderr("[ClickHouse] Created session table", 60s)) << first.Stderr();
   auto second = Replay(testing::Recording("disk_short.ibt"));
   ASSERT_EQ(second.Wait(60s), 0) << second.Stderr();
@@ -350,9 +353,9 @@ TEST_F(DuckDbE2ETest, QueryPrintsRowsAndCopiesToParquet) {
   EXPECT_EQ(bad.Stdout(), "");
   EXPECT_NE(bad.Stderr().find("Catalog Error"), std::string::npos) << bad.Stderr();
   const std::string parquet = cwd_.File("out.parquet");
-  EXPECT_EQ(Duck(fmt::format("COPY (SELECT range AS n FROM range(5)) TO '{}' (FORMAT parquet)",
-                             parquet)),
-            "5\n");
+  EXPECT_EQ(
+      Duck(fmt::format("COPY (SELECT range AS n FROM range(5)) TO '{}' (FORMAT parquet)", parquet)),
+      "5\n");
   EXPECT_EQ(Duck(fmt::format("SELECT sum(n) FROM '{}'", parquet)), "10\n");
 }
 

@@ -502,5 +502,39 @@ TEST_F(IngestE2ETest, ModernEngineFoldsARedeliveredBatchToo) {
             fmt::format("{0}\t{0}\t0\t{1}\tDateTime64(3, \\'UTC\\')\n", kRecords, kRecords - 1));
 }
 
+// The DuckDB store keeps one row per frame too: a redelivered batch is left
+// out as it is inserted, by the table's key on the frame's identity.
+TEST_F(IngestE2ETest, DuckDbStoreHoldsARedeliveredBatchOnce) {
+  const std::string store = cwd_.File("telemetry.duckdb");
+  Publish(10);
+  const std::vector<std::string> args = {"-clickhouse.addr=duckdb:" + store,
+                                         "-clickhouse.db=default", "-ingest.batch-size=20",
+                                         "-ingest.ack-wait=2s"};
+  auto crashed = Ingest(args, {"TORVI_INGEST_CRASH_AFTER_WRITES=1"});
+  EXPECT_EQ(crashed.Wait(60s), -SIGKILL) << crashed.Stderr();
+  auto again = Ingest(args);
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < until &&
+         again.Stderr().find(fmt::format("Frames: {} ", kRecords)) == std::string::npos) {
+    std::this_thread::sleep_for(100ms);
+  }
+  Stop(again);
+  EXPECT_EQ(LastFigure(again.Stderr(), "Redelivered"), 20) << again.Stderr();
+  EXPECT_EQ(again.Stderr().find("Warning"), std::string::npos) << again.Stderr();
+  auto query = [&](const std::string& sql) {
+    auto q = Run({"-clickhouse.addr=duckdb:" + store, "-query", sql});
+    EXPECT_EQ(q.Wait(60s), 0) << q.Stderr();
+    return q.Stdout();
+  };
+  std::string table =
+      query("SELECT table_name FROM information_schema.tables WHERE table_name LIKE 'session_%'");
+  ASSERT_TRUE(table.ends_with('\n')) << table;
+  table.pop_back();
+  EXPECT_EQ(query(fmt::format("SELECT count(*), count(DISTINCT session_tick), min(session_tick), "
+                              "max(session_tick) FROM \"{}\"",
+                              table)),
+            fmt::format("{0}\t{0}\t0\t{1}\n", kRecords, kRecords - 1));
+}
+
 }  // namespace
 }  // namespace torvi
