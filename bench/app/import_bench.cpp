@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -156,7 +157,8 @@ double DecodeRate(const Recordings& recs, int threads, bool hash) {
 // The DuckDB store and the embedded ClickHouse store: the import into a
 // fresh one of each, and DuckDB's floor, the same rows appended from memory
 // in data chunks (decoded beforehand, one insert of 65 536-row blocks into
-// a table of the telemetry columns), which the import can only approach.
+// a table of the telemetry columns, then the file closed), which the import
+// can only approach.
 int LocalStores(const fs::path& dir, const Recordings& recs) {
   auto timed = [&](const char* name, const std::function<bool(int)>& run) {
     std::vector<double> secs;
@@ -210,9 +212,13 @@ int LocalStores(const fs::path& dir, const Recordings& recs) {
     auto client = clickhouse::Client::Open(o);
     if (!client) return 1;
     if (!clickhouse::CreateTelemetryTable(**client, Timeout(), "default", "telemetry")) return 1;
-    auto batch = (*client)->PrepareBatch(Timeout(), (*client)->Qualified("default", "telemetry"),
-                                         clickhouse::TelemetryColumns());
-    if (!batch) return 1;
+    std::optional<clickhouse::Batch> batch;
+    if (auto b = (*client)->PrepareBatch(Timeout(), (*client)->Qualified("default", "telemetry"),
+                                         clickhouse::TelemetryColumns())) {
+      batch.emplace(std::move(*b));
+    } else {
+      return 1;
+    }
     std::vector<clickhouse::InsertBlock> blocks;
     for (const auto& f : frames) {
       if (blocks.empty() || blocks.back().Rows() >= kBlockRows) {
@@ -228,6 +234,10 @@ int LocalStores(const fs::path& dir, const Recordings& recs) {
       if (!batch->Flush(Timeout())) return 1;
     }
     if (!batch->Send(Timeout())) return 1;
+    batch.reset();
+    // Closed, as the import ends: the rows are in the file itself then, not
+    // only in its log.
+    client->reset();
     secs.push_back(std::chrono::duration<double>(Clock::now() - start).count());
   }
   const double floor = Median(secs);

@@ -222,6 +222,9 @@ int Main(std::span<const std::string> args) {
     outputs.metrics = std::move(metrics);
   }
   if (auto sink = StartClickHouse(cfg, hook, startup)) {
+    if (const std::string file = sink->StoreFile(); !file.empty() && exporter != nullptr) {
+      exporter->SetStoreName("the DuckDB file " + file);
+    }
     outputs.clickhouseTable = [s = sink.get()] { return s->CurrentTable(); };
     outputs.clickhouse = std::move(sink);
   }

@@ -160,6 +160,8 @@ class Sink final : public telemetry::Output {
     outbox_.Hurry();
   }
   const Config& Settings() const { return cfg_; }
+  // The DuckDB store's file; empty for the other stores.
+  std::string StoreFile() const { return conn_->StoreFile(); }
 
  private:
   friend Result<std::unique_ptr<Sink>> NewSink(Config cfg, MetricsHook* hook);

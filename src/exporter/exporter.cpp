@@ -264,6 +264,11 @@ void Exporter::SetSpoolBytesSource(std::function<int64_t()> source) {
   spoolBytes_ = std::move(source);
 }
 
+void Exporter::SetStoreName(std::string store) {
+  WriterLock lock(mu_);
+  store_ = std::move(store);
+}
+
 telemetry::FramePtr Exporter::LastFrame() const {
   ReaderLock lock(mu_);
   return lastFrame_;
@@ -271,7 +276,12 @@ telemetry::FramePtr Exporter::LastFrame() const {
 
 std::string Exporter::StatusPage() const {
   const telemetry::FramePtr frame = LastFrame();  // one frame for the whole page
-  return RenderStatusPage(path_, frame.get());
+  std::string store;
+  {
+    ReaderLock lock(mu_);
+    store = store_;
+  }
+  return RenderStatusPage(path_, frame.get(), store);
 }
 
 HttpResponse Exporter::Handle(const HttpRequest& request) const {

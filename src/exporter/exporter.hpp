@@ -55,6 +55,9 @@ class Exporter final : public clickhouse::MetricsHook,
   // Where the live page reads the bytes the outputs' spools hold; called on
   // the status server's thread, so it must never wait.
   void SetSpoolBytesSource(std::function<int64_t()> source);
+  // Names the local store the program keeps its rows in (its file or
+  // folder) on the status page; empty: none.
+  void SetStoreName(std::string store);
 
   void RecordBatchInserted(int64_t rows, Duration elapsed) override;
   void RecordInsertError() override;
@@ -167,6 +170,7 @@ class Exporter final : public clickhouse::MetricsHook,
   telemetry::FramePtr lastFrame_ TORVI_GUARDED_BY(mu_);
   telemetry::LapTimingPtr lapTiming_ TORVI_GUARDED_BY(mu_);
   std::function<int64_t()> spoolBytes_ TORVI_GUARDED_BY(mu_);
+  std::string store_ TORVI_GUARDED_BY(mu_);
   // Frames the ClickHouse sink spooled: for the live page, beside the NATS
   // client's metric.
   std::atomic<int64_t> chFramesSpooled_{0};

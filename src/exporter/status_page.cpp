@@ -71,7 +71,8 @@ std::string HtmlEscape(std::string_view text) {
   return out;
 }
 
-std::string RenderStatusPage(std::string_view metricsPath, const telemetry::Frame* frame) {
+std::string RenderStatusPage(std::string_view metricsPath, const telemetry::Frame* frame,
+                             std::string_view store) {
   std::string out;
   out.reserve(kHead.size() + 1024);
   out += kHead;
@@ -83,6 +84,11 @@ std::string RenderStatusPage(std::string_view metricsPath, const telemetry::Fram
                  "<p><span class=\"badge\">Live</span> Lap timing, track map and traces at "
                  "<a href=\"/live\">/live</a></p>\n",
                  path, path);
+  if (!store.empty()) {
+    fmt::format_to(std::back_inserter(out),
+                   "<p><span class=\"badge\">Store</span> Every frame and lap kept in {}</p>\n",
+                   HtmlEscape(store));
+  }
   if (frame == nullptr) {
     out += "<p><em>Waiting for active simulator session...</em></p>\n";
   } else {

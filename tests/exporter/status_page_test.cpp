@@ -73,6 +73,18 @@ TEST(StatusPage, EscapesTheInsertedPath) {
   EXPECT_EQ(HtmlEscape("a<b>&\"'"), "a&lt;b&gt;&amp;&#34;&#39;");
 }
 
+// The local store is named (a folder's name may hold anything), and no
+// line is there without one.
+TEST(StatusPage, NamesTheLocalStore) {
+  EXPECT_EQ(RenderStatusPage("/metrics", nullptr).find("Store</span>"), std::string::npos);
+  const std::string page =
+      RenderStatusPage("/metrics", nullptr, "the DuckDB file C:\\<x>\\telemetry.duckdb");
+  EXPECT_NE(page.find("<span class=\"badge\">Store</span> Every frame and lap kept in the DuckDB "
+                      "file C:\\&lt;x&gt;\\telemetry.duckdb</p>"),
+            std::string::npos)
+      << page;
+}
+
 TEST(ExporterRoutes, ExactPathsThenTheStatusPage) {
   struct Case {
     const char* path;
