@@ -217,9 +217,12 @@ Result<const DuckDbApi*> LoadApi(const std::string& configured) {
 Error EngineError(std::string_view step, const char* message) {
   std::string text(TrimSpace(message != nullptr ? message : "unknown error"));
   // An I/O failure (a full disk, a file taken away) may pass; everything
-  // else fails the same way again.
+  // else fails the same way again. The appender's messages of a failed
+  // commit carry no category, only the cause.
+  auto has = [&](std::string_view what) { return text.find(what) != std::string::npos; };
   const bool passing = text.starts_with("IO Error") || text.starts_with("Out of Memory") ||
-                       text.starts_with("Interrupt");
+                       text.starts_with("Interrupt") || has("Failed to commit") ||
+                       has("Could not write") || has("No space left") || has("Disk full");
   return Error::Wrap(step,
                      Error(std::move(text), passing ? ErrorKind::kOther : ErrorKind::kRejected));
 }

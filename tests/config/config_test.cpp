@@ -508,6 +508,8 @@ TEST(ParseArgsTest, HelpListsEveryOptionWithItsCurrentDefault) {
     	ClickHouse cluster (from the servers' remote_servers) to make tables on: ON CLUSTER, each table a Distributed table over <table>_local on every node; if blank, one server
   -clickhouse.db string
     	ClickHouse database name (default "default")
+  -clickhouse.duckdb-library string
+    	Path of DuckDB's library (libduckdb.so, duckdb.dll) for the DuckDB store (clickhouse.addr=duckdb:FILE); if blank, looked for next to the program, then where scripts/install-deps.sh installs it
   -clickhouse.enabled
     	Enable pushing telemetry to ClickHouse (default true)
   -clickhouse.flush-interval duration
@@ -578,7 +580,7 @@ TEST(ParseArgsTest, HelpListsEveryOptionWithItsCurrentDefault) {
   -nats.user string
     	NATS username
   -query string
-    	Run one SQL query on the embedded store (clickhouse.addr=local:DIR), print the result and exit
+    	Run one SQL query on the local store (clickhouse.addr=local:DIR or duckdb:FILE), print the result and exit
   -rate-limit-hz int
     	Polling / ingestion rate in Hz (default 60)
   -replay.file string
@@ -681,7 +683,10 @@ TEST(OptionsMarkdownTest, TheWindowsReleaseConfigLoads) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error().Message();
   Config defaults;
   EXPECT_EQ(cfg.ClickHouseEnabled, defaults.ClickHouseEnabled);
-  EXPECT_EQ(cfg.ClickHouseAddr, defaults.ClickHouseAddr);
+  // The release keeps every lap on the racer's own machine out of the box:
+  // the DuckDB file in Documents, where the program's own default is a server.
+  EXPECT_EQ(cfg.ClickHouseAddr, "duckdb:");
+  EXPECT_NE(defaults.ClickHouseAddr, "duckdb:");
   EXPECT_EQ(cfg.ClickHouseCAFile, "");
   EXPECT_EQ(cfg.NATSEnabled, defaults.NATSEnabled);
   EXPECT_EQ(cfg.NATSURL, defaults.NATSURL);
