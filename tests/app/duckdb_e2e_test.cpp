@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -357,6 +358,58 @@ TEST_F(DuckDbE2ETest, QueryPrintsRowsAndCopiesToParquet) {
       Duck(fmt::format("COPY (SELECT range AS n FROM range(5)) TO '{}' (FORMAT parquet)", parquet)),
       "5\n");
   EXPECT_EQ(Duck(fmt::format("SELECT sum(n) FROM '{}'", parquet)), "10\n");
+}
+
+// A disk that fills during a run: the inserts that cannot commit keep their
+// frames in the spool, said once per outage, and the next run, with room
+// again, stores every frame once. The file lives on a small tmpfs of its
+// own (mounting one needs root).
+TEST_F(DuckDbE2ETest, ADiskThatFillsKeepsTheFramesForTheNextRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string mountPoint = cwd_.File("small");
+  std::filesystem::create_directories(mountPoint);
+  if (std::system(("mount -t tmpfs -o size=1500k tmpfs " + mountPoint + " 2>/dev/null").c_str()) !=
+      0) {
+    GTEST_SKIP() << "this machine does not let the test mount a file system";
+  }
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { (void)std::system(("umount " + dir).c_str()); }
+  } unmount{mountPoint};
+  const std::string file = mountPoint + "/telemetry.duckdb";
+  const std::string spool = cwd_.File("spool");
+  auto replay = [&] {
+    return Run({"-tui=false", "-replay.file=" + kSample, "-replay.loop=false", "-replay.unpaced",
+                "-metrics.enabled=false", "-nats.enabled=false", "-shutdown.timeout=3s",
+                "-spool.dir=" + spool, "-clickhouse.addr=duckdb:" + file});
+  };
+  auto first = replay();
+  ASSERT_EQ(first.Wait(120s), 0) << first.Stderr();
+  const std::string err = first.Stderr();
+  EXPECT_EQ(testing::CountOf(err, "No space left on device (keeping frames in the spool " + spool +
+                                      "/clickhouse, retrying with back-off)"),
+            1u)
+      << err;
+  EXPECT_EQ(testing::CountOf(err, "Dropped"), 0u) << err;
+  EXPECT_NE(err.find("frames stay in the spool " + spool + "/clickhouse for the next run"),
+            std::string::npos)
+      << err;
+
+  ASSERT_EQ(std::system(("mount -o remount,size=64m " + mountPoint).c_str()), 0);
+  auto second = replay();
+  ASSERT_EQ(second.Wait(120s), 0) << second.Stderr();
+  const std::string tables = Rows("duckdb:" + file,
+                                  "SELECT table_name FROM information_schema.tables WHERE "
+                                  "table_name LIKE '%_telemetry' ORDER BY 1");
+  const auto names = Split(tables, '\n');
+  ASSERT_EQ(names.size(), 2u) << tables;
+  for (const std::string& t : names) {
+    EXPECT_EQ(Rows("duckdb:" + file, fmt::format("SELECT count(*), count(DISTINCT session_tick) "
+                                                 "FROM \"{}\"",
+                                                 t)),
+              "12624\t12624\n")
+        << t;
+  }
 }
 
 }  // namespace
