@@ -84,6 +84,7 @@ struct DuckDbApi {
   State (*list_vector_set_size)(void*, uint64_t);
   State (*list_vector_reserve)(void*, uint64_t);
   void (*destroy_logical_type)(void**);
+  int (*column_type)(Result*, uint64_t);
 };
 
 namespace {
@@ -203,6 +204,7 @@ Result<const DuckDbApi*> LoadApi(const std::string& configured) {
   bind("duckdb_list_vector_set_size", api->list_vector_set_size);
   bind("duckdb_list_vector_reserve", api->list_vector_reserve);
   bind("duckdb_destroy_logical_type", api->destroy_logical_type);
+  bind("duckdb_column_type", api->column_type);
   if (missing != nullptr) {
     UnloadLibrary(lib);
     return Fail(
@@ -379,6 +381,9 @@ Status WriteColumn(const DuckDbApi& api, const ColumnWriter& w, size_t from, siz
   return {};
 }
 
+// duckdb_type of a list.
+constexpr int kDuckList = 24;
+
 // Not thread-safe; see Connection. Cancellation is checked between calls:
 // DuckDB runs a statement to its end.
 class DuckDbConnection final : public Connection {
@@ -404,6 +409,29 @@ class DuckDbConnection final : public Connection {
       Error e = EngineError("DuckDB", api_->result_error(&r));
       api_->destroy_result(&r);
       return Fail(std::move(e));
+    }
+    // DuckDB's per-value text leaves lists out: a query that answers lists
+    // is asked again with them as DuckDB prints them (a query that cannot
+    // be wrapped keeps its first answer).
+    std::string lists;
+    for (uint64_t c = 0; c < api_->column_count(&r); ++c) {
+      if (api_->column_type(&r, c) != kDuckList) continue;
+      const char* name = api_->column_name(&r, c);
+      const std::string quoted = QuotedColumn(Dialect::kDuckDB, name != nullptr ? name : "");
+      lists +=
+          fmt::format("{}CAST({} AS VARCHAR) AS {}", lists.empty() ? "" : ", ", quoted, quoted);
+    }
+    if (!lists.empty()) {
+      std::string body(TrimSpace(sql));
+      while (!body.empty() && body.back() == ';') body.pop_back();
+      DuckDbApi::Result again{};
+      const std::string wrapped = fmt::format("SELECT * REPLACE ({}) FROM ({}\n)", lists, body);
+      if (api_->query(conn_, wrapped.c_str(), &again) == 0) {
+        api_->destroy_result(&r);
+        r = again;
+      } else {
+        api_->destroy_result(&again);
+      }
     }
     QueryResult out;
     const uint64_t cols = api_->column_count(&r);

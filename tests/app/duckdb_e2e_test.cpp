@@ -349,6 +349,9 @@ TEST_F(DuckDbE2ETest, TheShortFormIsTheFileInDocuments) {
 TEST_F(DuckDbE2ETest, QueryPrintsRowsAndCopiesToParquet) {
   EXPECT_EQ(Duck("SELECT 1 AS a, 'x' || chr(9) || 'y' AS b UNION ALL SELECT 2, 'z' ORDER BY a"),
             "1\tx\\ty\n2\tz\n");
+  // Lists as DuckDB prints them, a trailing semicolon or not.
+  EXPECT_EQ(Duck("SELECT [1.5::DOUBLE, 2.25] AS a, 7 AS b, ['x', NULL] AS c, NULL::INT[] AS d;"),
+            "[1.5, 2.25]\t7\t[x, NULL]\tNULL\n");
   auto bad = Run({"-clickhouse.addr=duckdb:" + store_, "-query", "SELECT nope FROM nowhere"});
   EXPECT_EQ(bad.Wait(30s), 1);
   EXPECT_EQ(bad.Stdout(), "");
