@@ -320,12 +320,16 @@ if [ -x "$linux_client" ]; then
     "$(winpath "$work/demo recording.ibt")" >"$work/emulator-duckdb.log" 2>&1 ||
     fail "duckdb: the emulator failed"
   read=0
-  frames_read() {
+  inserted=-1
+  stored_all() {
     curl -sf "http://127.0.0.1:2112/metrics" >"$work/metrics-duckdb.txt" || return 1
     read=$(metric "$work/metrics-duckdb.txt" torvi_telemetry_frames_read_total)
-    [ "${read:-0}" -ge "$ticks" ]
+    inserted=$(metric "$work/metrics-duckdb.txt" torvi_clickhouse_records_inserted_total)
+    [ "${read:-0}" -gt 0 ] && [ "$read" = "$inserted" ]
   }
-  wait_for 30 frames_read || fail "duckdb: $read frames read"
+  # The store's cadence is 5 s: the last insert comes up to 5 s after the
+  # last frame.
+  wait_for 30 stored_all || fail "duckdb: not settled: read=$read inserted=$inserted"
   kill -INT "$client"
   status=0
   wait "$client" || status=$?
