@@ -282,6 +282,7 @@ int Main(std::span<const std::string> args) {
   PipelineOptions pipelineOptions;
   pipelineOptions.configuredTable = cfg.ClickHouseTable;
   pipelineOptions.endAtEndOfStream = !cfg.ReplayFile.empty() && !cfg.ReplayLoop;
+  pipelineOptions.live = cfg.ReplayFile.empty();
   // A file has no pace of its own to keep: it waits for a full queue
   // instead of losing frames. The simulator does not wait.
   pipelineOptions.waitForOutputs = !cfg.ReplayFile.empty();

@@ -90,6 +90,12 @@ Pipeline::End Pipeline::Run(const Context& ctx, PipelineEvents& events) {
       }
       if (outputs_.metrics) outputs_.metrics->SetConnected(false);
       identity_.Reset();
+      if (options_.live && attached_) {
+        log_.Log(fmt::format("[Reader] Simulator lost: {}; waiting for it to come back",
+                             read.error().Message()));
+        attached_ = false;
+        lost_ = true;
+      }
       events.OnReadError(read.error());
       ctx.WaitFor(options_.readErrorPause);
       continue;
@@ -100,6 +106,10 @@ Pipeline::End Pipeline::Run(const Context& ctx, PipelineEvents& events) {
       continue;
     }
     ++framesRead_;
+    if (options_.live && !attached_) {
+      if (lost_) log_.Log("[Reader] Simulator back: reading its telemetry again");
+      attached_ = true;
+    }
     if (options_.maxRateHz > 0) {
       // One frame per slot of the rate's grid; a late frame takes the
       // current slot rather than making up for missed ones.

@@ -51,6 +51,8 @@ class PipelineEvents {
 struct PipelineOptions {
   std::string configuredTable;    // the ClickHouse table option; empty: per session
   bool endAtEndOfStream = false;  // a replay that does not loop ends the run
+  // The simulator's shared memory: losing it and finding it again are said.
+  bool live = false;
   // At most this many frames per second go to the outputs and the face
   // (0: all); the source is still read at its own rate, and the frames in
   // between are skipped, not dropped by an output.
@@ -127,6 +129,10 @@ class Pipeline {
   // Computed here once per frame handed out, so both faces show the same.
   telemetry::LapTiming lapTiming_;
   int64_t framesRead_ = 0;
+  // Live: the simulator was read from since it was last lost (lines only at
+  // changes), and it was lost once.
+  bool attached_ = false;
+  bool lost_ = false;
 };
 
 }  // namespace torvi::app

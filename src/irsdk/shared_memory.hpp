@@ -38,6 +38,13 @@ class SharedMemoryOS {
   virtual WaitResult Wait(OsHandle event, uint32_t timeoutMs) = 0;
   virtual void Unmap(const MappedView& view) = 0;
   virtual void CloseHandle(OsHandle handle) = 0;
+  // What tells one region of a name from another made later under the same
+  // name (a simulator started again); 0 when the system cannot say.
+  virtual uint64_t RegionIdentity(OsHandle /*mapping*/) { return 0; }
+  // False when no other process has the region mapped: its maker is gone
+  // and what it holds is stale. True when some other process has it, or
+  // when the system cannot say.
+  virtual bool MappedElsewhere(OsHandle /*mapping*/) { return true; }
 };
 
 // The platform's implementation: kernel32 on Windows; on POSIX systems a

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <semaphore.h>
 #include <sys/mman.h>
@@ -7,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "irsdk/shared_memory.hpp"
 
@@ -62,6 +66,41 @@ class PosixSharedMemory final : public SharedMemoryOS {
       return errno == ETIMEDOUT ? WaitResult::kTimeout : WaitResult::kFailed;
     }
     return WaitResult::kSignaled;
+  }
+
+  // The object's inode: a simulator started again unlinks the old region
+  // and makes a new one.
+  uint64_t RegionIdentity(OsHandle mapping) override {
+    struct stat st {};
+    if (::fstat(static_cast<int>(mapping - 1), &st) != 0) return 0;
+    return static_cast<uint64_t>(st.st_ino) + 1;
+  }
+
+  // A killed simulator's region outlives it (nothing unlinks it): the
+  // processes' maps tell whether anyone else still has it mapped.
+  bool MappedElsewhere(OsHandle mapping) override {
+    struct stat st {};
+    if (::fstat(static_cast<int>(mapping - 1), &st) != 0) return true;
+    const std::string inode = std::to_string(st.st_ino);
+    const std::string self = std::to_string(::getpid());
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return true;
+    bool found = false;
+    while (dirent* e = ::readdir(proc)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9' || self == e->d_name) continue;
+      std::ifstream maps(std::string("/proc/") + e->d_name + "/maps");
+      std::string line;
+      while (!found && std::getline(maps, line)) {
+        // address perms offset dev inode path
+        std::istringstream fields(line);
+        std::string addr, perms, offset, dev, ino, path;
+        fields >> addr >> perms >> offset >> dev >> ino >> path;
+        found = ino == inode && path.starts_with("/dev/shm/");
+      }
+      if (found) break;
+    }
+    ::closedir(proc);
+    return found;
   }
 
   void Unmap(const MappedView& view) override {

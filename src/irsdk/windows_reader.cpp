@@ -33,8 +33,9 @@ inline void ReadFence() {
 
 }  // namespace
 
-WindowsReader::WindowsReader(std::shared_ptr<SharedMemoryOS> os, uint32_t waitTimeoutMs)
-    : os_(std::move(os)), waitTimeout_(waitTimeoutMs) {}
+WindowsReader::WindowsReader(std::shared_ptr<SharedMemoryOS> os, uint32_t waitTimeoutMs,
+                             std::chrono::milliseconds stallLimit)
+    : os_(std::move(os)), waitTimeout_(waitTimeoutMs), stallLimit_(stallLimit) {}
 
 int32_t WindowsReader::LiveInt(size_t offset) const { return LoadTick(view_.data + offset); }
 
@@ -89,6 +90,8 @@ Status WindowsReader::Connect(const Context&) {
   }
 
   hMap_ = *mapping;
+  regionIdentity_ = os_->RegionIdentity(*mapping);
+  lastProgress_ = std::chrono::steady_clock::now();
   view_ = *view;
   header_ = header;
   if (TextInside(header.SessionInfoOffset, header.SessionInfoLen)) {
@@ -119,6 +122,51 @@ void WindowsReader::ReleaseLocked() {
   hMap_ = 0;
 }
 
+std::string WindowsReader::Seconds() const {
+  return fmt::format("{:g}", static_cast<double>(stallLimit_.count()) / 1000);
+}
+
+Status WindowsReader::RecheckLocked() {
+  const uint64_t before = regionIdentity_;
+  const int32_t tick = lastTick_;
+  const int32_t update = lastSessionInfoUpdate_;
+  // Closing first lets a dead simulator's region go: this reader's handles
+  // are the last that keep it.
+  ReleaseLocked();
+  auto mapping = os_->OpenMapping(kMemMapFileName);
+  if (!mapping) {
+    return Fail(fmt::format("no new data for {} s, and its shared memory is gone", Seconds()));
+  }
+  const uint64_t now = os_->RegionIdentity(*mapping);
+  if (before != 0 && now != 0 && now != before) {
+    os_->CloseHandle(*mapping);
+    return Fail(fmt::format(
+        "no new data for {} s, and its shared memory was made anew: it was started again",
+        Seconds()));
+  }
+  if (!os_->MappedElsewhere(*mapping)) {
+    os_->CloseHandle(*mapping);
+    return Fail(fmt::format(
+        "no new data for {} s, and the program that made its shared memory is gone", Seconds()));
+  }
+  // The same region: a simulator that is paused or loading. Mapped again as
+  // it was, so nothing already read comes twice and the session stays.
+  auto view = os_->MapView(*mapping);
+  if (!view || view->size < view_.size || view->size < kHeaderSize) {
+    if (view) os_->Unmap(*view);
+    os_->CloseHandle(*mapping);
+    return Fail("its shared memory can no longer be mapped");
+  }
+  hMap_ = *mapping;
+  view_ = *view;
+  hEvent_ = os_->OpenEvent(kDataValidEventName);
+  lastTick_ = tick;
+  lastSessionInfoUpdate_ = update;
+  lastProgress_ = std::chrono::steady_clock::now();
+  connected_ = true;
+  return {};
+}
+
 Status WindowsReader::Close() {
   std::unique_lock lock(mu_);
   ReleaseLocked();
@@ -145,7 +193,15 @@ Result<telemetry::FramePtr> WindowsReader::ReadFrame(const Context& ctx) {
     ReleaseLocked();
     return Fail("simulator disconnected");
   }
-  if (timedOut) return telemetry::FramePtr{};
+  const auto stalled = [&] {
+    return std::chrono::steady_clock::now() - lastProgress_ >= stallLimit_;
+  };
+  if (timedOut) {
+    if (stalled()) {
+      if (auto s = RecheckLocked(); !s) return std::unexpected(s.error());
+    }
+    return telemetry::FramePtr{};
+  }
 
   int32_t n = LiveInt(off::kNumBuf);
   if (n < 1 || n > static_cast<int32_t>(kMaxBufs)) n = kMaxBufs;
@@ -158,7 +214,13 @@ Result<telemetry::FramePtr> WindowsReader::ReadFrame(const Context& ctx) {
       slot = i;
     }
   }
-  if (slot < 0 || lastTick_ >= best) return telemetry::FramePtr{};
+  if (slot < 0 || lastTick_ >= best) {
+    if (stalled()) {
+      if (auto s = RecheckLocked(); !s) return std::unexpected(s.error());
+    }
+    return telemetry::FramePtr{};
+  }
+  lastProgress_ = std::chrono::steady_clock::now();
 
   const size_t slotAt = off::kVarBuf + static_cast<size_t>(slot) * off::kVarBufSize;
   const int32_t len = LiveInt(off::kBufLen);

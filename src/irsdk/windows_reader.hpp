@@ -2,8 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 #include "irsdk/layout.hpp"
@@ -21,8 +23,11 @@ inline constexpr std::string_view kDataValidEventName = "Local\\IRSDKDataValidEv
 // so a Close from another thread never unmaps it under a running copy.
 class WindowsReader final : public Reader {
  public:
+  static constexpr std::chrono::milliseconds kStallLimit{3000};
+
   // Not connected; the first ReadFrame connects.
-  explicit WindowsReader(std::shared_ptr<SharedMemoryOS> os, uint32_t waitTimeoutMs = 100);
+  explicit WindowsReader(std::shared_ptr<SharedMemoryOS> os, uint32_t waitTimeoutMs = 100,
+                         std::chrono::milliseconds stallLimit = kStallLimit);
 
   Status Close() override;
   Status Connect(const Context& ctx) override;
@@ -33,7 +38,15 @@ class WindowsReader final : public Reader {
   }
   // The newest record when it is newer than the last one delivered; nothing
   // when no new tick arrived within the wait; "simulator disconnected" when
-  // the simulator cleared its status (the reader is then closed).
+  // the simulator cleared its status (the reader is then closed). After
+  // kStallLimit without a new tick the region is let go and opened again by
+  // its name: a simulator that died without clearing its status leaves
+  // nothing to open (on Windows only once this reader's own handle is
+  // closed), and one started again has made a new region; either way the
+  // read fails saying so and the reader is closed, so the next read
+  // attaches to whatever is there. A region the system says no other
+  // process maps (a killed simulator's, which nothing unlinked) counts as
+  // gone.
   Result<telemetry::FramePtr> ReadFrame(const Context& ctx) override;
 
   std::vector<VarHeader> VarHeaders() const;
@@ -41,12 +54,17 @@ class WindowsReader final : public Reader {
  private:
   // Caller holds mu_ exclusively.
   void ReleaseLocked();
+  // No new tick for kStallLimit: the region let go and looked for again.
+  // Caller holds mu_ exclusively; an error closes the reader.
+  Status RecheckLocked();
+  std::string Seconds() const;  // the stall limit, for lines
   int32_t LiveInt(size_t offset) const;
   // The text at [offset, offset+len) when it lies inside the view.
   bool TextInside(int32_t offset, int32_t len) const;
 
   std::shared_ptr<SharedMemoryOS> os_;
   const uint32_t waitTimeout_;
+  const std::chrono::milliseconds stallLimit_;
   mutable std::shared_mutex mu_;
   OsHandle hMap_ = 0;                         // guarded by mu_
   OsHandle hEvent_ = 0;                       // guarded by mu_
@@ -57,9 +75,12 @@ class WindowsReader final : public Reader {
   VarMap varMap_;                             // guarded by mu_
   std::vector<VarHeader> varHeaders_;         // guarded by mu_
   int32_t lastTick_ = -1;                     // guarded by mu_
-  int32_t lastSessionInfoUpdate_ = -1;        // guarded by mu_
-  bool connected_ = false;                    // guarded by mu_
-  std::vector<uint8_t> localBuf_;             // guarded by mu_
+  // When the last new tick came (or the reader attached).
+  std::chrono::steady_clock::time_point lastProgress_;  // guarded by mu_
+  uint64_t regionIdentity_ = 0;                         // guarded by mu_
+  int32_t lastSessionInfoUpdate_ = -1;                  // guarded by mu_
+  bool connected_ = false;                              // guarded by mu_
+  std::vector<uint8_t> localBuf_;                       // guarded by mu_
 };
 
 }  // namespace torvi::irsdk

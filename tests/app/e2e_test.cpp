@@ -292,6 +292,43 @@ TEST_F(E2ETest, LiveFramesFromTheEmulatorSurviveItsRestart) {
   EXPECT_EQ(client.Stderr().find("[Flags Change]", quietFrom), std::string::npos);
 }
 
+// A simulator killed outright leaves its status set and its region behind:
+// no new tick for 3 s and nobody else mapping the region is a simulator
+// lost, said once; started again, it is read again, said once.
+TEST_F(E2ETest, AKilledSimulatorIsLostAndFoundAgain) {
+  const std::string shm = "TORVI_SHM_SUFFIX=-e2e-kill-" + std::to_string(::getpid());
+  auto emulator = [&] {
+    return Process({kEmulator, "-speed", "2", "-loop", kSample}, {shm}, cwd_.Path().string());
+  };
+  auto client = Run(
+      {"-tui=false", "-metrics.enabled=false", "-clickhouse.enabled=false", "-log.interval=300ms"},
+      {shm});
+  ASSERT_TRUE(client.WaitForStderr("Entering telemetry stream loop", 10s)) << client.Stderr();
+  const std::string lost =
+      "[Reader] Simulator lost: no new data for 3 s, and the program that made its shared memory "
+      "is gone; waiting for it to come back";
+  const std::string back = "[Reader] Simulator back: reading its telemetry again";
+  {
+    auto sim = emulator();
+    ASSERT_TRUE(client.WaitForStderr("[Telemetry] Tick:", 10s)) << client.Stderr();
+    sim.Signal(SIGKILL);
+    EXPECT_EQ(sim.Wait(10s), -SIGKILL);
+  }
+  ASSERT_TRUE(client.WaitForStderr(lost, 20s)) << client.Stderr();
+  {
+    auto sim = emulator();
+    ASSERT_TRUE(client.WaitForStderr(back, 20s)) << client.Stderr();
+    client.Signal(SIGINT);
+    EXPECT_EQ(client.Wait(10s), 0);
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait(10s), 0);
+  }
+  const std::string err = client.Stderr();
+  EXPECT_EQ(testing::CountOf(err, lost), 1u) << err;
+  EXPECT_EQ(testing::CountOf(err, back), 1u) << err;
+  EXPECT_LT(err.find(lost), err.find(back));
+}
+
 TEST_F(E2ETest, ReplayWritesEveryFrameAsOneClickHouseRow) {
   clickhouse::testing::TestServer server;
   ASSERT_TRUE(server.ok()) << server.log();

@@ -17,6 +17,8 @@ class MemorySharedMemory final : public SharedMemoryOS {
   bool available = true;
   bool eventAvailable = true;
   std::deque<WaitResult> waits;  // empty: signalled
+  uint64_t identity = 0;         // what RegionIdentity answers
+  bool mappedElsewhere = true;   // what MappedElsewhere answers
   int maps = 0, unmaps = 0, opens = 0, closes = 0, waitCalls = 0;
 
   Result<OsHandle> OpenMapping(std::string_view) override {
@@ -40,6 +42,8 @@ class MemorySharedMemory final : public SharedMemoryOS {
     waits.pop_front();
     return r;
   }
+  uint64_t RegionIdentity(OsHandle) override { return identity; }
+  bool MappedElsewhere(OsHandle) override { return mappedElsewhere; }
   void Unmap(const MappedView&) override { ++unmaps; }
   void CloseHandle(OsHandle) override { ++closes; }
 };

@@ -114,6 +114,58 @@ TEST(WindowsReaderTest, TimeoutAndDisconnection) {
   EXPECT_EQ(again.error().Message(), "iRacing memory mapped header status is disconnected");
 }
 
+// No new tick for the stall limit: the region is let go and opened again.
+// A simulator gone, made anew, or whose region nobody else maps is lost (the
+// read says why and the reader is closed); a paused one is mapped again
+// with nothing read twice.
+TEST(WindowsReaderTest, AStalledRegionIsLookedForAgain) {
+  struct Case {
+    const char* name;
+    bool available;
+    uint64_t identityAfter;
+    bool mappedElsewhere;
+    std::string error;  // empty: still attached, nothing lost
+  };
+  const Case cases[] = {
+      {"paused", true, 7, true, ""},
+      {"gone", false, 7, true, "no new data for 0 s, and its shared memory is gone"},
+      {"started again", true, 8, true,
+       "no new data for 0 s, and its shared memory was made anew: it was started again"},
+      {"killed, region left behind", true, 7, false,
+       "no new data for 0 s, and the program that made its shared memory is gone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto os = std::make_shared<MemorySharedMemory>();
+    os->region = Region({100, 0, 0, 0});
+    os->identity = 7;
+    WindowsReader reader(os, 100, std::chrono::milliseconds(0));
+    auto first = reader.ReadFrame(Context::Background());
+    ASSERT_TRUE(first.has_value() && *first != nullptr);
+    const uint64_t version = reader.MetadataVersion();
+    os->available = c.available;
+    os->identity = c.identityAfter;
+    os->mappedElsewhere = c.mappedElsewhere;
+    auto again = reader.ReadFrame(Context::Background());
+    if (c.error.empty()) {
+      ASSERT_TRUE(again.has_value()) << again.error().Message();
+      EXPECT_EQ(*again, nullptr);  // the same record is not read twice
+      EXPECT_TRUE(reader.IsConnected());
+      EXPECT_EQ(reader.MetadataVersion(), version);  // the session stays
+      // A new tick after the pause is read.
+      StoreLE<int32_t>(&os->region[off::kVarBuf], 101);
+      auto next = reader.ReadFrame(Context::Background());
+      ASSERT_TRUE(next.has_value() && *next != nullptr);
+      EXPECT_EQ((*next)->SessionTick, 101);
+    } else {
+      ASSERT_FALSE(again.has_value());
+      EXPECT_EQ(again.error().Message(), c.error);
+      EXPECT_FALSE(reader.IsConnected());
+      EXPECT_EQ(os->maps, os->unmaps);  // nothing of the old region kept
+    }
+  }
+}
+
 TEST(WindowsReaderTest, AttachErrors) {
   Fixture missing;
   missing.os->available = false;
