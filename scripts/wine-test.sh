@@ -19,6 +19,7 @@
 #  6. Out of the box (run before 5): no options, the zip's config.yaml: the
 #     frames of a live session in the DuckDB file in Documents; import with
 #     no path into it, once.
+#  7. (before 5) A simulator killed outright is lost, then back, each said.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -28,6 +29,10 @@ wineserver=/usr/lib/wine/wineserver64
 
 work=$(mktemp -d)
 
+# Wine puts the prefix's Documents folder in HOME: a home of the run's own
+# keeps the runs apart and the user's own home untouched.
+mkdir -p "$work/home"
+export HOME="$work/home"
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all
 tmux_socket=""
 client=""
@@ -355,6 +360,33 @@ if [ -x "$linux_client" ]; then
 else
   echo "wine-test: no Linux build at $linux_client: the DuckDB file is not counted"
 fi
+
+# 7. A simulator killed outright (its status left set, and on Windows its
+# region kept alive by the reader's own handle) is lost within seconds and
+# read again once it is back, each said once.
+log="$work/client-killed.log"
+"$wine" "$exe" -tui=false -metrics.enabled=false -clickhouse.enabled=false -log.interval=1s \
+  >"$log" 2>&1 &
+client=$!
+wait_for 60 grep -q 'Stream pipeline initialized. Ready.' "$log" || fail "killed: the client did not start"
+"$wine" "$build/tools/sim-emulator/sim-emulator.exe" -loop "$(winpath "$work/demo recording.ibt")" \
+  >"$work/emulator-killed.log" 2>&1 &
+sim=$!
+wait_for 60 grep -q 'Telemetry\] Tick' "$log" || fail "killed: no frames from the emulator"
+kill -9 "$sim"
+wait "$sim" 2>/dev/null || true
+wait_for 30 grep -q 'Simulator lost: ' "$log" || fail "killed: no line saying the simulator is lost"
+"$wine" "$build/tools/sim-emulator/sim-emulator.exe" -ticks 300 "$(winpath "$work/demo recording.ibt")" \
+  >"$work/emulator-killed-2.log" 2>&1 &
+sim=$!
+wait_for 60 grep -q 'Simulator back: ' "$log" || fail "killed: no line saying the simulator is back"
+wait "$sim" 2>/dev/null || true
+kill -INT "$client"
+wait "$client" || fail "killed: the client exited with $?"
+client=""
+[ "$(unix_text "$log" | grep -c 'Simulator lost: ')" -ge 1 ] && [ "$(unix_text "$log" | grep -c 'Simulator back: ')" = 1 ] ||
+  fail "killed: lost/back said $(unix_text "$log" | grep -c 'Simulator lost: ')/$(unix_text "$log" | grep -c 'Simulator back: ') times"
+echo "wine-test: a killed simulator: $(unix_text "$log" | grep -o 'Simulator lost: .*' | head -n 1 | cut -c1-100); then back"
 
 # 5. The dashboard in tmux: a replay, so the screen does not depend on timing,
 # of a file whose name is not ASCII.
