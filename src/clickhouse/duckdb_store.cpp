@@ -311,6 +311,9 @@ Status WriteColumn(const DuckDbApi& api, const ColumnWriter& w, size_t from, siz
                    Cursor& cur) {
   const ColumnType& type = w.Type();
   const std::string_view data = w.Data();
+  // Nothing to copy (the elements of empty lists): an empty column may have
+  // no buffer at all.
+  if (n == 0) return {};
   switch (type.kind) {
     case TypeKind::kNullable: {
       const std::string_view nulls = w.Aux();
