@@ -17,6 +17,7 @@
 #include "app/schema_dump.hpp"
 #include "app/signal_queue.hpp"
 #include "base/console.hpp"
+#include "base/folder_lock.hpp"
 #include "base/paths.hpp"
 #include "base/strings.hpp"
 #include "base/terminal_text.hpp"
@@ -202,6 +203,26 @@ int Main(std::span<const std::string> args) {
       "[Config] NATS JetStream: enabled={} url={} stream={} subject={} (max_payload={})",
       cfg.NATSEnabled, RedactURL(cfg.NATSURL), cfg.NATSStream, cfg.NATSSubject,
       cfg.NATSMaxPayloadBytes));
+
+  // The spool folder is one program's at a time: a second one on it would
+  // write into the files the first one writes. It is always asked for (no
+  // default), so a program that cannot have it does not start rather than
+  // run without the disk it was promised. Held until Main returns, after
+  // every output is closed.
+  FolderLock spoolLock;
+  if (!cfg.SpoolDir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(PathFromUtf8(cfg.SpoolDir), ec);
+    auto lock = ec ? Result<FolderLock>(Fail(fmt::format("create spool folder {}: {}",
+                                                         cfg.SpoolDir, ec.message())))
+                   : FolderLock::Take(cfg.SpoolDir, "the spool folder");
+    if (!lock) {
+      log.Log(fmt::format("[Spool] Not starting: {} (-spool.dir)", lock.error().Message()));
+      if (ConsoleClosesOnExit()) WaitForKeyBeforeClosing();
+      return 1;
+    }
+    spoolLock = std::move(*lock);
+  }
 
   auto [root, cancel] = Context::WithCancel(Context::Background());
   SignalQueue& signals = SignalQueue::Instance();

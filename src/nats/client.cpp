@@ -95,7 +95,7 @@ Result<std::unique_ptr<Client>> Client::NewClient(Config cfg, Logger& log) {
 
   std::unique_ptr<Client> client(new Client(std::move(cfg), log, std::move(*conn)));
   client->outbox_.OpenSpool({.dir = client->cfg_.SpoolDir, .maxBytes = client->cfg_.SpoolMaxBytes},
-                            {"messages", "sending them first"});
+                            {"messages", "sending them first", telemetry::FrameObjectsIn});
   // Acknowledgements are awaited asynchronously, within a window; each
   // message's outcome comes to onAck on the library's thread.
   jsOptions jsOpts;
