@@ -217,7 +217,7 @@ int Main(std::span<const std::string> args) {
                                                          cfg.SpoolDir, ec.message())))
                    : FolderLock::Take(cfg.SpoolDir, "the spool folder");
     if (!lock) {
-      log.Log(fmt::format("[Spool] Not starting: {} (-spool.dir)", lock.error().Message()));
+      log.Log("[Spool] Not starting: " + lock.error().Message());
       if (ConsoleClosesOnExit()) WaitForKeyBeforeClosing();
       return 1;
     }

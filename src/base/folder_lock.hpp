@@ -5,7 +5,8 @@
 // dies, however it dies: a lock left by a killed program is simply taken.
 //
 //   auto lock = FolderLock::Take("spool", "the spool folder");
-//   if (!lock) ... // "the spool folder spool is in use by another program (PID 4242)"
+//   if (!lock) ... // "the spool folder spool is in use by another program (PID 4242);
+//                  //  stop it or use another folder"
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,8 @@ class FolderLock {
   FolderLock& operator=(const FolderLock&) = delete;
 
   // Locks DIR/lock (the folder must exist). `what` names the folder in the
-  // error: "<what> <dir> is in use by another program (PID n)" when another
+  // error: "<what> <dir> is in use by another program (PID n); stop it or
+  // use another folder" when another
   // holds it (another FolderLock of this process counts as another), else
   // "lock <path>: <cause>".
   static Result<FolderLock> Take(const std::string& dir, std::string_view what);

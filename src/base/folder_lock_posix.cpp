@@ -49,8 +49,8 @@ Result<FolderLock> FolderLock::Take(const std::string& dir, std::string_view wha
     if (err != EWOULDBLOCK) return Fail(fmt::format("lock {}: {}", path, std::strerror(err)));
     text.resize(n > 0 ? static_cast<size_t>(n) : 0);
     const std::string_view pid = TrimSpace(text);
-    return Fail(fmt::format("{} {} is in use by another program{}", what, dir,
-                            pid.empty() ? "" : fmt::format(" (PID {})", pid)));
+    return Fail(fmt::format("{} {} is in use by another program{}; stop it or use another folder",
+                            what, dir, pid.empty() ? "" : fmt::format(" (PID {})", pid)));
   }
   const std::string pid = fmt::format("{}\n", ::getpid());
   if (::ftruncate(fd, 0) != 0 ||

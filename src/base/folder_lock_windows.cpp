@@ -60,8 +60,8 @@ Result<FolderLock> FolderLock::Take(const std::string& dir, std::string_view wha
       return Fail(fmt::format("lock {}: {}", path, SystemErrorText(static_cast<int>(err))));
     }
     const std::string_view pid = TrimSpace(std::string_view(text, n));
-    return Fail(fmt::format("{} {} is in use by another program{}", what, dir,
-                            pid.empty() ? "" : fmt::format(" (PID {})", pid)));
+    return Fail(fmt::format("{} {} is in use by another program{}; stop it or use another folder",
+                            what, dir, pid.empty() ? "" : fmt::format(" (PID {})", pid)));
   }
   const std::string pid = fmt::format("{}\n", ::GetCurrentProcessId());
   DWORD written = 0;

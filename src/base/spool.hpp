@@ -24,7 +24,7 @@
 // One program at a time: the folder's "lock" file (FolderLock) is held from
 // Open until the spool is destroyed; another Open of the folder, in this
 // program or another, fails with "the spool folder DIR is in use by
-// another program (PID n)".
+// another program (PID n); stop it or use another folder".
 #pragma once
 
 #include <chrono>

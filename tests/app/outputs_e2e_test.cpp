@@ -382,6 +382,68 @@ TEST_F(OutputsE2ETest, AKillDuringAnOutageLosesNoSpooledFrame) {
   EXPECT_GE(streamed.last, stored.last - 1);
 }
 
+// Two programs on one spool folder (two consoles, a service and a manual
+// run): the second is refused at start-up with one line naming the first,
+// and touches nothing; the first keeps every frame its servers did not
+// take, which a later run writes to both.
+TEST_F(OutputsE2ETest, ASecondProgramOnTheSpoolFolderIsRefusedAndTheFirstKeepsItsFrames) {
+  TORVI_SKIP_WITHOUT_RECORDINGS();
+  nats::testing::TestServer natsServer;
+  ASSERT_EQ(natsServer.StartError(), "");
+  const std::string dir = cwd_.File("spool");
+  const std::string spool = "-spool.dir=" + dir;
+  auto first = Run({"-tui=false", "-replay.file=" + kShort, "-replay.loop=false",
+                    "-replay.speed=0.5", "-metrics.enabled=false", "-clickhouse.table=laps",
+                    "-clickhouse.addr=" + ClickHouseAddr(), "-nats.enabled",
+                    "-nats.url=" + natsServer.URL(), spool, "-log.interval=1h",
+                    "-shutdown.timeout=2s"});
+  ASSERT_TRUE(first.WaitForStderr("[Flags Change]", 60s)) << first.Stderr();
+  KillClickHouse();
+  natsServer.Halt();
+  ASSERT_TRUE(first.WaitForStderr("keeping frames in the spool", 60s)) << first.Stderr();
+  ASSERT_TRUE(first.WaitForStderr("keeping messages in the spool", 60s)) << first.Stderr();
+  {
+    auto second = Run({"-tui=false", "-replay.file=" + kShort, "-replay.loop=false",
+                       "-metrics.enabled=false", "-clickhouse.table=laps",
+                       "-clickhouse.addr=" + ClickHouseAddr(), "-nats.enabled",
+                       "-nats.url=" + natsServer.URL(), spool, "-log.interval=1h"});
+    ASSERT_EQ(second.Wait(60s), 1) << second.Stderr();
+    const std::string err = second.Stderr();
+    const std::string line = "[Spool] Not starting: the spool folder " + dir +
+                             " is in use by another program (PID " +
+                             std::to_string(first.Pid()) + "); stop it or use another folder";
+    EXPECT_EQ(testing::CountOf(err, line), 1u) << err;
+    EXPECT_EQ(testing::CountOf(err, "[Spool]"), 1u) << err;
+    EXPECT_EQ(err.find("[ClickHouse]"), std::string::npos) << "no output started: " << err;
+    EXPECT_EQ(err.find("[NATS]"), std::string::npos) << "no output started: " << err;
+  }
+  ASSERT_EQ(first.Wait(120s), 0) << first.Stderr();
+  const std::string err = first.Stderr();
+  EXPECT_EQ(err.find("No such file or directory"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Dropped"), std::string::npos) << err;
+  EXPECT_NE(err.find("frames stay in the spool " + dir + "/clickhouse for the next run"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[NATS] Spool " + dir + "/nats keeps "), std::string::npos) << err;
+  // The next run writes both spools: every frame of the first is there once.
+  ASSERT_TRUE(clickhouse_->Restart()) << clickhouse_->log();
+  ASSERT_TRUE(natsServer.Restart()) << natsServer.StartError();
+  const std::string other = "Zed Second";
+  auto next =
+      Run({"-tui=false", "-replay.file=" + OtherDriversRecording(other), "-replay.loop=false",
+           "-metrics.enabled=false", "-clickhouse.table=laps",
+           "-clickhouse.addr=" + ClickHouseAddr(), "-nats.enabled", "-nats.url=" + natsServer.URL(),
+           spool, "-log.interval=1h", "-shutdown.timeout=1m"});
+  ASSERT_EQ(next.Wait(240s), 0) << next.Stderr();
+  EXPECT_EQ(next.Stderr().find("for the next run"), std::string::npos) << next.Stderr();
+  const Ticks stored = StoredTicks(other);
+  EXPECT_EQ(stored.count, 390);
+  EXPECT_EQ(stored.distinct, 390);
+  const Ticks streamed = StreamTicks(natsServer.URL(), other);
+  EXPECT_EQ(streamed.count, 390);
+  EXPECT_EQ(streamed.distinct, 390);
+}
+
 // A wrong password is the configuration's fault, not the frames': they are
 // kept (the spool), one line says the server refused the login, and a run
 // with the right password writes them.

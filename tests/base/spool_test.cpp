@@ -265,7 +265,9 @@ TEST(SpoolTest, TheFolderIsOneOpeningsAtATime) {
   const long pid = static_cast<long>(::getpid());
 #endif
   EXPECT_EQ(second.error().Message(),
-            fmt::format("the spool folder {} is in use by another program (PID {})", o.dir, pid));
+            fmt::format("the spool folder {} is in use by another program (PID {}); stop it or "
+                        "use another folder",
+                        o.dir, pid));
   first.reset();
   auto third = MustOpen(o);
   EXPECT_EQ(All(*third), std::vector<std::string>{"one"});
