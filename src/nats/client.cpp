@@ -252,6 +252,9 @@ Status Client::Close(const Context& ctx) {
                          connected() ? "Shutdown deadline reached" : "Connection down at shutdown",
                          dropped));
   }
+  // Frames lost since the last drop line (a spool the disk refused while
+  // the server was away, when no batch went out to say so) are said now.
+  drops_.Tick(true);
   outbox_.Sync();
   if (!outbox_.SpoolEmpty()) {
     log_.Log(fmt::format("[NATS] Spool {} keeps {} messages for the next run", cfg_.SpoolDir,
