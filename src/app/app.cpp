@@ -218,8 +218,8 @@ int Main(std::span<const std::string> args) {
   if (!cfg.SpoolDir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(PathFromUtf8(cfg.SpoolDir), ec);
-    auto lock = ec ? Result<FolderLock>(Fail(fmt::format("create spool folder {}: {}",
-                                                         cfg.SpoolDir, ec.message())))
+    auto lock = ec ? Result<FolderLock>(Fail(
+                         fmt::format("create spool folder {}: {}", cfg.SpoolDir, ec.message())))
                    : FolderLock::Take(cfg.SpoolDir, "the spool folder");
     if (!lock) {
       // The folder's name within the error, as a setting is shown.
@@ -278,7 +278,8 @@ int Main(std::span<const std::string> args) {
   std::string sourceName;
   if (!cfg.ReplayFile.empty()) {
     startup.Add(fmt::format(
-        "[Reader] Replay file: {} (loop={}, speed={})", ShownSetting(cfg.ReplayFile), cfg.ReplayLoop,
+        "[Reader] Replay file: {} (loop={}, speed={})", ShownSetting(cfg.ReplayFile),
+        cfg.ReplayLoop,
         cfg.ReplayUnpaced ? std::string("unpaced") : fmt::format("{:.1f}x", replaySpeed)));
     auto replay =
         std::make_unique<irsdk::ReplayReader>(cfg.ReplayFile, cfg.ReplayLoop, replaySpeed);

@@ -1,5 +1,5 @@
 #include <windows.h>
-
+// After windows.h, which everything of Windows' own needs first.
 #include <fmt/format.h>
 
 #include <string>
@@ -44,7 +44,8 @@ Result<FolderLock> FolderLock::Take(const std::string& dir, std::string_view wha
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    return Fail(fmt::format("lock {}: {}", path, SystemErrorText(static_cast<int>(::GetLastError()))));
+    return Fail(
+        fmt::format("lock {}: {}", path, SystemErrorText(static_cast<int>(::GetLastError()))));
   }
   // Windows releases a process's locks when it ends, however it ends.
   OVERLAPPED at{};

@@ -30,14 +30,13 @@ KeepResult OutboxSpool::Keep(std::string_view record, int64_t units) {
     if (kept && *kept) first = !std::exchange(spooling_, true);
     if (!kept) {
       if (!std::exchange(diskFailing_, true)) {
-        line = fmt::format(
-            "{} Spool: {}; frames are dropped and counted until it takes them again", tag_,
-            kept.error().Message());
+        line = fmt::format("{} Spool: {}; frames are dropped and counted until it takes them again",
+                           tag_, kept.error().Message());
       }
       lostWhileFailing_ += units;
     } else if (*kept && diskFailing_) {
-      line = fmt::format("{} Spool: writing again; {} frames could not be written meanwhile",
-                         tag_, lostWhileFailing_);
+      line = fmt::format("{} Spool: writing again; {} frames could not be written meanwhile", tag_,
+                         lostWhileFailing_);
       diskFailing_ = false;
       lostWhileFailing_ = 0;
     }

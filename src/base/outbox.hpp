@@ -71,11 +71,11 @@ struct KeepResult {
 // Units are the output's (frames): a pushed item is one, a kept record
 // holds as many as its keeper says.
 struct OutboxCounts {
-  int64_t spooled = 0;    // kept in the spool
-  int64_t unspooled = 0;  // sent from the spool
-  int64_t refused = 0;    // pushed items neither queued nor spooled (Kept::kRefused)
-  int64_t notWritten = 0; // lost: the spool's disk refused them (Kept::kNotWritten)
-  int64_t spoolFull = 0;  // lost: the spool was at its bound (Kept::kSpoolFull)
+  int64_t spooled = 0;     // kept in the spool
+  int64_t unspooled = 0;   // sent from the spool
+  int64_t refused = 0;     // pushed items neither queued nor spooled (Kept::kRefused)
+  int64_t notWritten = 0;  // lost: the spool's disk refused them (Kept::kNotWritten)
+  int64_t spoolFull = 0;   // lost: the spool was at its bound (Kept::kSpoolFull)
 };
 
 // What a drain's send did with the records it was handed.
@@ -162,7 +162,7 @@ class OutboxSpool {
   // The disk refuses appends: the units lost since it began.
   bool diskFailing_ TORVI_GUARDED_BY(spoolMu_) = false;
   int64_t lostWhileFailing_ TORVI_GUARDED_BY(spoolMu_) = 0;
-  std::atomic<int64_t> bytes_{0};                     // the spool's size, after each change
+  std::atomic<int64_t> bytes_{0};  // the spool's size, after each change
   mutable Mutex mu_;
   OutboxCounts counts_ TORVI_GUARDED_BY(mu_);
 };

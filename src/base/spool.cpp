@@ -178,7 +178,8 @@ Result<std::string> ReadSegment(const std::string& path, int64_t offset, int64_t
   FilePtr f{std::fopen(path.c_str(), "rb")};
   if (!f) return Fail(IoError("open spool segment", path));
   std::string bytes(static_cast<size_t>(std::max<int64_t>(size - offset, 0)), '\0');
-  if (!Seek(f.get(), offset) || std::fread(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) {
+  if (!Seek(f.get(), offset) ||
+      std::fread(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) {
     return Fail(IoError("read spool segment", path));
   }
   return bytes;
@@ -294,8 +295,8 @@ Status Spool::scan(SpoolCut* cut, bool atOpen) {
         cut->atLeast = cut->atLeast || !exact;
         cut->bytes += next - offset;
         const int64_t body = std::min(offset + static_cast<int64_t>(kHeader), next);
-        cut->damaged.emplace_back(bytes.substr(static_cast<size_t>(body),
-                                               static_cast<size_t>(next - body)));
+        cut->damaged.emplace_back(
+            bytes.substr(static_cast<size_t>(body), static_cast<size_t>(next - body)));
         const std::string name = PathToUtf8(PathFromUtf8(path).filename());
         if (std::find(cut->segments.begin(), cut->segments.end(), name) == cut->segments.end()) {
           cut->segments.push_back(name);
@@ -401,7 +402,8 @@ Status Spool::Sync() {
   lastSync_ = std::chrono::steady_clock::now();
   if (append_ < 0 || !unsynced_) return {};
   unsynced_ = false;
-  if (!SyncFd(append_)) return Fail(IoError("flush spool segment", segmentPath(segments_.back().id)));
+  if (!SyncFd(append_))
+    return Fail(IoError("flush spool segment", segmentPath(segments_.back().id)));
   return {};
 }
 

@@ -31,10 +31,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <utility>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/duration.hpp"
@@ -130,10 +130,10 @@ class Spool {
   int64_t readOffset_ = 0;
   int64_t records_ = 0;
   int64_t bytes_ = 0;
-  std::vector<Hole> holes_;       // in order, all after the position
-  SpoolCut cut_;                   // skipped while reading, for TakeCut
-  int append_ = -1;                // the last segment, open for appending
-  bool sealed_ = false;            // the last segment takes no more (a failed cut)
+  std::vector<Hole> holes_;  // in order, all after the position
+  SpoolCut cut_;             // skipped while reading, for TakeCut
+  int append_ = -1;          // the last segment, open for appending
+  bool sealed_ = false;      // the last segment takes no more (a failed cut)
   std::chrono::steady_clock::time_point lastSync_{};
   bool unsynced_ = false;
   FolderLock lock_;

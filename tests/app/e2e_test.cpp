@@ -142,11 +142,13 @@ TEST_F(E2ETest, StartUpLinesShowSettingsOnOneLineAndCut) {
   const std::string err = p.Stderr();
   auto lines = Lines(err);
   ASSERT_GE(lines.size(), 3u) << err;
-  EXPECT_EQ(lines[1], "[Config] ClickHouse: enabled=false addr=127.0.0.1:9000 "
-                      "table=default.a\\nX-Evil: 1");
-  EXPECT_EQ(lines[2], "[Config] NATS JetStream: enabled=false url=nats://127.0.0.1:4222 "
-                      "stream=S\\r\xEF\xBF\xBDx subject=" +
-                          std::string(200, 's') + "… (max_payload=1048576)");
+  EXPECT_EQ(lines[1],
+            "[Config] ClickHouse: enabled=false addr=127.0.0.1:9000 "
+            "table=default.a\\nX-Evil: 1");
+  EXPECT_EQ(lines[2],
+            "[Config] NATS JetStream: enabled=false url=nats://127.0.0.1:4222 "
+            "stream=S\\r\xEF\xBF\xBDx subject=" +
+                std::string(200, 's') + "… (max_payload=1048576)");
   for (const std::string& line : lines) EXPECT_FALSE(line.starts_with("X-Evil")) << line;
   EXPECT_LT(err.size(), 20'000u) << "the long value is not echoed whole";
 }

@@ -1,11 +1,10 @@
 // The built program against real servers that misbehave: frozen (SIGSTOP)
 // or refusing. The replay must go on at its own pace whatever they do, and
 // an interrupt must end the program within the shutdown deadline.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
@@ -398,26 +397,26 @@ TEST_F(OutputsE2ETest, ASecondProgramOnTheSpoolFolderIsRefusedAndTheFirstKeepsIt
   ASSERT_EQ(natsServer.StartError(), "");
   const std::string dir = cwd_.File("spool");
   const std::string spool = "-spool.dir=" + dir;
-  auto first = Run({"-tui=false", "-replay.file=" + kShort, "-replay.loop=false",
-                    "-replay.speed=0.5", "-metrics.enabled=false", "-clickhouse.table=laps",
-                    "-clickhouse.addr=" + ClickHouseAddr(), "-nats.enabled",
-                    "-nats.url=" + natsServer.URL(), spool, "-log.interval=1h",
-                    "-shutdown.timeout=2s"});
+  auto first =
+      Run({"-tui=false", "-replay.file=" + kShort, "-replay.loop=false", "-replay.speed=0.5",
+           "-metrics.enabled=false", "-clickhouse.table=laps",
+           "-clickhouse.addr=" + ClickHouseAddr(), "-nats.enabled", "-nats.url=" + natsServer.URL(),
+           spool, "-log.interval=1h", "-shutdown.timeout=2s"});
   ASSERT_TRUE(first.WaitForStderr("[Flags Change]", 60s)) << first.Stderr();
   KillClickHouse();
   natsServer.Halt();
   ASSERT_TRUE(first.WaitForStderr("keeping frames in the spool", 60s)) << first.Stderr();
   ASSERT_TRUE(first.WaitForStderr("keeping messages in the spool", 60s)) << first.Stderr();
   {
-    auto second = Run({"-tui=false", "-replay.file=" + kShort, "-replay.loop=false",
-                       "-metrics.enabled=false", "-clickhouse.table=laps",
-                       "-clickhouse.addr=" + ClickHouseAddr(), "-nats.enabled",
-                       "-nats.url=" + natsServer.URL(), spool, "-log.interval=1h"});
+    auto second =
+        Run({"-tui=false", "-replay.file=" + kShort, "-replay.loop=false", "-metrics.enabled=false",
+             "-clickhouse.table=laps", "-clickhouse.addr=" + ClickHouseAddr(), "-nats.enabled",
+             "-nats.url=" + natsServer.URL(), spool, "-log.interval=1h"});
     ASSERT_EQ(second.Wait(60s), 1) << second.Stderr();
     const std::string err = second.Stderr();
     const std::string line = "[Spool] Not starting: the spool folder " + dir +
-                             " is in use by another program (PID " +
-                             std::to_string(first.Pid()) + "); stop it or use another folder";
+                             " is in use by another program (PID " + std::to_string(first.Pid()) +
+                             "); stop it or use another folder";
     EXPECT_EQ(testing::CountOf(err, line), 1u) << err;
     EXPECT_EQ(testing::CountOf(err, "[Spool]"), 1u) << err;
     EXPECT_EQ(err.find("[ClickHouse]"), std::string::npos) << "no output started: " << err;
@@ -499,11 +498,11 @@ TEST_F(OutputsE2ETest, ADamagedSpoolRecordCostsOnlyItsFrames) {
   const std::string dir = cwd_.File("spool");
   const std::string spool = "-spool.dir=" + dir;
   {
-    auto p = Run({"-tui=false", "-replay.file=" + kShort, "-replay.loop=false", "-replay.unpaced",
-                  "-metrics.enabled=false", "-clickhouse.table=laps",
-                  "-clickhouse.addr=" + ClickHouseAddr(), "-nats.enabled",
-                  "-nats.url=" + natsServer.URL(), spool, "-log.interval=1h",
-                  "-shutdown.timeout=2s"});
+    auto p =
+        Run({"-tui=false", "-replay.file=" + kShort, "-replay.loop=false", "-replay.unpaced",
+             "-metrics.enabled=false", "-clickhouse.table=laps",
+             "-clickhouse.addr=" + ClickHouseAddr(), "-nats.enabled",
+             "-nats.url=" + natsServer.URL(), spool, "-log.interval=1h", "-shutdown.timeout=2s"});
     ASSERT_EQ(p.Wait(120s), 0) << p.Stderr();
     ASSERT_NE(p.Stderr().find("[ClickHouse] 390 frames stay in the spool"), std::string::npos)
         << p.Stderr();
@@ -561,11 +560,11 @@ TEST_F(OutputsE2ETest, ASpoolDiskThatFillsAndFreesCostsOnlyWhatItRefused) {
   int64_t chLost = -1;
   int64_t natsLost = -1;
   {
-    auto p = Run({"-tui=false", "-replay.file=" + kShort, "-replay.loop=false",
-                  "-replay.speed=1", "-metrics.enabled=false", "-clickhouse.table=laps",
-                  "-clickhouse.addr=" + ClickHouseAddr(), "-nats.enabled",
-                  "-nats.url=" + natsServer.URL(), spool, "-log.interval=1h",
-                  "-shutdown.timeout=2s"});
+    auto p =
+        Run({"-tui=false", "-replay.file=" + kShort, "-replay.loop=false", "-replay.speed=1",
+             "-metrics.enabled=false", "-clickhouse.table=laps",
+             "-clickhouse.addr=" + ClickHouseAddr(), "-nats.enabled",
+             "-nats.url=" + natsServer.URL(), spool, "-log.interval=1h", "-shutdown.timeout=2s"});
     // Some 100 frames each, of the 390.
     struct rlimit full {};
     full.rlim_cur = 100 << 10;
@@ -582,16 +581,15 @@ TEST_F(OutputsE2ETest, ASpoolDiskThatFillsAndFreesCostsOnlyWhatItRefused) {
     const std::string err = p.Stderr();
     for (const std::string tag : {"[ClickHouse]", "[NATS]"}) {
       SCOPED_TRACE(tag);
-      const std::string seg = dir + (tag == "[NATS]" ? "/nats" : "/clickhouse") +
-                              "/0000000000000001.seg";
+      const std::string seg =
+          dir + (tag == "[NATS]" ? "/nats" : "/clickhouse") + "/0000000000000001.seg";
       EXPECT_EQ(testing::CountOf(err, tag + " Spool: write spool segment " + seg +
                                           ": File too large; frames are dropped and counted "
                                           "until it takes them again"),
                 1u)
           << err;
       EXPECT_EQ(testing::CountOf(err, tag + " Spool: writing again; "), 1u) << err;
-      const int64_t lost =
-          NumberAfter(err, tag + " Spool: writing again; ");
+      const int64_t lost = NumberAfter(err, tag + " Spool: writing again; ");
       EXPECT_GT(lost, 0) << err;
       EXPECT_NE(err.find(fmt::format("{} Spool: writing again; {} frames could not be written "
                                      "meanwhile",
