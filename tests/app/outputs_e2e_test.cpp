@@ -463,7 +463,9 @@ std::string ReadAll(const std::string& path) {
 }
 
 // Damages one byte in the middle of the payload of the middle record of a
-// segment; the frames that record held.
+// segment (how many records it holds depends on how the outage met the
+// batches: a loaded machine may spool a few large ones); the frames that
+// record held, or -1 without a record.
 int64_t DamageMiddleRecord(const std::string& path) {
   const std::string bytes = ReadAll(path);
   std::vector<size_t> starts;
@@ -475,9 +477,10 @@ int64_t DamageMiddleRecord(const std::string& path) {
                             static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
     at += 8 + length;
   }
-  if (starts.size() < 3) return -1;
-  const size_t start = starts[starts.size() / 2];
-  const size_t end = starts[starts.size() / 2 + 1];
+  if (starts.empty()) return -1;
+  const size_t middle = starts.size() / 2;
+  const size_t start = starts[middle];
+  const size_t end = middle + 1 < starts.size() ? starts[middle + 1] : bytes.size();
   const std::string payload = bytes.substr(start + 8, end - start - 8);
   const size_t at = start + 8 + payload.size() / 2;
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -509,8 +512,8 @@ TEST_F(OutputsE2ETest, ADamagedSpoolRecordCostsOnlyItsFrames) {
   }
   const int64_t chLost = DamageMiddleRecord(dir + "/clickhouse/0000000000000001.seg");
   const int64_t natsLost = DamageMiddleRecord(dir + "/nats/0000000000000001.seg");
-  ASSERT_GT(chLost, 0);
-  ASSERT_GT(natsLost, 0);
+  ASSERT_GT(chLost, 0) << ReadAll(dir + "/clickhouse/0000000000000001.seg").size();
+  ASSERT_GT(natsLost, 0) << ReadAll(dir + "/nats/0000000000000001.seg").size();
   ASSERT_TRUE(clickhouse_->Restart()) << clickhouse_->log();
   ASSERT_TRUE(natsServer.Restart()) << natsServer.StartError();
   const std::string other = "Zed Damaged";
