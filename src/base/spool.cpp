@@ -392,18 +392,19 @@ Result<bool> Spool::Append(std::string_view record) {
   ++records_;
   bytes_ += size;
   unsynced_ = true;
-  if (std::chrono::steady_clock::now() - lastSync_ >= options_.syncEvery) {
-    if (auto s = Sync(); !s) return std::unexpected(s.error());
-  }
+  // The record is the system's now: a flush that fails does not unmake it
+  // (nor count it lost). It is tried again at the next, and the outbox's
+  // own Sync says why it fails.
+  if (std::chrono::steady_clock::now() - lastSync_ >= options_.syncEvery) (void)Sync();
   return true;
 }
 
 Status Spool::Sync() {
   lastSync_ = std::chrono::steady_clock::now();
   if (append_ < 0 || !unsynced_) return {};
-  unsynced_ = false;
   if (!SyncFd(append_))
     return Fail(IoError("flush spool segment", segmentPath(segments_.back().id)));
+  unsynced_ = false;
   return {};
 }
 
