@@ -564,18 +564,18 @@ TEST_F(OutputsE2ETest, ASpoolDiskThatFillsAndFreesCostsOnlyWhatItRefused) {
   int64_t natsLost = -1;
   {
     auto p =
-        Run({"-tui=false", "-replay.file=" + kShort, "-replay.loop=false", "-replay.speed=1",
+        Run({"-tui=false", "-replay.file=" + kShort, "-replay.loop=false", "-replay.speed=0.5",
              "-metrics.enabled=false", "-clickhouse.table=laps",
              "-clickhouse.addr=" + ClickHouseAddr(), "-nats.enabled",
              "-nats.url=" + natsServer.URL(), spool, "-log.interval=1h", "-shutdown.timeout=2s"});
-    // Some 100 frames each, of the 390.
+    // Some 100 frames each, of the 390; room again once both have said it
+    // is gone, with most of the replay (13 s) still to come.
     struct rlimit full {};
     full.rlim_cur = 100 << 10;
     full.rlim_max = RLIM_INFINITY;
     ASSERT_EQ(::prlimit(p.Pid(), RLIMIT_FSIZE, &full, nullptr), 0) << std::strerror(errno);
     ASSERT_TRUE(p.WaitForStderr("[ClickHouse] Spool: write spool segment", 60s)) << p.Stderr();
     ASSERT_TRUE(p.WaitForStderr("[NATS] Spool: write spool segment", 60s)) << p.Stderr();
-    std::this_thread::sleep_for(1s);
     struct rlimit room {};
     room.rlim_cur = RLIM_INFINITY;
     room.rlim_max = RLIM_INFINITY;
