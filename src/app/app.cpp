@@ -17,6 +17,7 @@
 #include "app/schema_dump.hpp"
 #include "app/signal_queue.hpp"
 #include "base/console.hpp"
+#include "base/folder_lock.hpp"
 #include "base/paths.hpp"
 #include "base/strings.hpp"
 #include "base/terminal_text.hpp"
@@ -192,19 +193,49 @@ int Main(std::span<const std::string> args) {
   if (noTerminal) {
     startup.Add("[Torvi] No terminal on standard input and output: running headless (-tui=false)");
   }
-  if (!cfg.ConfigFile.empty()) startup.Add("[Config] Loaded configuration from " + cfg.ConfigFile);
+  // The values come from the file, the environment or the command line:
+  // each is shown on one line and cut (ShownSetting), so that none forges
+  // a line or floods the log.
+  if (!cfg.ConfigFile.empty()) {
+    startup.Add("[Config] Loaded configuration from " + ShownSetting(cfg.ConfigFile));
+  }
   startup.Add(fmt::format("[Config] Prometheus Exporter: enabled={} addr={}{}", cfg.MetricsEnabled,
-                          cfg.MetricsAddr, cfg.MetricsPath));
-  startup.Add(
-      fmt::format("[Config] ClickHouse: enabled={} addr={} table={}.{}{}", cfg.ClickHouseEnabled,
-                  RedactURL(cfg.ClickHouseAddr), cfg.ClickHouseDB,
-                  cfg.ClickHouseTable.empty() ? "(dynamic: session_<id>_<driver>_iracing_telemetry)"
-                                              : cfg.ClickHouseTable,
-                  cfg.ClickHouseCluster.empty() ? "" : " cluster=" + cfg.ClickHouseCluster));
+                          ShownSetting(cfg.MetricsAddr), ShownSetting(cfg.MetricsPath)));
+  startup.Add(fmt::format(
+      "[Config] ClickHouse: enabled={} addr={} table={}.{}{}", cfg.ClickHouseEnabled,
+      ShownSetting(RedactURL(cfg.ClickHouseAddr)), ShownSetting(cfg.ClickHouseDB),
+      cfg.ClickHouseTable.empty() ? "(dynamic: session_<id>_<driver>_iracing_telemetry)"
+                                  : ShownSetting(cfg.ClickHouseTable),
+      cfg.ClickHouseCluster.empty() ? "" : " cluster=" + ShownSetting(cfg.ClickHouseCluster)));
   startup.Add(fmt::format(
       "[Config] NATS JetStream: enabled={} url={} stream={} subject={} (max_payload={})",
-      cfg.NATSEnabled, RedactURL(cfg.NATSURL), cfg.NATSStream, cfg.NATSSubject,
-      cfg.NATSMaxPayloadBytes));
+      cfg.NATSEnabled, ShownSetting(RedactURL(cfg.NATSURL)), ShownSetting(cfg.NATSStream),
+      ShownSetting(cfg.NATSSubject), cfg.NATSMaxPayloadBytes));
+
+  // The spool folder is one program's at a time: a second one on it would
+  // write into the files the first one writes. It is always asked for (no
+  // default), so a program that cannot have it does not start rather than
+  // run without the disk it was promised. Held until Main returns, after
+  // every output is closed.
+  FolderLock spoolLock;
+  if (!cfg.SpoolDir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(PathFromUtf8(cfg.SpoolDir), ec);
+    auto lock = ec ? Result<FolderLock>(Fail(
+                         fmt::format("create spool folder {}: {}", cfg.SpoolDir, ec.message())))
+                   : FolderLock::Take(cfg.SpoolDir, "the spool folder");
+    if (!lock) {
+      // The folder's name within the error, as a setting is shown.
+      std::string why = lock.error().Message();
+      if (const size_t at = why.find(cfg.SpoolDir); at != std::string::npos) {
+        why.replace(at, cfg.SpoolDir.size(), ShownSetting(cfg.SpoolDir));
+      }
+      log.Log("[Spool] Not starting: " + TerminalSafe(why, {.escapeLineBreaks = true}));
+      if (ConsoleClosesOnExit()) WaitForKeyBeforeClosing();
+      return 1;
+    }
+    spoolLock = std::move(*lock);
+  }
 
   auto [root, cancel] = Context::WithCancel(Context::Background());
   SignalQueue& signals = SignalQueue::Instance();
@@ -253,7 +284,8 @@ int Main(std::span<const std::string> args) {
   std::string sourceName;
   if (!cfg.ReplayFile.empty()) {
     startup.Add(fmt::format(
-        "[Reader] Replay file: {} (loop={}, speed={})", cfg.ReplayFile, cfg.ReplayLoop,
+        "[Reader] Replay file: {} (loop={}, speed={})", ShownSetting(cfg.ReplayFile),
+        cfg.ReplayLoop,
         cfg.ReplayUnpaced ? std::string("unpaced") : fmt::format("{:.1f}x", replaySpeed)));
     auto replay =
         std::make_unique<irsdk::ReplayReader>(cfg.ReplayFile, cfg.ReplayLoop, replaySpeed);

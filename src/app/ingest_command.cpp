@@ -20,6 +20,7 @@
 #include "base/context.hpp"
 #include "base/logger.hpp"
 #include "base/strings.hpp"
+#include "base/terminal_text.hpp"
 #include "clickhouse/dedup_writer.hpp"
 #include "exporter/exporter.hpp"
 #include "nats/consumer.hpp"
@@ -305,10 +306,11 @@ int RunIngest(const config::Config& cfg) {
   startup.Add(fmt::format(
       "[Config] Ingest: NATS url={} stream={} consumer={} batch={} ack_wait={} -> ClickHouse "
       "addr={} db={} table={}{}",
-      RedactURL(cfg.NATSURL), cfg.NATSStream, cfg.IngestConsumer, cfg.IngestBatchSize,
-      FormatDuration(cfg.IngestAckWait), RedactURL(cfg.ClickHouseAddr), cfg.ClickHouseDB,
-      cfg.ClickHouseTable.empty() ? "(per session)" : cfg.ClickHouseTable,
-      cfg.ClickHouseCluster.empty() ? "" : " cluster=" + cfg.ClickHouseCluster));
+      ShownSetting(RedactURL(cfg.NATSURL)), ShownSetting(cfg.NATSStream),
+      ShownSetting(cfg.IngestConsumer), cfg.IngestBatchSize, FormatDuration(cfg.IngestAckWait),
+      ShownSetting(RedactURL(cfg.ClickHouseAddr)), ShownSetting(cfg.ClickHouseDB),
+      cfg.ClickHouseTable.empty() ? "(per session)" : ShownSetting(cfg.ClickHouseTable),
+      cfg.ClickHouseCluster.empty() ? "" : " cluster=" + ShownSetting(cfg.ClickHouseCluster)));
 
   SignalQueue& signals = SignalQueue::Instance();
   signals.Register();

@@ -54,6 +54,9 @@ void InstallPlatformSignalHandlers() {
   sigaction(SIGHUP, &action, nullptr);
   // A peer closing a socket must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Nor a file-size limit (ulimit -f, systemd's LimitFSIZE): the write
+  // fails instead, as on a full disk, and the spool says so and goes on.
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace torvi::app

@@ -8,6 +8,8 @@ void OutboxSpool::Open(const SpoolOptions& options, SpoolHeld held) {
   if (options.dir.empty() || Has()) return;
   auto spool = OpenOutputSpool(options, tag_, held, log_);
   if (spool == nullptr) return;
+  dir_ = options.dir;
+  held_ = std::move(held);
   {
     MutexLock lock(spoolMu_);
     spool_ = std::move(spool);
@@ -20,17 +22,34 @@ KeepResult OutboxSpool::Keep(std::string_view record, int64_t units) {
   if (!Has()) return KeepResult::Of(Kept::kRefused);
   Result<bool> kept = false;
   bool first = false;
+  std::string line;  // the disk's outage beginning or ending
   {
     MutexLock lock(spoolMu_);
     kept = spool_->Append(record);
     noteBytes();
     if (kept && *kept) first = !std::exchange(spooling_, true);
+    if (!kept) {
+      if (!std::exchange(diskFailing_, true)) {
+        line = fmt::format("{} Spool: {}; frames are dropped and counted until it takes them again",
+                           tag_, kept.error().Message());
+      }
+      lostWhileFailing_ += units;
+    } else if (*kept && diskFailing_) {
+      line = fmt::format("{} Spool: writing again; {} frames could not be written meanwhile", tag_,
+                         lostWhileFailing_);
+      diskFailing_ = false;
+      lostWhileFailing_ = 0;
+    }
   }
+  if (!line.empty()) log_.Log(line);
   if (!kept) {
-    log_.Log(fmt::format("{} Spool: {}", tag_, kept.error().Message()));
+    count(&OutboxCounts::notWritten, units);
     return KeepResult::Of(Kept::kNotWritten, kept.error());
   }
-  if (!*kept) return KeepResult::Of(Kept::kSpoolFull);
+  if (!*kept) {
+    count(&OutboxCounts::spoolFull, units);
+    return KeepResult::Of(Kept::kSpoolFull);
+  }
   count(&OutboxCounts::spooled, units);
   KeepResult r = KeepResult::Of(Kept::kSpooled);
   r.first = first;
@@ -39,6 +58,7 @@ KeepResult OutboxSpool::Keep(std::string_view record, int64_t units) {
 
 std::optional<std::vector<std::string>> OutboxSpool::peek(size_t max) {
   Result<std::vector<std::string>> records;
+  SpoolCut cut;
   {
     MutexLock lock(spoolMu_);
     if (spool_->Empty()) {
@@ -46,7 +66,10 @@ std::optional<std::vector<std::string>> OutboxSpool::peek(size_t max) {
       return std::nullopt;
     }
     records = spool_->Peek(max);
+    cut = spool_->TakeCut();
+    if (!cut.Empty()) noteBytes();
   }
+  if (!cut.Empty()) log_.Log(fmt::format("{} {}", tag_, DescribeCut(cut, dir_, held_)));
   if (!records) {
     log_.Log(fmt::format("{} Spool: {}", tag_, records.error().Message()));
     return std::nullopt;

@@ -42,7 +42,7 @@ enum class Kept {
   kSpooled,     // into the spool
   kRefused,     // nowhere: the queue was full or closed and the spool could not take it
   kSpoolFull,   // lost: the spool is at its bound
-  kNotWritten,  // lost: the spool could not write it (logged)
+  kNotWritten,  // lost: the spool could not write it (logged once per outage of the disk)
   kNotEncoded,  // lost: no record could be made of it (error)
 };
 
@@ -71,9 +71,11 @@ struct KeepResult {
 // Units are the output's (frames): a pushed item is one, a kept record
 // holds as many as its keeper says.
 struct OutboxCounts {
-  int64_t spooled = 0;    // kept in the spool
-  int64_t unspooled = 0;  // sent from the spool
-  int64_t refused = 0;    // pushed items neither queued nor spooled (Kept::kRefused)
+  int64_t spooled = 0;     // kept in the spool
+  int64_t unspooled = 0;   // sent from the spool
+  int64_t refused = 0;     // pushed items neither queued nor spooled (Kept::kRefused)
+  int64_t notWritten = 0;  // lost: the spool's disk refused them (Kept::kNotWritten)
+  int64_t spoolFull = 0;   // lost: the spool was at its bound (Kept::kSpoolFull)
 };
 
 // What a drain's send did with the records it was handed.
@@ -97,6 +99,10 @@ class OutboxSpool {
   bool Has() const { return has_.load(std::memory_order_acquire); }
 
   // Appends a record holding `units`: kSpooled, kSpoolFull or kNotWritten.
+  // The disk refusing appends is said once when it starts ("<tag> Spool:
+  // <error>; frames are dropped and counted until it takes them again") and
+  // once when it ends ("<tag> Spool: writing again; N frames could not be
+  // written meanwhile"), never once per record.
   KeepResult Keep(std::string_view record, int64_t units);
 
   // Hands send(std::span<const std::string>) -> Drained up to perLook of
@@ -150,8 +156,13 @@ class OutboxSpool {
   std::atomic<bool> has_{false};  // set once by Open, before any worker
   mutable Mutex spoolMu_;
   std::unique_ptr<Spool> spool_ TORVI_PT_GUARDED_BY(spoolMu_);
+  std::string dir_;                                   // set once by Open
+  SpoolHeld held_;                                    // set once by Open
   bool spooling_ TORVI_GUARDED_BY(spoolMu_) = false;  // kept since last drained empty
-  std::atomic<int64_t> bytes_{0};                     // the spool's size, after each change
+  // The disk refuses appends: the units lost since it began.
+  bool diskFailing_ TORVI_GUARDED_BY(spoolMu_) = false;
+  int64_t lostWhileFailing_ TORVI_GUARDED_BY(spoolMu_) = 0;
+  std::atomic<int64_t> bytes_{0};  // the spool's size, after each change
   mutable Mutex mu_;
   OutboxCounts counts_ TORVI_GUARDED_BY(mu_);
 };

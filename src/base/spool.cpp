@@ -12,8 +12,11 @@
 #include <system_error>
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #else
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -62,10 +65,85 @@ bool SyncStream(std::FILE* f) {
 #endif
 }
 
+// The appended segment as a bare descriptor: a record goes to the system in
+// one piece, with no stream buffer that could write part of it later, and
+// a failed one is cut off again.
+int OpenAppendFd(const std::string& path) {
+#ifdef _WIN32
+  const std::wstring wide = PathFromUtf8(path).wstring();
+  return ::_wopen(wide.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                  _S_IREAD | _S_IWRITE);
+#else
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+#endif
+}
+// Writes all of bytes; false (errno set) when the system takes only part.
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+#ifdef _WIN32
+    const int n =
+        ::_write(fd, bytes.data(), static_cast<unsigned>(std::min<size_t>(bytes.size(), 1u << 30)));
+#else
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+#endif
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+bool TruncateFd(int fd, int64_t size) {
+#ifdef _WIN32
+  return ::_chsize_s(fd, size) == 0;
+#else
+  return ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+#endif
+}
+bool SyncFd(int fd) {
+#ifdef _WIN32
+  return ::_commit(fd) == 0;
+#else
+  return ::fdatasync(fd) == 0;
+#endif
+}
+void CloseFd(int fd) {
+#ifdef _WIN32
+  ::_close(fd);
+#else
+  ::close(fd);
+#endif
+}
+
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// The length of a record whose header is at `p` of `size` bytes in all, when
+// it is plausible: not empty, not absurd, within the bytes.
+std::optional<uint32_t> PlausibleLength(const char* header, int64_t offset, int64_t size) {
+  if (offset + static_cast<int64_t>(kHeader) > size) return std::nullopt;
+  const uint32_t length = GetU32(header);
+  if (length == 0 || length > kLongestRecord ||
+      offset + static_cast<int64_t>(kHeader) + static_cast<int64_t>(length) > size) {
+    return std::nullopt;
+  }
+  return length;
+}
+// A whole, undamaged record at `offset` of the bytes.
+bool RecordAt(std::string_view bytes, int64_t offset) {
+  const auto size = static_cast<int64_t>(bytes.size());
+  const auto length = PlausibleLength(bytes.data() + offset, offset, size);
+  if (!length) return false;
+  return Crc32(bytes.substr(static_cast<size_t>(offset) + kHeader, *length)) ==
+         GetU32(bytes.data() + offset + 4);
+}
 
 // One record read at `offset`; nullopt at the end of the segment or where
 // the bytes are no whole, undamaged record.
@@ -74,20 +152,37 @@ struct Record {
   int64_t end = 0;
 };
 std::optional<Record> ReadRecord(std::FILE* f, int64_t offset, int64_t size) {
-  if (offset + static_cast<int64_t>(kHeader) > size) return std::nullopt;
   char header[kHeader];
+  if (offset + static_cast<int64_t>(kHeader) > size) return std::nullopt;
   if (std::fread(header, 1, kHeader, f) != kHeader) return std::nullopt;
-  const uint32_t length = GetU32(header);
-  if (length > kLongestRecord ||
-      offset + static_cast<int64_t>(kHeader) + static_cast<int64_t>(length) > size) {
-    return std::nullopt;
-  }
+  const auto length = PlausibleLength(header, offset, size);
+  if (!length) return std::nullopt;
   Record r;
-  r.bytes.resize(length);
-  if (length > 0 && std::fread(r.bytes.data(), 1, length, f) != length) return std::nullopt;
+  r.bytes.resize(*length);
+  if (std::fread(r.bytes.data(), 1, *length, f) != *length) return std::nullopt;
   if (Crc32(r.bytes) != GetU32(header + 4)) return std::nullopt;
-  r.end = offset + static_cast<int64_t>(kHeader) + static_cast<int64_t>(length);
+  r.end = offset + static_cast<int64_t>(kHeader) + static_cast<int64_t>(*length);
   return r;
+}
+
+bool Seek(std::FILE* f, int64_t offset) {
+#ifdef _WIN32
+  return ::_fseeki64(f, offset, SEEK_SET) == 0;
+#else
+  return ::fseeko(f, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+}
+
+// The bytes of a segment from `offset` to `size`.
+Result<std::string> ReadSegment(const std::string& path, int64_t offset, int64_t size) {
+  FilePtr f{std::fopen(path.c_str(), "rb")};
+  if (!f) return Fail(IoError("open spool segment", path));
+  std::string bytes(static_cast<size_t>(std::max<int64_t>(size - offset, 0)), '\0');
+  if (!Seek(f.get(), offset) ||
+      std::fread(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) {
+    return Fail(IoError("read spool segment", path));
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -102,7 +197,7 @@ std::string Spool::segmentPath(uint64_t id) const {
   return (PathFromUtf8(options_.dir) / fmt::format("{:016d}{}", id, kSuffix)).string();
 }
 
-Result<std::unique_ptr<Spool>> Spool::Open(SpoolOptions options, std::string* cutNote) {
+Result<std::unique_ptr<Spool>> Spool::Open(SpoolOptions options, SpoolCut* cut) {
   if (options.segmentBytes <= 0) options.segmentBytes = SpoolOptions{}.segmentBytes;
   if (options.maxBytes <= 0) options.maxBytes = SpoolOptions{}.maxBytes;
   std::unique_ptr<Spool> spool(new Spool(std::move(options)));
@@ -110,6 +205,10 @@ Result<std::unique_ptr<Spool>> Spool::Open(SpoolOptions options, std::string* cu
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Fail(fmt::format("create spool folder {}: {}", spool->options_.dir, ec.message()));
+  // Before anything is read: a folder another program writes is not ours.
+  auto lock = FolderLock::Take(spool->options_.dir, "the spool folder");
+  if (!lock) return std::unexpected(lock.error());
+  spool->lock_ = std::move(*lock);
 
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
@@ -141,55 +240,103 @@ Result<std::unique_ptr<Spool>> Spool::Open(SpoolOptions options, std::string* cu
     spool->readSegment_ = spool->segments_.empty() ? 0 : spool->segments_.front().id;
     spool->readOffset_ = 0;
   }
-
-  // Every record after the position is checked; the first that is not whole
-  // ends the spool there.
-  for (size_t i = 0; i < spool->segments_.size(); ++i) {
-    Segment& seg = spool->segments_[i];
-    const std::string path = spool->segmentPath(seg.id);
-    int64_t offset = seg.id == spool->readSegment_ ? std::min(spool->readOffset_, seg.size) : 0;
-    if (seg.id == spool->readSegment_) spool->readOffset_ = offset;
-    FilePtr f{std::fopen(path.c_str(), "rb")};
-    if (!f) return Fail(IoError("open spool segment", path));
-    std::fseek(f.get(), static_cast<long>(offset), SEEK_SET);
-    while (auto r = ReadRecord(f.get(), offset, seg.size)) {
-      offset = r->end;
-      ++spool->records_;
-      spool->bytes_ += static_cast<int64_t>(kHeader + r->bytes.size());
-    }
-    if (offset == seg.size) continue;
-    f.reset();
-    if (cutNote != nullptr) {
-      *cutNote = fmt::format(
-          "{} bytes of damaged or incomplete records cut from {}{}", seg.size - offset, path,
-          i + 1 < spool->segments_.size()
-              ? fmt::format(", and {} later segments dropped", spool->segments_.size() - i - 1)
-              : "");
-    }
-    fs::resize_file(PathFromUtf8(path), static_cast<uintmax_t>(offset), ec);
-    if (ec) return Fail(fmt::format("cut spool segment {}: {}", path, ec.message()));
-    seg.size = offset;
-    for (size_t j = i + 1; j < spool->segments_.size(); ++j) {
-      fs::remove(spool->segmentPath(spool->segments_[j].id), ec);
-    }
-    spool->segments_.resize(i + 1);
-    break;
+  if (!spool->segments_.empty()) {
+    spool->readOffset_ = std::min(spool->readOffset_, spool->segments_.front().size);
   }
+  SpoolCut found;
+  if (auto s = spool->scan(&found, true); !s) return std::unexpected(s.error());
+  if (cut != nullptr) *cut = std::move(found);
   spool->lastSync_ = std::chrono::steady_clock::now();
   return spool;
 }
 
+void SpoolCut::Add(SpoolCut&& other) {
+  records += other.records;
+  atLeast = atLeast || other.atLeast;
+  bytes += other.bytes;
+  for (auto& d : other.damaged) damaged.push_back(std::move(d));
+  for (auto& name : other.segments) {
+    if (std::find(segments.begin(), segments.end(), name) == segments.end()) {
+      segments.push_back(std::move(name));
+    }
+  }
+}
+
+Status Spool::scan(SpoolCut* cut, bool atOpen) {
+  records_ = 0;
+  bytes_ = 0;
+  holes_.clear();
+  for (size_t i = 0; i < segments_.size(); ++i) {
+    Segment& seg = segments_[i];
+    const int64_t from = seg.id == readSegment_ ? readOffset_ : 0;
+    if (from >= seg.size) continue;
+    const std::string path = segmentPath(seg.id);
+    auto read = ReadSegment(path, from, seg.size);
+    if (!read) return std::unexpected(read.error());
+    const std::string_view bytes = *read;
+    const auto size = static_cast<int64_t>(bytes.size());
+    int64_t offset = 0;
+    while (offset < size) {
+      if (RecordAt(bytes, offset)) {
+        const int64_t length = kHeader + GetU32(bytes.data() + offset);
+        ++records_;
+        bytes_ += length;
+        offset += length;
+        continue;
+      }
+      // Damaged or cut short: the records go on where a plausible length
+      // and its checksum are found again.
+      int64_t next = offset + 1;
+      while (next < size && !RecordAt(bytes, next)) ++next;
+      const auto header = PlausibleLength(bytes.data() + offset, offset, size);
+      const bool exact = header && offset + static_cast<int64_t>(kHeader) + *header == next;
+      if (cut != nullptr) {
+        ++cut->records;
+        cut->atLeast = cut->atLeast || !exact;
+        cut->bytes += next - offset;
+        const int64_t body = std::min(offset + static_cast<int64_t>(kHeader), next);
+        cut->damaged.emplace_back(
+            bytes.substr(static_cast<size_t>(body), static_cast<size_t>(next - body)));
+        const std::string name = PathToUtf8(PathFromUtf8(path).filename());
+        if (std::find(cut->segments.begin(), cut->segments.end(), name) == cut->segments.end()) {
+          cut->segments.push_back(name);
+        }
+      }
+      if (next == size && atOpen && i + 1 == segments_.size() && append_ < 0) {
+        // A torn end of the segment appended to: cut off, so that what is
+        // appended next follows its last whole record.
+        std::error_code ec;
+        fs::resize_file(PathFromUtf8(path), static_cast<uintmax_t>(from + offset), ec);
+        if (!ec) {
+          seg.size = from + offset;
+          break;
+        }
+      }
+      holes_.push_back({seg.id, from + offset, from + next});
+      offset = next;
+    }
+  }
+  return {};
+}
+
+int64_t Spool::skipHole(uint64_t segment, int64_t offset) const {
+  for (const Hole& h : holes_) {
+    if (h.segment == segment && h.from == offset) return h.to;
+  }
+  return offset;
+}
+
 Spool::~Spool() {
-  if (append_ != nullptr) {
-    SyncStream(append_);
-    std::fclose(append_);
+  if (append_ >= 0) {
+    SyncFd(append_);
+    CloseFd(append_);
   }
 }
 
 Status Spool::openForAppend(uint64_t id, int64_t size) {
   const std::string path = segmentPath(id);
-  append_ = std::fopen(path.c_str(), "ab");
-  if (append_ == nullptr) return Fail(IoError("open spool segment", path));
+  append_ = OpenAppendFd(path);
+  if (append_ < 0) return Fail(IoError("open spool segment", path));
   if (size == 0 && segments_.empty()) {
     readSegment_ = id;
     readOffset_ = 0;
@@ -198,75 +345,105 @@ Status Spool::openForAppend(uint64_t id, int64_t size) {
 }
 
 Status Spool::closeAppend() {
-  if (append_ == nullptr) return {};
-  const bool synced = SyncStream(append_);
-  std::fclose(append_);
-  append_ = nullptr;
+  if (append_ < 0) return {};
+  const bool synced = !unsynced_ || SyncFd(append_);
+  CloseFd(append_);
+  append_ = -1;
   unsynced_ = false;
   if (!synced) return Fail(IoError("flush spool segment", segmentPath(segments_.back().id)));
   return {};
 }
 
 Result<bool> Spool::Append(std::string_view record) {
+  if (record.empty()) return Fail("an empty record cannot be spooled");
   const int64_t size = static_cast<int64_t>(kHeader + record.size());
   if (record.size() > kLongestRecord || bytes_ + size > options_.maxBytes) return false;
-  if (segments_.empty() || segments_.back().size >= options_.segmentBytes) {
+  if (segments_.empty() || segments_.back().size >= options_.segmentBytes || sealed_) {
     if (auto s = closeAppend(); !s) return std::unexpected(s.error());
     const uint64_t id =
         segments_.empty() ? std::max<uint64_t>(readSegment_, 1) : segments_.back().id + 1;
     if (auto s = openForAppend(id, 0); !s) return std::unexpected(s.error());
     segments_.push_back({id, 0});
-  } else if (append_ == nullptr) {
+    sealed_ = false;
+  } else if (append_ < 0) {
     if (auto s = openForAppend(segments_.back().id, segments_.back().size); !s) {
       return std::unexpected(s.error());
     }
   }
-  char header[kHeader];
-  PutU32(header, static_cast<uint32_t>(record.size()));
-  PutU32(header + 4, Crc32(record));
-  // To the operating system at once: a killed process loses nothing.
-  if (std::fwrite(header, 1, kHeader, append_) != kHeader ||
-      std::fwrite(record.data(), 1, record.size(), append_) != record.size() ||
-      std::fflush(append_) != 0) {
-    return Fail(IoError("write spool segment", segmentPath(segments_.back().id)));
+  // The record in one piece, to the operating system at once: a killed
+  // process loses nothing.
+  std::string whole(static_cast<size_t>(size), '\0');
+  PutU32(whole.data(), static_cast<uint32_t>(record.size()));
+  PutU32(whole.data() + 4, Crc32(record));
+  std::memcpy(whole.data() + kHeader, record.data(), record.size());
+  if (!WriteAll(append_, whole)) {
+    const Error error = IoError("write spool segment", segmentPath(segments_.back().id));
+    // What part of it got there is cut off again: the next record follows
+    // the last whole one. Should that fail too, the segment takes no more
+    // (its torn end is skipped when read).
+    if (!TruncateFd(append_, segments_.back().size)) {
+      CloseFd(append_);
+      append_ = -1;
+      sealed_ = true;
+    }
+    return std::unexpected(error);
   }
   segments_.back().size += size;
   ++records_;
   bytes_ += size;
   unsynced_ = true;
-  if (std::chrono::steady_clock::now() - lastSync_ >= options_.syncEvery) {
-    if (auto s = Sync(); !s) return std::unexpected(s.error());
-  }
+  // The record is the system's now: a flush that fails does not unmake it
+  // (nor count it lost). It is tried again at the next, and the outbox's
+  // own Sync says why it fails.
+  if (std::chrono::steady_clock::now() - lastSync_ >= options_.syncEvery) (void)Sync();
   return true;
 }
 
 Status Spool::Sync() {
   lastSync_ = std::chrono::steady_clock::now();
-  if (append_ == nullptr || !unsynced_) return {};
-  unsynced_ = false;
-  if (!SyncStream(append_))
+  if (append_ < 0 || !unsynced_) return {};
+  if (!SyncFd(append_))
     return Fail(IoError("flush spool segment", segmentPath(segments_.back().id)));
+  unsynced_ = false;
   return {};
 }
 
 Result<std::vector<std::string>> Spool::Peek(size_t max) {
+  bool damaged = false;
+  auto out = peek(max, &damaged);
+  if (!out || !damaged) return out;
+  // Damaged since it was checked: checked again from the position, and
+  // read past what is damaged.
+  SpoolCut found;
+  if (auto s = scan(&found, false); !s) return std::unexpected(s.error());
+  cut_.Add(std::move(found));
+  return peek(max, &damaged);
+}
+
+Result<std::vector<std::string>> Spool::peek(size_t max, bool* damaged) {
   std::vector<std::string> out;
-  uint64_t seg = readSegment_;
-  int64_t offset = readOffset_;
   for (const Segment& s : segments_) {
-    if (s.id < seg) continue;
+    if (s.id < readSegment_) continue;
     if (out.size() >= max) break;
-    if (s.id != seg) offset = 0;
+    int64_t offset = s.id == readSegment_ ? readOffset_ : 0;
+    offset = skipHole(s.id, offset);
     if (offset >= s.size) continue;
     const std::string path = segmentPath(s.id);
     FilePtr f{std::fopen(path.c_str(), "rb")};
     if (!f) return Fail(IoError("open spool segment", path));
-    std::fseek(f.get(), static_cast<long>(offset), SEEK_SET);
-    while (out.size() < max) {
+    if (!Seek(f.get(), offset)) return Fail(IoError("read spool segment", path));
+    while (out.size() < max && offset < s.size) {
       auto r = ReadRecord(f.get(), offset, s.size);
-      if (!r) break;
-      offset = r->end;
+      if (!r) {
+        *damaged = true;
+        return out;
+      }
       out.push_back(std::move(r->bytes));
+      offset = r->end;
+      if (const int64_t next = skipHole(s.id, offset); next != offset) {
+        offset = next;
+        if (!Seek(f.get(), offset)) return Fail(IoError("read spool segment", path));
+      }
     }
   }
   return out;
@@ -284,18 +461,18 @@ Status Spool::Consume(size_t n) {
     const std::string path = segmentPath(s.id);
     FilePtr f{std::fopen(path.c_str(), "rb")};
     if (!f) return Fail(IoError("open spool segment", path));
-    std::fseek(f.get(), static_cast<long>(readOffset_), SEEK_SET);
-    while (left > 0) {
+    for (;;) {
+      readOffset_ = skipHole(s.id, readOffset_);
+      if (left == 0) break;
       char header[kHeader];
-      if (readOffset_ + static_cast<int64_t>(kHeader) > s.size ||
+      if (readOffset_ + static_cast<int64_t>(kHeader) > s.size || !Seek(f.get(), readOffset_) ||
           std::fread(header, 1, kHeader, f.get()) != kHeader) {
         break;
       }
       const int64_t size = static_cast<int64_t>(kHeader) + GetU32(header);
-      std::fseek(f.get(), static_cast<long>(size - static_cast<int64_t>(kHeader)), SEEK_CUR);
-      readOffset_ += size;
-      bytes_ -= size;
-      --records_;
+      readOffset_ = std::min(readOffset_ + size, s.size);
+      bytes_ = std::max<int64_t>(bytes_ - size, 0);
+      records_ = std::max<int64_t>(records_ - 1, 0);
       --left;
     }
     // Past the end of a segment that is not appended to: the next one.
@@ -310,6 +487,8 @@ Status Spool::Consume(size_t n) {
     if (auto s = closeAppend(); !s) return s;
     for (const Segment& s : segments_) fs::remove(PathFromUtf8(segmentPath(s.id)), ec);
     segments_.clear();
+    holes_.clear();
+    sealed_ = false;
     bytes_ = 0;
     readOffset_ = 0;
     fs::remove(PathFromUtf8(options_.dir) / "position", ec);
@@ -317,6 +496,7 @@ Status Spool::Consume(size_t n) {
   }
   while (!segments_.empty() && segments_.front().id < readSegment_) {
     fs::remove(PathFromUtf8(segmentPath(segments_.front().id)), ec);
+    std::erase_if(holes_, [&](const Hole& h) { return h.segment == segments_.front().id; });
     segments_.erase(segments_.begin());
   }
   return writePosition();
@@ -338,15 +518,39 @@ Status Spool::writePosition() {
   return {};
 }
 
+std::string DescribeCut(const SpoolCut& cut, std::string_view dir, const SpoolHeld& held) {
+  const std::string_view atLeast = cut.atLeast ? "at least " : "";
+  std::string frames;
+  if (held.framesIn) {
+    int64_t n = 0;
+    bool known = !cut.atLeast;
+    for (const std::string& bytes : cut.damaged) {
+      const int64_t k = held.framesIn(bytes);
+      if (k <= 0) known = false;
+      n += std::max<int64_t>(k, 1);
+    }
+    frames = fmt::format(" ({}{} frame{})", known ? "" : "at least ", n, n == 1 ? "" : "s");
+  }
+  std::string names;
+  for (size_t i = 0; i < cut.segments.size() && i < 3; ++i) {
+    names += (i > 0 ? ", " : "") + cut.segments[i];
+  }
+  if (cut.segments.size() > 3) names += ", …";
+  return fmt::format(
+      "Spool: {}{} damaged or incomplete {}{} cut from {} ({}); the records around {} are kept",
+      atLeast, cut.records, cut.records == 1 && !cut.atLeast ? "record" : "records", frames, dir,
+      names, cut.records == 1 && !cut.atLeast ? "it" : "them");
+}
+
 std::unique_ptr<Spool> OpenOutputSpool(const SpoolOptions& options, std::string_view tag,
                                        SpoolHeld held, Logger& log) {
-  std::string cut;
+  SpoolCut cut;
   auto spool = Spool::Open(options, &cut);
-  if (!cut.empty()) log.Log(fmt::format("{} Spool: {}", tag, cut));
   if (!spool) {
     log.Log(fmt::format("{} Spool not used: {}", tag, spool.error().Message()));
     return nullptr;
   }
+  if (!cut.Empty()) log.Log(fmt::format("{} {}", tag, DescribeCut(cut, options.dir, held)));
   if (!(*spool)->Empty()) {
     log.Log(fmt::format("{} Spool {} holds {} {} from before: {}", tag, options.dir,
                         (*spool)->Records(), held.records, held.then));

@@ -80,6 +80,14 @@ std::string TerminalSafe(std::string_view text, TerminalTextOptions options) {
     } else if (cp == '\n' && options.keepLineFeeds) {
       out += '\n';
       i += n;
+    } else if ((cp == '\n' || cp == '\r') && options.escapeLineBreaks) {
+      if (chars + 2 > options.maxChars) {
+        out += kEllipsis;
+        break;
+      }
+      out += cp == '\n' ? "\\n" : "\\r";
+      i += n;
+      ++chars;
     } else if (unsafe(cp)) {
       out += kReplacement;
       i += n;

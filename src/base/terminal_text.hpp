@@ -18,6 +18,10 @@ struct TerminalTextOptions {
   // Line feeds are kept (log messages of several lines); otherwise they are
   // replaced like every other control character.
   bool keepLineFeeds = false;
+  // Line feeds and carriage returns are shown as the escapes \n and \r
+  // (two characters each), so that the text stays on one line and says
+  // what it holds (a setting's value). keepLineFeeds wins.
+  bool escapeLineBreaks = false;
 };
 
 // Valid UTF-8 is kept; a tab becomes a space; every other control character
@@ -31,6 +35,15 @@ std::string TerminalSafe(std::string_view text, TerminalTextOptions options = {}
 inline constexpr size_t kShownNameChars = 64;
 inline std::string ShownText(std::string_view text) {
   return TerminalSafe(text, {.maxChars = kShownNameChars});
+}
+
+// A value from the configuration file, the environment or the command line
+// as a start-up line shows it: safe, on one line (a line feed shown as
+// \n), and at most this long, so that a value can neither forge a line of
+// its own nor flood the log.
+inline constexpr size_t kShownSettingChars = 200;
+inline std::string ShownSetting(std::string_view value) {
+  return TerminalSafe(value, {.maxChars = kShownSettingChars, .escapeLineBreaks = true});
 }
 
 }  // namespace torvi

@@ -344,7 +344,7 @@ void Sink::StartChecked(Duration timeout) { startWorker(timeout); }
 void Sink::startWorker(std::optional<Duration> check) {
   if (worker_.joinable()) return;
   outbox_.OpenSpool({.dir = cfg_.SpoolDir, .maxBytes = cfg_.SpoolMaxBytes},
-                    {"batches", "writing them first"});
+                    {"batches", "writing them first", telemetry::FrameObjectsIn});
   worker_ = std::thread([this, check] {
     if (check) checkSchema(*check);
     outbox_.Run(
@@ -736,15 +736,8 @@ int64_t Sink::spooledFrames() {
   if (outbox_.SpoolEmpty()) return 0;
   auto records = outbox_.Spooled();
   if (!records) return outbox_.SpooledRecords();
-  // Every frame's object begins so, and no string can hold it unescaped.
-  constexpr std::string_view kFrameStart = "{\"timestamp\":";
   int64_t frames = 0;
-  for (const std::string& record : *records) {
-    for (size_t at = record.find(kFrameStart); at != std::string::npos;
-         at = record.find(kFrameStart, at + kFrameStart.size())) {
-      ++frames;
-    }
-  }
+  for (const std::string& record : *records) frames += telemetry::FrameObjectsIn(record);
   return frames;
 }
 

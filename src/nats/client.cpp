@@ -95,7 +95,7 @@ Result<std::unique_ptr<Client>> Client::NewClient(Config cfg, Logger& log) {
 
   std::unique_ptr<Client> client(new Client(std::move(cfg), log, std::move(*conn)));
   client->outbox_.OpenSpool({.dir = client->cfg_.SpoolDir, .maxBytes = client->cfg_.SpoolMaxBytes},
-                            {"messages", "sending them first"});
+                            {"messages", "sending them first", telemetry::FrameObjectsIn});
   // Acknowledgements are awaited asynchronously, within a window; each
   // message's outcome comes to onAck on the library's thread.
   jsOptions jsOpts;
@@ -252,6 +252,9 @@ Status Client::Close(const Context& ctx) {
                          connected() ? "Shutdown deadline reached" : "Connection down at shutdown",
                          dropped));
   }
+  // Frames lost since the last drop line (a spool the disk refused while
+  // the server was away, when no batch went out to say so) are said now.
+  drops_.Tick(true);
   outbox_.Sync();
   if (!outbox_.SpoolEmpty()) {
     log_.Log(fmt::format("[NATS] Spool {} keeps {} messages for the next run", cfg_.SpoolDir,

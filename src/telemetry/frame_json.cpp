@@ -464,6 +464,16 @@ Status AppendFramesJSON(std::span<const FramePtr> frames, std::string& out) {
   return {};
 }
 
+int64_t FrameObjectsIn(std::string_view bytes) {
+  constexpr std::string_view kFrameStart = "{\"timestamp\":";
+  int64_t n = 0;
+  for (size_t at = bytes.find(kFrameStart); at != std::string_view::npos;
+       at = bytes.find(kFrameStart, at + kFrameStart.size())) {
+    ++n;
+  }
+  return n;
+}
+
 Result<std::string> MarshalFrames(std::span<const FramePtr> frames) {
   std::string out;
   out.reserve(frames.size() * 1024 + 2);

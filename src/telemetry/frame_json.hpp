@@ -23,6 +23,11 @@ Result<std::string> MarshalFrame(const Frame& frame);
 Status AppendFramesJSON(std::span<const FramePtr> frames, std::string& out);
 Result<std::string> MarshalFrames(std::span<const FramePtr> frames);
 
+// The frame objects in bytes holding this module's JSON (a frame, an array
+// of them, or a record that carries them, damaged or not): each object
+// begins with `{"timestamp":`, which no string can hold unescaped.
+int64_t FrameObjectsIn(std::string_view bytes);
+
 // The values of the frame that its JSON form writes as null: NaN and
 // infinities among its floating-point fields and raw variables.
 int NonFiniteValues(const Frame& frame);

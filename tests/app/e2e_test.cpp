@@ -130,6 +130,29 @@ TEST_F(E2ETest, HeadlessReplayStartsRunsAndShutsDownOnInterrupt) {
                                      "[Shutdown] Clean exit complete."}));
 }
 
+// A value from the environment or the command line cannot forge a log line
+// (a line feed is shown as \n) nor flood the log (cut at 200 characters).
+TEST_F(E2ETest, StartUpLinesShowSettingsOnOneLineAndCut) {
+  const std::string longSubject(100'000, 's');
+  auto p = Run({"-tui=false", "-replay.file=" + kSample, "-replay.loop=false", "-replay.unpaced",
+                "-metrics.enabled=false", "-clickhouse.enabled=false",
+                "-nats.subject=" + longSubject, "-log.interval=1h"},
+               {"TORVI_CLICKHOUSE_TABLE=a\nX-Evil: 1", "TORVI_NATS_STREAM=S\r\x1b[2Jx"});
+  ASSERT_EQ(p.Wait(60s), 0) << p.Stderr();
+  const std::string err = p.Stderr();
+  auto lines = Lines(err);
+  ASSERT_GE(lines.size(), 3u) << err;
+  EXPECT_EQ(lines[1],
+            "[Config] ClickHouse: enabled=false addr=127.0.0.1:9000 "
+            "table=default.a\\nX-Evil: 1");
+  EXPECT_EQ(lines[2],
+            "[Config] NATS JetStream: enabled=false url=nats://127.0.0.1:4222 "
+            "stream=S\\r\xEF\xBF\xBDx subject=" +
+                std::string(200, 's') + "… (max_payload=1048576)");
+  for (const std::string& line : lines) EXPECT_FALSE(line.starts_with("X-Evil")) << line;
+  EXPECT_LT(err.size(), 20'000u) << "the long value is not echoed whole";
+}
+
 // Run as a service would (no terminal: standard input is /dev/null and the
 // output goes to files), the default dashboard gives way to the headless
 // face with one line saying so; a speed of 0 is real time, and says so.

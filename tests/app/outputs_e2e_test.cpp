@@ -1,13 +1,18 @@
 // The built program against real servers that misbehave: frozen (SIGSTOP)
 // or refusing. The replay must go on at its own pace whatever they do, and
 // an interrupt must end the program within the shutdown deadline.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -380,6 +385,250 @@ TEST_F(OutputsE2ETest, AKillDuringAnOutageLosesNoSpooledFrame) {
   EXPECT_EQ(streamed.count, streamed.last + 1);
   EXPECT_LE(streamed.last, stored.last);
   EXPECT_GE(streamed.last, stored.last - 1);
+}
+
+// Two programs on one spool folder (two consoles, a service and a manual
+// run): the second is refused at start-up with one line naming the first,
+// and touches nothing; the first keeps every frame its servers did not
+// take, which a later run writes to both.
+TEST_F(OutputsE2ETest, ASecondProgramOnTheSpoolFolderIsRefusedAndTheFirstKeepsItsFrames) {
+  TORVI_SKIP_WITHOUT_RECORDINGS();
+  nats::testing::TestServer natsServer;
+  ASSERT_EQ(natsServer.StartError(), "");
+  const std::string dir = cwd_.File("spool");
+  const std::string spool = "-spool.dir=" + dir;
+  auto first =
+      Run({"-tui=false", "-replay.file=" + kShort, "-replay.loop=false", "-replay.speed=0.5",
+           "-metrics.enabled=false", "-clickhouse.table=laps",
+           "-clickhouse.addr=" + ClickHouseAddr(), "-nats.enabled", "-nats.url=" + natsServer.URL(),
+           spool, "-log.interval=1h", "-shutdown.timeout=2s"});
+  ASSERT_TRUE(first.WaitForStderr("[Flags Change]", 60s)) << first.Stderr();
+  KillClickHouse();
+  natsServer.Halt();
+  ASSERT_TRUE(first.WaitForStderr("keeping frames in the spool", 60s)) << first.Stderr();
+  ASSERT_TRUE(first.WaitForStderr("keeping messages in the spool", 60s)) << first.Stderr();
+  {
+    auto second =
+        Run({"-tui=false", "-replay.file=" + kShort, "-replay.loop=false", "-metrics.enabled=false",
+             "-clickhouse.table=laps", "-clickhouse.addr=" + ClickHouseAddr(), "-nats.enabled",
+             "-nats.url=" + natsServer.URL(), spool, "-log.interval=1h"});
+    ASSERT_EQ(second.Wait(60s), 1) << second.Stderr();
+    const std::string err = second.Stderr();
+    const std::string line = "[Spool] Not starting: the spool folder " + dir +
+                             " is in use by another program (PID " + std::to_string(first.Pid()) +
+                             "); stop it or use another folder";
+    EXPECT_EQ(testing::CountOf(err, line), 1u) << err;
+    EXPECT_EQ(testing::CountOf(err, "[Spool]"), 1u) << err;
+    EXPECT_EQ(err.find("[ClickHouse]"), std::string::npos) << "no output started: " << err;
+    EXPECT_EQ(err.find("[NATS]"), std::string::npos) << "no output started: " << err;
+  }
+  ASSERT_EQ(first.Wait(120s), 0) << first.Stderr();
+  const std::string err = first.Stderr();
+  EXPECT_EQ(err.find("No such file or directory"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Dropped"), std::string::npos) << err;
+  EXPECT_NE(err.find("frames stay in the spool " + dir + "/clickhouse for the next run"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[NATS] Spool " + dir + "/nats keeps "), std::string::npos) << err;
+  // The next run writes both spools: every frame of the first is there once.
+  ASSERT_TRUE(clickhouse_->Restart()) << clickhouse_->log();
+  ASSERT_TRUE(natsServer.Restart()) << natsServer.StartError();
+  const std::string other = "Zed Second";
+  auto next =
+      Run({"-tui=false", "-replay.file=" + OtherDriversRecording(other), "-replay.loop=false",
+           "-metrics.enabled=false", "-clickhouse.table=laps",
+           "-clickhouse.addr=" + ClickHouseAddr(), "-nats.enabled", "-nats.url=" + natsServer.URL(),
+           spool, "-log.interval=1h", "-shutdown.timeout=1m"});
+  ASSERT_EQ(next.Wait(240s), 0) << next.Stderr();
+  EXPECT_EQ(next.Stderr().find("for the next run"), std::string::npos) << next.Stderr();
+  const Ticks stored = StoredTicks(other);
+  EXPECT_EQ(stored.count, 390);
+  EXPECT_EQ(stored.distinct, 390);
+  const Ticks streamed = StreamTicks(natsServer.URL(), other);
+  EXPECT_EQ(streamed.count, 390);
+  EXPECT_EQ(streamed.distinct, 390);
+}
+
+// The number after `before` in text (the first such), or -1.
+int64_t NumberAfter(const std::string& text, const std::string& before) {
+  const size_t at = text.find(before);
+  if (at == std::string::npos) return -1;
+  return std::atoll(text.c_str() + at + before.size());
+}
+
+// A spool segment's bytes.
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Damages one byte in the middle of the payload of the middle record of a
+// segment (how many records it holds depends on how the outage met the
+// batches: a loaded machine may spool a few large ones); the frames that
+// record held, or -1 without a record.
+int64_t DamageMiddleRecord(const std::string& path) {
+  const std::string bytes = ReadAll(path);
+  std::vector<size_t> starts;
+  for (size_t at = 0; at + 8 <= bytes.size();) {
+    starts.push_back(at);
+    const uint32_t length = static_cast<unsigned char>(bytes[at]) |
+                            static_cast<unsigned char>(bytes[at + 1]) << 8 |
+                            static_cast<unsigned char>(bytes[at + 2]) << 16 |
+                            static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
+    at += 8 + length;
+  }
+  if (starts.empty()) return -1;
+  const size_t middle = starts.size() / 2;
+  const size_t start = starts[middle];
+  const size_t end = middle + 1 < starts.size() ? starts[middle + 1] : bytes.size();
+  const std::string payload = bytes.substr(start + 8, end - start - 8);
+  const size_t at = start + 8 + payload.size() / 2;
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(at));
+  f.put(bytes[at] == '#' ? '%' : '#');
+  return static_cast<int64_t>(testing::CountOf(payload, "{\"timestamp\":"));
+}
+
+// One byte of a spool damaged on disk costs the frames of its record and
+// no more: the next run says so in records and frames, and writes every
+// other frame.
+TEST_F(OutputsE2ETest, ADamagedSpoolRecordCostsOnlyItsFrames) {
+  TORVI_SKIP_WITHOUT_RECORDINGS();
+  nats::testing::TestServer natsServer;
+  ASSERT_EQ(natsServer.StartError(), "");
+  natsServer.Halt();
+  KillClickHouse();
+  const std::string dir = cwd_.File("spool");
+  const std::string spool = "-spool.dir=" + dir;
+  {
+    auto p =
+        Run({"-tui=false", "-replay.file=" + kShort, "-replay.loop=false", "-replay.unpaced",
+             "-metrics.enabled=false", "-clickhouse.table=laps",
+             "-clickhouse.addr=" + ClickHouseAddr(), "-nats.enabled",
+             "-nats.url=" + natsServer.URL(), spool, "-log.interval=1h", "-shutdown.timeout=2s"});
+    ASSERT_EQ(p.Wait(120s), 0) << p.Stderr();
+    ASSERT_NE(p.Stderr().find("[ClickHouse] 390 frames stay in the spool"), std::string::npos)
+        << p.Stderr();
+  }
+  const int64_t chLost = DamageMiddleRecord(dir + "/clickhouse/0000000000000001.seg");
+  const int64_t natsLost = DamageMiddleRecord(dir + "/nats/0000000000000001.seg");
+  ASSERT_GT(chLost, 0) << ReadAll(dir + "/clickhouse/0000000000000001.seg").size();
+  ASSERT_GT(natsLost, 0) << ReadAll(dir + "/nats/0000000000000001.seg").size();
+  ASSERT_TRUE(clickhouse_->Restart()) << clickhouse_->log();
+  ASSERT_TRUE(natsServer.Restart()) << natsServer.StartError();
+  const std::string other = "Zed Damaged";
+  auto next =
+      Run({"-tui=false", "-replay.file=" + OtherDriversRecording(other), "-replay.loop=false",
+           "-metrics.enabled=false", "-clickhouse.table=laps",
+           "-clickhouse.addr=" + ClickHouseAddr(), "-nats.enabled", "-nats.url=" + natsServer.URL(),
+           spool, "-log.interval=1h", "-shutdown.timeout=1m"});
+  ASSERT_EQ(next.Wait(240s), 0) << next.Stderr();
+  const std::string err = next.Stderr();
+  auto frames = [](int64_t n) { return fmt::format("{} frame{}", n, n == 1 ? "" : "s"); };
+  EXPECT_EQ(testing::CountOf(err, "[ClickHouse] Spool: 1 damaged or incomplete record (" +
+                                      frames(chLost) + ") cut from " + dir +
+                                      "/clickhouse (0000000000000001.seg); the records around "
+                                      "it are kept"),
+            1u)
+      << err;
+  EXPECT_EQ(testing::CountOf(err, "[NATS] Spool: 1 damaged or incomplete record (" +
+                                      frames(natsLost) + ") cut from " + dir +
+                                      "/nats (0000000000000001.seg); the records around it are "
+                                      "kept"),
+            1u)
+      << err;
+  EXPECT_EQ(err.find("bytes of damaged"), std::string::npos) << err;
+  const Ticks stored = StoredTicks(other);
+  EXPECT_EQ(stored.count, 390 - chLost);
+  EXPECT_EQ(stored.distinct, 390 - chLost);
+  const Ticks streamed = StreamTicks(natsServer.URL(), other);
+  EXPECT_EQ(streamed.count, 390 - natsLost);
+  EXPECT_EQ(streamed.distinct, 390 - natsLost);
+}
+
+// The spool's disk fills while both servers are away (a file-size limit on
+// the program, as a full disk refuses writes), then has room again while
+// they are still away: each output says so once when it starts and once
+// when it ends, with the frames lost meanwhile; those are counted as
+// dropped, nothing torn is left, and every frame written reaches its
+// server in the next run.
+TEST_F(OutputsE2ETest, ASpoolDiskThatFillsAndFreesCostsOnlyWhatItRefused) {
+  TORVI_SKIP_WITHOUT_RECORDINGS();
+  nats::testing::TestServer natsServer;
+  ASSERT_EQ(natsServer.StartError(), "");
+  natsServer.Halt();
+  KillClickHouse();
+  const std::string dir = cwd_.File("spool");
+  const std::string spool = "-spool.dir=" + dir;
+  int64_t chLost = -1;
+  int64_t natsLost = -1;
+  {
+    auto p =
+        Run({"-tui=false", "-replay.file=" + kShort, "-replay.loop=false", "-replay.speed=0.5",
+             "-metrics.enabled=false", "-clickhouse.table=laps",
+             "-clickhouse.addr=" + ClickHouseAddr(), "-nats.enabled",
+             "-nats.url=" + natsServer.URL(), spool, "-log.interval=1h", "-shutdown.timeout=2s"});
+    // Some 100 frames each, of the 390; room again once both have said it
+    // is gone, with most of the replay (13 s) still to come.
+    struct rlimit full {};
+    full.rlim_cur = 100 << 10;
+    full.rlim_max = RLIM_INFINITY;
+    ASSERT_EQ(::prlimit(p.Pid(), RLIMIT_FSIZE, &full, nullptr), 0) << std::strerror(errno);
+    ASSERT_TRUE(p.WaitForStderr("[ClickHouse] Spool: write spool segment", 60s)) << p.Stderr();
+    ASSERT_TRUE(p.WaitForStderr("[NATS] Spool: write spool segment", 60s)) << p.Stderr();
+    struct rlimit room {};
+    room.rlim_cur = RLIM_INFINITY;
+    room.rlim_max = RLIM_INFINITY;
+    ASSERT_EQ(::prlimit(p.Pid(), RLIMIT_FSIZE, &room, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(p.Wait(120s), 0) << p.Stderr();
+    const std::string err = p.Stderr();
+    for (const std::string tag : {"[ClickHouse]", "[NATS]"}) {
+      SCOPED_TRACE(tag);
+      const std::string seg =
+          dir + (tag == "[NATS]" ? "/nats" : "/clickhouse") + "/0000000000000001.seg";
+      EXPECT_EQ(testing::CountOf(err, tag + " Spool: write spool segment " + seg +
+                                          ": File too large; frames are dropped and counted "
+                                          "until it takes them again"),
+                1u)
+          << err;
+      EXPECT_EQ(testing::CountOf(err, tag + " Spool: writing again; "), 1u) << err;
+      const int64_t lost = NumberAfter(err, tag + " Spool: writing again; ");
+      EXPECT_GT(lost, 0) << err;
+      EXPECT_NE(err.find(fmt::format("{} Spool: writing again; {} frames could not be written "
+                                     "meanwhile",
+                                     tag, lost)),
+                std::string::npos)
+          << err;
+      // Every lost frame is a dropped one, said with its reason.
+      std::regex total(std::regex_replace(tag, std::regex(R"([\[\]])"), R"(\$&)") +
+                       R"( Dropped \d+ frames \(spool not writable; (\d+) in all\))");
+      int64_t said = -1;
+      for (std::sregex_iterator it(err.begin(), err.end(), total), end; it != end; ++it) {
+        said = std::stoll((*it)[1]);
+      }
+      EXPECT_EQ(said, lost) << err;
+      (tag == "[NATS]" ? natsLost : chLost) = lost;
+    }
+    EXPECT_NE(err.find(fmt::format("[ClickHouse] {} frames stay in the spool", 390 - chLost)),
+              std::string::npos)
+        << err;
+  }
+  ASSERT_TRUE(clickhouse_->Restart()) << clickhouse_->log();
+  ASSERT_TRUE(natsServer.Restart()) << natsServer.StartError();
+  const std::string other = "Zed Full";
+  auto next =
+      Run({"-tui=false", "-replay.file=" + OtherDriversRecording(other), "-replay.loop=false",
+           "-metrics.enabled=false", "-clickhouse.table=laps",
+           "-clickhouse.addr=" + ClickHouseAddr(), "-nats.enabled", "-nats.url=" + natsServer.URL(),
+           spool, "-log.interval=1h", "-shutdown.timeout=1m"});
+  ASSERT_EQ(next.Wait(240s), 0) << next.Stderr();
+  EXPECT_EQ(next.Stderr().find("damaged"), std::string::npos) << "nothing torn: " << next.Stderr();
+  const Ticks stored = StoredTicks(other);
+  EXPECT_EQ(stored.count, 390 - chLost);
+  EXPECT_EQ(stored.distinct, 390 - chLost);
+  const Ticks streamed = StreamTicks(natsServer.URL(), other);
+  EXPECT_EQ(streamed.count, 390 - natsLost);
+  EXPECT_EQ(streamed.distinct, 390 - natsLost);
 }
 
 // A wrong password is the configuration's fault, not the frames': they are

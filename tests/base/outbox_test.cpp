@@ -5,11 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace torvi {
 namespace {
@@ -26,9 +33,15 @@ Result<std::optional<std::string>> Encode(const std::string& item) {
   return std::optional<std::string>("rec:" + item);
 }
 
+// The lines logged, without the logger's time stamp ("2026/12/18
+// 00:58:06 ") and line feed.
 struct Lines {
   std::vector<std::string> lines;
-  Logger log{[this](std::string_view line) { lines.emplace_back(line); }};
+  Logger log{[this](std::string_view line) {
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.size() > 20 && line[4] == '/' && line[19] == ' ') line.remove_prefix(20);
+    lines.emplace_back(line);
+  }};
 };
 
 Box::Options Small() { return {.capacity = 1, .maxBatch = 1, .tag = "[Test]"}; }
@@ -226,6 +239,100 @@ TEST(OutboxTest, WithoutASpoolNothingIsKept) {
   EXPECT_TRUE(sent.empty());
   EXPECT_TRUE(out.lines.empty());
 }
+
+// Frames in a record as the outputs count them: one per "f" in it.
+int64_t CountF(std::string_view bytes) {
+  return static_cast<int64_t>(std::count(bytes.begin(), bytes.end(), 'f'));
+}
+
+TEST(OutboxTest, ADamagedRecordIsCutAndSaidInRecordsAndFrames) {
+  torvi::testing::TempDir tmp;
+  const SpoolOptions where{.dir = tmp.File("spool")};
+  {
+    Lines out;
+    Box box(Small(), Encode, out.log);
+    box.OpenSpool(where, {"items", "sending them first", CountF});
+    for (const char* r : {"rec:fff-1", "rec:ff--2", "rec:f---3"}) {
+      ASSERT_EQ(box.Keep(r, CountF(r)).kept, Kept::kSpooled);
+    }
+  }
+  // A byte of the second record's payload (records are 17 bytes each).
+  const std::filesystem::path seg = std::filesystem::path(where.dir) / "0000000000000001.seg";
+  {
+    std::fstream f(seg, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(17 + 8 + 6);
+    f.put('#');
+  }
+  Lines out;
+  Box box(Small(), Encode, out.log);
+  box.OpenSpool(where, {"items", "sending them first", CountF});
+  EXPECT_EQ(out.lines,
+            (std::vector<std::string>{
+                "[Test] Spool: 1 damaged or incomplete record (2 frames) cut from " + where.dir +
+                    " (0000000000000001.seg); the records around it are kept",
+                "[Test] Spool " + where.dir + " holds 2 items from before: sending them first"}));
+  auto all = box.Spooled();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (std::vector<std::string>{"rec:fff-1", "rec:f---3"}));
+}
+
+TEST(OutboxTest, ASecondOutboxOnTheFolderRunsWithoutTheSpoolAndSaysWhy) {
+  torvi::testing::TempDir tmp;
+  const SpoolOptions where{.dir = tmp.File("spool")};
+  Lines first;
+  Box a(Small(), Encode, first.log);
+  a.OpenSpool(where, {"items", "sending them first"});
+  ASSERT_TRUE(a.HasSpool());
+  Lines second;
+  Box b(Small(), Encode, second.log);
+  b.OpenSpool(where, {"items", "sending them first"});
+  EXPECT_FALSE(b.HasSpool());
+  ASSERT_EQ(second.lines.size(), 1u);
+  EXPECT_TRUE(second.lines[0].starts_with("[Test] Spool not used: the spool folder " + where.dir +
+                                          " is in use by another program (PID "))
+      << second.lines[0];
+}
+
+#ifndef _WIN32
+// The disk refuses appends (RLIMIT_FSIZE, as a full disk does), then takes
+// them again: one line when it starts, one when it ends with the frames
+// lost meanwhile, each loss counted, and nothing torn left behind.
+TEST(OutboxTest, AnOutageOfTheDiskIsSaidOnceAndCounted) {
+  torvi::testing::TempDir tmp;
+  const SpoolOptions where{.dir = tmp.File("spool")};
+  Lines out;
+  Box box(Small(), Encode, out.log);
+  box.OpenSpool(where, {"items", "sending them first"});
+  ASSERT_EQ(box.Keep("rec:kept-1", 1).kept, Kept::kSpooled);
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = static_cast<rlim_t>(box.SpoolBytes() + 10);  // part of the next record
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::vector<Kept> kept;
+  for (int i = 0; i < 100; ++i) kept.push_back(box.Keep("rec:lost-" + std::to_string(i), 3).kept);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(kept, std::vector<Kept>(100, Kept::kNotWritten));
+  ASSERT_EQ(out.lines.size(), 1u);
+  EXPECT_EQ(out.lines[0], "[Test] Spool: write spool segment " +
+                              (std::filesystem::path(where.dir) / "0000000000000001.seg").string() +
+                              ": File too large; frames are dropped and counted until it takes "
+                              "them again");
+  EXPECT_EQ(box.Counts().notWritten, 300);
+  EXPECT_EQ(box.Counts().spooled, 1);
+  ASSERT_EQ(box.Keep("rec:kept-2", 1).kept, Kept::kSpooled);
+  ASSERT_EQ(out.lines.size(), 2u);
+  EXPECT_EQ(out.lines[1], "[Test] Spool: writing again; 300 frames could not be written meanwhile");
+  ASSERT_EQ(box.Keep("rec:kept-3", 1).kept, Kept::kSpooled);
+  EXPECT_EQ(out.lines.size(), 2u);
+  EXPECT_EQ(box.Counts().notWritten, 300);
+  auto all = box.Spooled();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (std::vector<std::string>{"rec:kept-1", "rec:kept-2", "rec:kept-3"}));
+}
+#endif
 
 }  // namespace
 }  // namespace torvi

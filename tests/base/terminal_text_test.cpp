@@ -74,5 +74,19 @@ TEST(TerminalSafe, LineFeedsOnRequestAndLength) {
   EXPECT_EQ(TerminalSafe(std::string(200'000, 'x'), {.maxChars = 64}).size(), 64u + 3u);
 }
 
+TEST(TerminalSafe, ASettingIsShownOnOneLineAndCut) {
+  // A value cannot forge a line of its own.
+  EXPECT_EQ(ShownSetting("a\nX-Evil: 1"), "a\\nX-Evil: 1");
+  EXPECT_EQ(ShownSetting("a\r\nb"), "a\\r\\nb");
+  EXPECT_EQ(ShownSetting("t\x1b]0;title\x07x"), "t"s + R + "x");
+  EXPECT_EQ(ShownSetting("C:\\Users\\me\\spool"), "C:\\Users\\me\\spool");
+  // At most 200 characters; a 100 MB value costs a bounded result.
+  EXPECT_EQ(ShownSetting(std::string(200, 'x')), std::string(200, 'x'));
+  EXPECT_EQ(ShownSetting(std::string(100 << 20, 'x')), std::string(200, 'x') + "…");
+  // An escape is never cut in half.
+  EXPECT_EQ(ShownSetting(std::string(199, 'x') + "\nyz"), std::string(199, 'x') + "…");
+  EXPECT_EQ(ShownSetting(std::string(198, 'x') + "\n"), std::string(198, 'x') + "\\n");
+}
+
 }  // namespace
 }  // namespace torvi
