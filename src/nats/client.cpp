@@ -290,7 +290,8 @@ size_t Client::Pending() const {
 
 int64_t Client::FramesLost() const {
   MutexLock lock(mu_);
-  return counters_.framesDropped + counters_.framesFailed;
+  // Unconfirmed frames may be stored: not known to be, so not counted kept.
+  return counters_.framesDropped + counters_.framesFailed + counters_.framesUnconfirmed;
 }
 
 Counters Client::Stats() const {

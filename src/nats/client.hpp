@@ -117,7 +117,8 @@ class Client final : public telemetry::Output {
   int64_t SpoolBytes() const override { return outbox_.SpoolBytes(); }
 
   Counters Stats() const;
-  // Frames lost so far: dropped, or refused by the stream and not kept.
+  // Frames lost so far: dropped, refused by the stream and not kept, or
+  // given up unconfirmed.
   int64_t FramesLost() const override;
   // The settings with the defaults applied.
   const Config& Settings() const { return cfg_; }
