@@ -788,7 +788,9 @@ void Client::drainSpool() {
       const std::string ident(message->id);
       const int64_t n = FramesOfMessageID(ident);
       unsettled_.fetch_add(n);
-      if (!connected() ||
+      // The stream refusing again (full once more): what is left waits, or
+      // each record would go round between the stream and the spool.
+      if (!connected() || streamTrouble_.load() ||
           sendAsync(msg, ident.empty() ? nullptr : ident.c_str()) != SendResult::kSent) {
         natsMsg_Destroy(msg);
         settled(n);

@@ -231,6 +231,9 @@ TEST_F(StreamOutageTest, AStreamThatCannotBeCreatedAgainCostsFramesThatAreCounte
 // spool), one line when it takes messages again with how many it refused.
 // Before, about 2,250 refused frames got one line between them.
 TEST_F(StreamOutageTest, AFullStreamsRefusalsAreCountedAndSaidOncePerOutage) {
+  // More than the window of unacknowledged messages is refused, so that a
+  // spool sent again is still going out when the refusals come back.
+  constexpr int kFull = 1000;
   for (const bool spool : {false, true}) {
     SCOPED_TRACE(spool ? "spool" : "no spool");
     LogCapture log;
@@ -247,12 +250,12 @@ TEST_F(StreamOutageTest, AFullStreamsRefusalsAreCountedAndSaidOncePerOutage) {
     Client& client = **opened;
     client.SetMetricsHook(&hook);
     client.Start();
-    Push(client, 0, 300);
+    Push(client, 0, kFull);
     ASSERT_TRUE(Settled(client)) << client.Pending() << "\n" << log.All();
     const int64_t stored = static_cast<int64_t>(reader_.Info(kStream)->msgs);
     ASSERT_GT(stored, 0);
-    ASSERT_LT(stored, 300);
-    const int64_t refused = 300 - stored;
+    ASSERT_LT(stored, kFull);
+    const int64_t refused = kFull - stored;
     Counters stats = client.Stats();
     EXPECT_EQ(stats.framesPublished, stored);
     EXPECT_EQ(stats.framesFailed, spool ? 0 : refused);
@@ -277,11 +280,30 @@ TEST_F(StreamOutageTest, AFullStreamsRefusalsAreCountedAndSaidOncePerOutage) {
                     fmt::format("[NATS] Spool {} keeps {} messages for the next run", cfg.SpoolDir,
                                 refused)}))
           << log.All();
+      // A next run with room for as many again: the spool goes first until
+      // the stream is full once more, then the rest waits there with the
+      // new frames (before, each record went round between the stream and
+      // the spool and the new frames were dropped at the deadline).
+      ASSERT_TRUE(reader_.PurgeStream(kStream));
+      LogCapture nextLog;
+      auto next = Client::NewClient(cfg, nextLog.Log());
+      ASSERT_TRUE(next.has_value());
+      (*next)->Start();
+      Push(**next, 2000, 2300);
+      ASSERT_TRUE(Settled(**next)) << nextLog.All();
+      ASSERT_TRUE((*next)->Close());
+      const int64_t storedNext = static_cast<int64_t>(reader_.Info(kStream)->msgs);
+      EXPECT_GT(storedNext, 0);
+      EXPECT_EQ((*next)->FramesLost(), 0) << nextLog.All();
+      EXPECT_EQ(nextLog.Said("[NATS] Spool").back(),
+                fmt::format("[NATS] Spool {} keeps {} messages for the next run", cfg.SpoolDir,
+                            refused + 300 - storedNext))
+          << nextLog.All();
       continue;
     }
     // Room again: the next frames are stored, and one line ends the outage.
     ASSERT_TRUE(reader_.PurgeStream(kStream));
-    Push(client, 300, 310);
+    Push(client, kFull, kFull + 10);
     ASSERT_TRUE(Settled(client));
     ASSERT_TRUE(client.Close());
     EXPECT_EQ(reader_.Info(kStream)->msgs, 10u);
