@@ -193,5 +193,37 @@ TEST(NatsEndToEnd, AReplayWhoseStreamCannotBeMadeEndsAndSaysWhatWasLost) {
   EXPECT_EQ(err.find("Clean exit complete"), std::string::npos) << err;
 }
 
+// A stream made with a byte limit and discard-new fills during the replay:
+// each frame it refuses is counted, one line says so when it starts and one
+// at shutdown with how many, and the last line and the status say they were
+// lost. Before, about 2,250 refused frames got one line between them.
+TEST(NatsEndToEnd, AFullStreamsRefusalsAreCountedAndSaid) {
+  testing::TestServer server;
+  ASSERT_EQ(server.StartError(), "");
+  testing::StreamReader reader(server.URL());
+  ASSERT_TRUE(reader.Ok());
+  ASSERT_TRUE(reader.AddFullingStream("IRACING_TELEMETRY",
+                                      {"telemetry.iracing", "telemetry.iracing.>"}, 256 * 1024));
+  torvi::testing::TempDir cwd;
+  torvi::testing::Process p(Args(server, {"-replay.unpaced", "-shutdown.timeout=2s"}),
+                            {"PATH=/usr/bin:/bin", "TZ=UTC"}, cwd.Path().string());
+  ASSERT_EQ(p.Wait(120s), 1) << p.Stderr();
+  const std::string err = p.Stderr();
+  const uint64_t stored = reader.Info("IRACING_TELEMETRY")->msgs;
+  ASSERT_GT(stored, 0u);
+  const std::string refused = std::to_string(kSampleRecords - stored);
+  EXPECT_EQ(Said(err, "[NATS] Stream"),
+            (std::vector<std::string>{
+                "[NATS] Stream IRACING_TELEMETRY is full (maximum bytes exceeded): dropping its "
+                "frames (counted as failed) until it takes messages again",
+                "[NATS] Stream IRACING_TELEMETRY still full at shutdown: " + refused +
+                    " frames were refused (lost)"}))
+      << err;
+  EXPECT_EQ(Said(err, "[Shutdown] "),
+            std::vector<std::string>{"[Shutdown] Exit complete: " + refused +
+                                     " frames were lost (NATS " + refused + ")"})
+      << err;
+}
+
 }  // namespace
 }  // namespace torvi::nats
