@@ -721,11 +721,11 @@ std::string Client::outageTally() const {
                      outageFrames_ - outageSpooled_);
 }
 
-void Client::endOutage(std::string_view how) {
+void Client::endOutage(std::string_view how, Outage only) {
   std::string line;
   {
     MutexLock lock(mu_);
-    if (outage_ == Outage::kNone) return;
+    if (outage_ == Outage::kNone || (only != Outage::kNone && outage_ != only)) return;
     line = fmt::format(
         "[NATS] Stream {} takes messages again{}: {} frames were refused meanwhile ({})",
         cfg_.Stream, how, outageFrames_, outageTally());
@@ -751,14 +751,14 @@ bool Client::streamThere() {
       }
       log_.Log(
           fmt::format("[NATS] Stream {} was gone: created it again (sending on)", cfg_.Stream));
-      endOutage(" (created again)");
+      endOutage(" (created again)", Outage::kStreamMissing);
       streamFound_ = true;
       break;
     }
     case StreamCheck::State::kFound:
       // Made by someone else meanwhile, or there all along (a cluster
       // between leaders): sent again.
-      endOutage("");
+      endOutage("", Outage::kStreamMissing);
       streamFound_ = true;
       break;
     case StreamCheck::State::kUnknown:

@@ -142,8 +142,9 @@ class Client final : public telemetry::Output {
   // kept in the spool when there is one, else counted as failed; settled
   // either way. The caller destroys it. Any thread.
   void refusedByStream(Outage kind, std::string_view cause, __natsMsg* msg);
-  // The stream takes messages again: the outage's closing line.
-  void endOutage(std::string_view how);
+  // The stream takes messages again: the outage's closing line (only for
+  // an outage of that kind, unless kNone).
+  void endOutage(std::string_view how, Outage only = Outage::kNone);
   // A message came back with no stream answering: whether the stream is
   // there (or may be), after looking at most once a second, creating it
   // again when it is gone (resender thread).
