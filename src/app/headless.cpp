@@ -61,11 +61,17 @@ int runHeadless(const Context& root, const Context::CancelFunc& cancel, SignalQu
   if (auto signal = watcher.First()) {
     log.Log(fmt::format("\n[Signal] Received {}, gracefully shutting down...", *signal));
   }
+  const bool interrupted = watcher.First().has_value();
   cancel();
   const ShutdownReport report = pipeline.Shutdown(cfg.ShutdownTimeout, &log);
-  log.Log("[Shutdown] Clean exit complete.");
-  ExitIfAbandoned(report, 0);
-  return 0;
+  log.Log(ExitLine(report));
+  // A replay that ended by itself is a job done or not: frames lost make
+  // it status 1, as an import with a failed file is. An interrupt is an
+  // orderly stop (status 0) that says what it could not send.
+  const int status =
+      end == Pipeline::End::kReplayFinished && !interrupted && report.framesLost > 0 ? 1 : 0;
+  ExitIfAbandoned(report, status);
+  return status;
 }
 
 }  // namespace torvi::app

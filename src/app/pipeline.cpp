@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -23,8 +24,13 @@ Pipeline::Pipeline(irsdk::Reader& reader, Outputs outputs, PipelineOptions optio
       options_(std::move(options)),
       identity_(options_.configuredTable),
       lapTiming_(newLapTiming()) {
-  for (const auto& out : {outputs_.clickhouse, outputs_.nats}) {
-    if (out) stores_.push_back(out.get());
+  if (outputs_.clickhouse) {
+    stores_.push_back(outputs_.clickhouse.get());
+    storeNames_.emplace_back("ClickHouse");
+  }
+  if (outputs_.nats) {
+    stores_.push_back(outputs_.nats.get());
+    storeNames_.emplace_back("NATS");
   }
 }
 
@@ -185,17 +191,29 @@ void Pipeline::WaitForOutputs(const Context& ctx, Duration patience) {
   // out in a moment.
   const auto sayAt = Clock::now() + std::chrono::seconds(1);
   bool said = false;
-  size_t lastSpooled = spooled();
+  // The least they have held: the wait goes on while that falls.
+  size_t least = std::numeric_limits<size_t>::max();
   auto shrunkAt = Clock::now();
   for (;;) {
     const size_t n = pending();
     const size_t s = spooled();
     if (n == 0 && s == 0) break;
-    if (s < lastSpooled || n > 0) shrunkAt = Clock::now();
-    lastSpooled = s;
-    // Only the spool holds frames and it does not go out: they are safe
-    // there, and the shutdown says how many stay.
-    if (n == 0 && Clock::now() - shrunkAt >= patience) break;
+    if (n + s < least) {
+      least = n + s;
+      shrunkAt = Clock::now();
+    }
+    if (Clock::now() - shrunkAt >= patience) {
+      // Only a spool holds frames and it does not go out: they are safe
+      // there, and the shutdown says how many stay. Frames in memory that
+      // no output takes are given up by the shutdown, which counts them.
+      if (n > 0) {
+        log_.Log(
+            fmt::format("[Torvi] The outputs wrote nothing for {}: ending with {} frames "
+                        "unwritten",
+                        FormatDuration(patience), n));
+      }
+      break;
+    }
     if (!said && Clock::now() >= sayAt) {
       log_.Log(n > 0 ? fmt::format("[Torvi] Waiting for the outputs to write {} buffered frames "
                                    "(Ctrl+C to stop waiting)",
@@ -209,6 +227,16 @@ void Pipeline::WaitForOutputs(const Context& ctx, Duration patience) {
     // end of a replay.
     if (ctx.WaitFor(std::chrono::milliseconds(20))) break;
   }
+}
+
+std::string ExitLine(const ShutdownReport& report) {
+  if (report.framesLost <= 0) return "[Shutdown] Clean exit complete.";
+  std::string by;
+  for (const auto& [name, lost] : report.lostBy) {
+    if (!by.empty()) by += ", ";
+    by += fmt::format("{} {}", name, lost);
+  }
+  return fmt::format("[Shutdown] Exit complete: {} frames were lost ({})", report.framesLost, by);
 }
 
 void ExitIfAbandoned(const ShutdownReport& report, int status) {
@@ -232,8 +260,17 @@ ShutdownReport Pipeline::Shutdown(Duration timeout, Logger* steps) {
     if (steps) steps->Log("[NATS] Draining JetStream message buffer and disconnecting...");
     nats.emplace([out = outputs_.nats, ctx = ctx.ctx()] { (void)out->Close(ctx); });
   }
-  if (clickhouse && !clickhouse->Wait(deadline + kGrace)) report.abandoned = true;
-  if (nats && !nats->Wait(deadline + kGrace)) report.abandoned = true;
+  bool left[2] = {false, false};  // left running: ClickHouse, NATS
+  if (clickhouse && !clickhouse->Wait(deadline + kGrace)) left[0] = report.abandoned = true;
+  if (nats && !nats->Wait(deadline + kGrace)) left[1] = report.abandoned = true;
+  // What each lost; one left running loses what it still holds.
+  for (size_t i = 0; i < stores_.size(); ++i) {
+    const bool running = stores_[i] == outputs_.clickhouse.get() ? left[0] : left[1];
+    const int64_t lost =
+        stores_[i]->FramesLost() + (running ? static_cast<int64_t>(stores_[i]->Pending()) : 0);
+    report.lostBy.emplace_back(storeNames_[i], lost);
+    report.framesLost += lost;
+  }
   if (outputs_.metrics) {
     const auto stopBy = std::min(deadline, Clock::now() + std::chrono::seconds(3));
     ScopedContext stopCtx(Context::WithDeadline(Context::Background(), stopBy));

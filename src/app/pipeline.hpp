@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/outputs.hpp"
@@ -72,7 +73,16 @@ struct ShutdownReport {
   // An output did not finish closing within the deadline and was left
   // running on its own thread: the process must end without unwinding.
   bool abandoned = false;
+  // Frames the outputs lost in the run (dropped, refused, left at the
+  // deadline; those of an output left running included), not those kept in
+  // a spool; by output, in closing order.
+  int64_t framesLost = 0;
+  std::vector<std::pair<std::string, int64_t>> lostBy;
 };
+
+// The run's last line: "[Shutdown] Clean exit complete." when no frame was
+// lost, else how many were, by output.
+std::string ExitLine(const ShutdownReport& report);
 
 // Ends the process at once with status when an output was left running by
 // the shutdown: unwinding would pull its state from under it.
@@ -98,10 +108,12 @@ class Pipeline {
 
   // Waits until the outputs hold no frame any more (written, or given up
   // by their own rules), their spools included, or until ctx ends: the end
-  // of a replay lets them finish before the bounded shutdown. Frames that
-  // only a spool still holds are waited for while it goes out; when it has
-  // not shrunk for `patience` (the server away), they stay there for a
-  // later run.
+  // of a replay lets them finish before the bounded shutdown. The wait goes
+  // on while they write; when what they hold (queues and spools) has not
+  // shrunk for `patience` (a server away, or one that refuses their
+  // frames), it ends: frames only a spool holds stay there for a later run,
+  // and a line says how many frames are still unwritten otherwise (the
+  // shutdown then says what became of them).
   void WaitForOutputs(const Context& ctx, Duration patience);
 
   // Closes the outputs in order (ClickHouse, NATS, the exporter, then the
@@ -119,6 +131,7 @@ class Pipeline {
   Logger& log_;
   const Outputs outputs_;
   std::vector<telemetry::Output*> stores_;  // the outputs that take frames, in closing order
+  std::vector<std::string> storeNames_;     // theirs, for the lines
   const PipelineOptions options_;
   SessionIdentity identity_;
   irsdk::SessionMetadata shown_;  // the reader's facts as last seen

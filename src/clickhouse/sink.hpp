@@ -146,6 +146,12 @@ class Sink final : public telemetry::Output {
   Status Close() { return Close(Context::Background()); }
 
   SinkStats Stats() const;
+  // Frames lost so far: refused at the queue, or dropped (refused by the
+  // server, left at Close); not those kept in the spool.
+  int64_t FramesLost() const override {
+    const SinkStats stats = Stats();
+    return stats.framesRefused + stats.framesDropped;
+  }
   // Frames not yet written or given up: queued or in the batch being written.
   size_t Pending() const override { return outbox_.Pending(); }
   // Batches waiting in the spool (0 without one).

@@ -37,6 +37,9 @@ constexpr Duration kStallWait = 100ms;
 constexpr Duration kSendPause = 20ms;
 // Acknowledged messages destroyed together.
 constexpr size_t kDestroyBunch = 32;
+// How often the stream is looked at (and created again when gone) while
+// messages come back with no stream answering.
+constexpr Duration kStreamLook = 1s;
 
 // Trims the dots a subject must not end with.
 std::string TrimTrailingDots(std::string subject) {
@@ -246,6 +249,18 @@ Status Client::Close(const Context& ctx) {
       natsMsgList_Destroy(&unacknowledged);
     }
   }
+  {
+    std::string line;
+    {
+      MutexLock lock(mu_);
+      if (outage_ != Outage::kNone) {
+        line = fmt::format("[NATS] Stream {} still {} at shutdown: {} frames were refused ({})",
+                           cfg_.Stream, outage_ == Outage::kStreamFull ? "full" : "gone",
+                           outageFrames_, outageTally());
+      }
+    }
+    if (!line.empty()) log_.Log(line);
+  }
   const int64_t dropped = Stats().droppedAtClose;
   if (dropped > 0) {
     log_.Log(fmt::format("[NATS] {}: dropped {} queued messages",
@@ -274,6 +289,12 @@ Status Client::shutdownConnection(std::chrono::steady_clock::time_point deadline
 
 size_t Client::Pending() const {
   return outbox_.Pending() + static_cast<size_t>(std::max<int64_t>(unsettled_.load(), 0));
+}
+
+int64_t Client::FramesLost() const {
+  MutexLock lock(mu_);
+  // Unconfirmed frames may be stored: not known to be, so not counted kept.
+  return counters_.framesDropped + counters_.framesFailed + counters_.framesUnconfirmed;
 }
 
 Counters Client::Stats() const {
@@ -308,7 +329,8 @@ void Client::send(const telemetry::Frame& first, int64_t frames,
     }
     if (connected()) ensureStream();
   }
-  if (outbox_.HasSpool() && connected() && streamChecked_) drainSpool();
+  // While the stream refuses messages, what the spool holds stays there.
+  if (outbox_.HasSpool() && connected() && streamChecked_ && !streamTrouble_.load()) drainSpool();
   if (payload_.size() > static_cast<size_t>(INT_MAX)) {
     dropFrames(frames, "too large");
     return;
@@ -347,6 +369,7 @@ void Client::send(const telemetry::Frame& first, int64_t frames,
     case SendResult::kRefused: {
       MutexLock lock(mu_);
       ++counters_.msgsFailed;
+      counters_.framesFailed += frames;
     }
       if (hook_ != nullptr) hook_->RecordNatsFailed(frames);
       break;
@@ -398,6 +421,13 @@ void Client::resend() {
     if (!due) return;
     if (window_->OldestBefore(std::chrono::steady_clock::now() - kPublishWait)) reclaimLost();
     for (detail::AckWindow::Lost& e : *due) {
+      // No stream answered: sent again once it is there (created again
+      // when gone); while it cannot be, kept in the spool or counted lost.
+      if (e.cause == NATS_NO_RESPONDERS && connected() && !streamThere()) {
+        refusedByStream(Outage::kStreamMissing, streamProblem_, e.msg);
+        natsMsg_Destroy(e.msg);
+        continue;
+      }
       {
         MutexLock lock(mu_);
         ++counters_.msgsRetried;
@@ -479,6 +509,7 @@ void Client::giveUp(natsMsg* msg, int cause) {
       counters_.framesUnconfirmed += frames;
     } else {
       ++counters_.msgsFailed;
+      counters_.framesFailed += frames;
     }
     if (stopping_.load()) counters_.droppedAtClose += frames;
   }
@@ -515,6 +546,8 @@ void Client::onAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* c
     }
     const int64_t recovered = self->window_->Acknowledged();
     if (self->hook_ != nullptr) self->hook_->RecordNatsPublished(frames, bytes);
+    // A stream being created again ends its outage with its own line.
+    if (self->streamTrouble_.load() && !self->creatingStream_.load()) self->endOutage("");
     if (recovered > 0) {
       self->log_.Log(fmt::format("[NATS] Publishing again after {} failed or unconfirmed messages",
                                  recovered));
@@ -526,11 +559,21 @@ void Client::onAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* c
     if (self->acknowledged_.size() >= kDestroyBunch) self->destroyAcknowledged();
     return;
   }
-  // A lost acknowledgement (or no stream answering for now, a cluster
-  // between leaders) is sent again; the identifier keeps it from being
-  // stored twice. Once stopping, only a lost acknowledgement is.
+  // The stream full (a limit with discard-new; the server's words say
+  // which): refused, not sent again until it takes messages.
+  if (pae->ErrCode == JSStreamStoreFailedErr) {
+    self->refusedByStream(Outage::kStreamFull,
+                          pae->ErrText != nullptr ? pae->ErrText : "store failed", msg);
+    natsMsg_Destroy(msg);
+    return;
+  }
+  // A lost acknowledgement (or no stream answering for now: a cluster
+  // between leaders, or the stream gone, which the resender creates again)
+  // is sent again; the identifier keeps it from being stored twice. Once
+  // stopping, only a lost acknowledgement is.
   const bool timedOut = pae->Err == NATS_TIMEOUT;
-  const bool transient = pae->Err == NATS_NO_RESPONDERS || pae->ErrCode == JSClusterNotAvailErr;
+  const bool gone = pae->Err == NATS_NO_RESPONDERS || pae->ErrCode == JSStreamNotFoundErr;
+  const bool transient = gone || pae->ErrCode == JSClusterNotAvailErr;
   const bool again = timedOut || (transient && !self->stopping_.load());
   const int64_t inRow = self->window_->Failed(sentAt);
   if (inRow == 0) {
@@ -543,12 +586,17 @@ void Client::onAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* c
                                           pae->ErrText != nullptr ? pae->ErrText : "unknown error",
                                           again ? " (sending it again)" : ""));
   }
-  if (again && self->window_->Resend(msg, pae->Err)) return;
-  if (!again) {
+  if (again && self->window_->Resend(msg, gone ? NATS_NO_RESPONDERS : pae->Err)) return;
+  if (!again && gone) {
+    // Stopping with the stream gone: no time to create it again.
+    self->refusedByStream(Outage::kStreamMissing,
+                          pae->ErrText != nullptr ? pae->ErrText : "no stream answering", msg);
+  } else if (!again) {
     // Refused by the stream: not sent again.
     {
       MutexLock lock(self->mu_);
       ++self->counters_.msgsFailed;
+      self->counters_.framesFailed += frames;
     }
     if (self->hook_ != nullptr) self->hook_->RecordNatsFailed(frames);
     self->settled(frames);
@@ -572,7 +620,7 @@ bool Client::kept(const KeepResult& result, int64_t frames, std::string_view why
       return true;
     case Kept::kSpooled:
       if (hook_ != nullptr) hook_->RecordNatsSpooled(frames);
-      if (result.first) {
+      if (result.first && !why.empty()) {
         log_.Log(fmt::format("[NATS] {}: keeping messages in the spool {}", why, cfg_.SpoolDir));
       }
       return true;
@@ -618,13 +666,114 @@ Result<std::optional<std::string>> Client::overflowRecord(const Queued& item) {
       {.subject = SubjectFor(cfg_.Subject, item.session->id), .id = id, .payload = payload});
 }
 
-bool Client::spoolMessage(natsMsg* msg) {
+bool Client::spoolMessage(natsMsg* msg, std::string_view why) {
   const char* id = nullptr;
   if (natsMsgHeader_Get(msg, kMsgIdHeader, &id) != NATS_OK || id == nullptr) id = "";
   return spoolMessage(
       natsMsg_GetSubject(msg), id,
       std::string_view(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg))),
-      FramesOfMessageID(id));
+      FramesOfMessageID(id), why);
+}
+
+void Client::refusedByStream(Outage kind, std::string_view cause, natsMsg* msg) {
+  const int64_t frames = FramesOf(msg);
+  const bool spool = outbox_.HasSpool();
+  std::string line;
+  {
+    MutexLock lock(mu_);
+    if (outage_ != kind) {
+      const std::string what =
+          spool ? fmt::format("keeping its messages in the spool {}", cfg_.SpoolDir)
+                : std::string("dropping its frames (counted as failed)");
+      line = kind == Outage::kStreamFull
+                 ? fmt::format("[NATS] Stream {} is full ({}): {} until it takes messages again",
+                               cfg_.Stream, cause, what)
+                 : fmt::format(
+                       "[NATS] Stream {} is gone and could not be created again ({}): {} "
+                       "until it can be",
+                       cfg_.Stream, cause, what);
+      outage_ = kind;
+      outageFrames_ = 0;
+      outageSpooled_ = 0;
+      streamTrouble_ = true;
+    }
+    outageFrames_ += frames;
+  }
+  if (!line.empty()) log_.Log(line);
+  if (spool) {
+    // Counted by the spool: kept, or dropped when it cannot take it.
+    if (spoolMessage(msg, "")) {
+      MutexLock lock(mu_);
+      outageSpooled_ += frames;
+    }
+    return;
+  }
+  {
+    MutexLock lock(mu_);
+    ++counters_.msgsFailed;
+    counters_.framesFailed += frames;
+  }
+  if (hook_ != nullptr) hook_->RecordNatsFailed(frames);
+  settled(frames);
+}
+
+std::string Client::outageTally() const {
+  if (outageSpooled_ == outageFrames_) return "kept in the spool";
+  if (outageSpooled_ == 0) return "lost";
+  return fmt::format("{} kept in the spool, {} lost", outageSpooled_,
+                     outageFrames_ - outageSpooled_);
+}
+
+void Client::endOutage(std::string_view how, Outage only) {
+  std::string line;
+  {
+    MutexLock lock(mu_);
+    if (outage_ == Outage::kNone || (only != Outage::kNone && outage_ != only)) return;
+    line = fmt::format(
+        "[NATS] Stream {} takes messages again{}: {} frames were refused meanwhile ({})",
+        cfg_.Stream, how, outageFrames_, outageTally());
+    outage_ = Outage::kNone;
+    streamTrouble_ = false;
+  }
+  log_.Log(line);
+}
+
+bool Client::streamThere() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - streamLookedAt_ < kStreamLook) return streamFound_;
+  streamLookedAt_ = now;
+  // Bounded by the close's deadline once closing.
+  creatingStream_ = true;
+  const StreamCheck check = CheckStream(js_.get(), cfg_, closeDeadline_.load());
+  streamLookedAt_ = std::chrono::steady_clock::now();
+  switch (check.state) {
+    case StreamCheck::State::kCreated: {
+      {
+        MutexLock lock(mu_);
+        ++counters_.streamsCreated;
+      }
+      log_.Log(
+          fmt::format("[NATS] Stream {} was gone: created it again (sending on)", cfg_.Stream));
+      endOutage(" (created again)", Outage::kStreamMissing);
+      streamFound_ = true;
+      break;
+    }
+    case StreamCheck::State::kFound:
+      // Made by someone else meanwhile, or there all along (a cluster
+      // between leaders): sent again.
+      endOutage("", Outage::kStreamMissing);
+      streamFound_ = true;
+      break;
+    case StreamCheck::State::kUnknown:
+      streamFound_ = true;  // sent again after a pause, as for a cluster between leaders
+      break;
+    case StreamCheck::State::kMissing:
+      streamProblem_ = check.error.Message();
+      streamFound_ = false;
+      break;
+  }
+  creatingStream_ = false;
+  return streamFound_;
 }
 
 void Client::drainSpool() {
@@ -642,7 +791,9 @@ void Client::drainSpool() {
       const std::string ident(message->id);
       const int64_t n = FramesOfMessageID(ident);
       unsettled_.fetch_add(n);
-      if (!connected() ||
+      // The stream refusing again (full once more): what is left waits, or
+      // each record would go round between the stream and the spool.
+      if (!connected() || streamTrouble_.load() ||
           sendAsync(msg, ident.empty() ? nullptr : ident.c_str()) != SendResult::kSent) {
         natsMsg_Destroy(msg);
         settled(n);

@@ -58,6 +58,8 @@ struct Counters {
   int64_t msgsRetried = 0;        // sent again after a lost or failed acknowledgement
   int64_t oversizedMsgs = 0;      // single frames dropped for the payload limit
   int64_t msgsFailed = 0;         // refused by the stream: their frames are lost
+  int64_t framesFailed = 0;       // the frames in them (not those kept in the spool)
+  int64_t streamsCreated = 0;     // the stream found gone while publishing and created again
   int64_t msgsUnconfirmed = 0;    // sent, still unacknowledged when Close gave up: maybe stored
   int64_t framesUnconfirmed = 0;  // the frames in them
   int64_t framesDropped = 0;      // never sent (queue full, not encodable, too large, Close)
@@ -115,6 +117,9 @@ class Client final : public telemetry::Output {
   int64_t SpoolBytes() const override { return outbox_.SpoolBytes(); }
 
   Counters Stats() const;
+  // Frames lost so far: dropped, refused by the stream and not kept, or
+  // given up unconfirmed.
+  int64_t FramesLost() const override;
   // The settings with the defaults applied.
   const Config& Settings() const { return cfg_; }
 
@@ -128,6 +133,24 @@ class Client final : public telemetry::Output {
 
   // Sets up the stream, logging a notice when that fails.
   void ensureStream();
+
+  // Why the stream takes no messages for now: gone (and not created again)
+  // or full (a limit with discard-new). One line when it starts, one when
+  // it ends with what was refused meanwhile.
+  enum class Outage { kNone, kStreamMissing, kStreamFull };
+  // A message the stream refused for `kind` (cause: the server's words):
+  // kept in the spool when there is one, else counted as failed; settled
+  // either way. The caller destroys it. Any thread.
+  void refusedByStream(Outage kind, std::string_view cause, __natsMsg* msg);
+  // The stream takes messages again: the outage's closing line (only for
+  // an outage of that kind, unless kNone).
+  void endOutage(std::string_view how, Outage only = Outage::kNone);
+  // A message came back with no stream answering: whether the stream is
+  // there (or may be), after looking at most once a second, creating it
+  // again when it is gone (resender thread).
+  bool streamThere();
+  // The outage's tally for its lines; mu_ held.
+  std::string outageTally() const TORVI_REQUIRES(mu_);
 
   // A queued frame and the session it was pushed with.
   struct Queued {
@@ -186,7 +209,7 @@ class Client final : public telemetry::Output {
   // kept. Counts it settled either way.
   bool spoolMessage(std::string_view subject, std::string_view id, std::string_view payload,
                     int64_t frames, std::string_view why = "Server away");
-  bool spoolMessage(__natsMsg* msg);
+  bool spoolMessage(__natsMsg* msg, std::string_view why = "Server away");
   // The spool record of a frame the queue has no room for, as the worker
   // would have sent it; none once closed (pushing thread).
   Result<std::optional<std::string>> overflowRecord(const Queued& item);
@@ -221,9 +244,23 @@ class Client final : public telemetry::Output {
   std::atomic<std::chrono::steady_clock::time_point> closeDeadline_{
       std::chrono::steady_clock::time_point::max()};
 
+  // The resender's last look at the stream and what it found.
+  std::chrono::steady_clock::time_point streamLookedAt_{};
+  bool streamFound_ = true;
+  std::string streamProblem_;  // why it could not be created, when not found
+  // Set while an outage is on: the worker leaves the spool alone, which
+  // would only come back.
+  std::atomic<bool> streamTrouble_{false};
+  // Set while the resender looks at the stream (and may create it): its
+  // acknowledgements leave the outage's end to the look.
+  std::atomic<bool> creatingStream_{false};
+
   mutable Mutex mu_;
   bool closed_ TORVI_GUARDED_BY(mu_) = false;
   Counters counters_ TORVI_GUARDED_BY(mu_);
+  Outage outage_ TORVI_GUARDED_BY(mu_) = Outage::kNone;
+  int64_t outageFrames_ TORVI_GUARDED_BY(mu_) = 0;   // refused since it began
+  int64_t outageSpooled_ TORVI_GUARDED_BY(mu_) = 0;  // of them, kept in the spool
 };
 
 // The sink's start-up block, run when it is enabled: creates and starts the

@@ -52,7 +52,13 @@ std::vector<std::string> StreamSubjects(const Config& cfg) {
 }
 
 Status SetUpStream(jsCtx* js, const Config& cfg) {
-  const auto deadline = std::chrono::steady_clock::now() + kStreamSetupDeadline;
+  StreamCheck check = CheckStream(js, cfg);
+  if (check.Usable()) return {};
+  return Fail(std::move(check.error));
+}
+
+StreamCheck CheckStream(jsCtx* js, const Config& cfg, std::chrono::steady_clock::time_point until) {
+  const auto deadline = std::min(until, std::chrono::steady_clock::now() + kStreamSetupDeadline);
   jsOptions opts;
   auto withRemaining = [&]() -> jsOptions* {
     jsOptions_Init(&opts);
@@ -66,7 +72,9 @@ Status SetUpStream(jsCtx* js, const Config& cfg) {
   jsErrCode code{};
   natsStatus s = js_GetStreamInfo(&rawInfo, js, cfg.Stream.c_str(), withRemaining(), &code);
   StreamInfoPtr info(rawInfo);
-  if (s == NATS_OK && info) return {};  // an existing stream is used as it is
+  if (s == NATS_OK && info) return {.state = StreamCheck::State::kFound, .error = {}};  // as it is
+  // The server said there is none, or has no JetStream to answer at all.
+  const bool missing = code == JSStreamNotFoundErr || s == NATS_NO_RESPONDERS;
 
   const std::vector<std::string> subjects = StreamSubjects(cfg);
   std::vector<const char*> subjectPtrs;
@@ -91,11 +99,12 @@ Status SetUpStream(jsCtx* js, const Config& cfg) {
       static_cast<int32_t>(std::min<int64_t>(cfg.MaxPayloadBytes + kHeaderAllowance, INT32_MAX));
 
   s = js_AddStream(nullptr, js, &sc, withRemaining(), &code);
-  if (s == NATS_OK) return {};
+  if (s == NATS_OK) return {.state = StreamCheck::State::kCreated, .error = {}};
   sc.Storage = js_MemoryStorage;
   s = js_AddStream(nullptr, js, &sc, withRemaining(), &code);
-  if (s != NATS_OK) return Fail(detail::LibraryError(s));
-  return {};
+  if (s == NATS_OK) return {.state = StreamCheck::State::kCreated, .error = {}};
+  return {.state = missing ? StreamCheck::State::kMissing : StreamCheck::State::kUnknown,
+          .error = detail::LibraryError(s)};
 }
 
 }  // namespace torvi::nats

@@ -40,6 +40,9 @@ class Output {
   virtual size_t Pending() const = 0;
   // Batches kept in the spool for when the server takes them.
   virtual size_t SpooledBatches() const { return 0; }
+  // Frames lost so far (dropped, refused, left at Close), not those kept in
+  // a spool: what the end of the run reports. Any thread.
+  virtual int64_t FramesLost() const { return 0; }
   // Bytes its spool holds on disk (0 without one). Any thread; never waits.
   virtual int64_t SpoolBytes() const { return 0; }
   // No more frames are coming: what is held goes out as soon as it can.

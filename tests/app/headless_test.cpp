@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -297,6 +298,52 @@ TEST(HeadlessTest, EndOfANonLoopingReplayShutsDownInOrder) {
   looping.cfg.LogInterval = std::chrono::hours(1);
   looping.Run({{MakeFrame(0, 0)}, Step(nullptr, Error::EndOfStream()), {MakeFrame(1, 0)}}, {});
   for (const auto& l : looping.lines) EXPECT_FALSE(l.starts_with("[Reader] End")) << l;
+}
+
+// An output whose server never takes a frame: it holds what it is given
+// until Close, which gives them up and counts them lost.
+struct StuckOutput final : telemetry::Output {
+  std::atomic<size_t> held{0};
+  std::atomic<int64_t> lost{0};
+  bool Push(FramePtr, const telemetry::SessionPtr&) override {
+    ++held;
+    return true;
+  }
+  size_t Pending() const override { return held; }
+  int64_t FramesLost() const override { return lost; }
+  Status Close(const Context&) override {
+    lost += static_cast<int64_t>(held.exchange(0));
+    return {};
+  }
+};
+
+// The end of a replay waits for the outputs only while they write: one
+// that never does is waited for the shutdown time-out, then the run ends
+// and its last line says how many frames were lost, with status 1. An
+// interrupt that costs frames says so the same way; its status stays 0.
+// Before, the wait had no end, and "Clean exit complete." was said over
+// lost frames.
+TEST(HeadlessTest, OutputsThatNeverWriteEndTheReplayWithTheLossSaid) {
+  for (const bool replayEnds : {true, false}) {
+    SCOPED_TRACE(replayEnds ? "replay ends" : "interrupt");
+    Harness h;
+    h.cfg.LogInterval = std::chrono::hours(1);
+    h.cfg.ShutdownTimeout = std::chrono::milliseconds(300);
+    h.replayEnds = replayEnds;
+    auto stuck = std::make_shared<StuckOutput>();
+    std::deque<Step> steps{{MakeFrame(0, 0)}, {MakeFrame(1, 0)}, {MakeFrame(2, 0)}};
+    if (replayEnds) steps.push_back(Step(nullptr, Error::EndOfStream()));
+    EXPECT_EQ(h.Run(std::move(steps), {nullptr, nullptr, stuck}), replayEnds ? 1 : 0);
+    std::vector<std::string> tail;
+    for (const auto& l : h.lines) {
+      if (l.starts_with("[Torvi] The outputs") || l.starts_with("[Shutdown]")) tail.push_back(l);
+    }
+    std::vector<std::string> want;
+    if (replayEnds)
+      want.push_back("[Torvi] The outputs wrote nothing for 300ms: ending with 3 frames unwritten");
+    want.push_back("[Shutdown] Exit complete: 3 frames were lost (NATS 3)");
+    EXPECT_EQ(tail, want);
+  }
 }
 
 // A reader as fast as a file read unpaced: frames until told to stop.

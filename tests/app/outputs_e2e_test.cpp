@@ -147,9 +147,12 @@ class OutputsE2ETest : public ::testing::Test {
 clickhouse::testing::TestServer* OutputsE2ETest::clickhouse_ = nullptr;
 
 // Frozen outputs cannot hold the replay back: every record is read, the
-// replay ends on its own, and the shutdown gives up on them at its deadline.
+// replay ends on its own, the wait for the outputs ends when they have
+// written nothing for the shutdown time-out, and the shutdown gives up on
+// them at its deadline and says how many frames were lost, with status 1.
 // Before, each frame waited on the frozen server and 390 records took
-// minutes; the time-outs here only bound a failing run.
+// minutes, and then the program waited for the outputs until killed; the
+// time-outs here only bound a failing run.
 TEST_F(OutputsE2ETest, FrozenServersLeaveTheReplayAtItsPace) {
   TORVI_SKIP_WITHOUT_RECORDINGS();
   nats::testing::TestServer natsServer;
@@ -165,13 +168,13 @@ TEST_F(OutputsE2ETest, FrozenServersLeaveTheReplayAtItsPace) {
   ASSERT_TRUE(p.WaitForStderr("[Reader] End of replay file reached (390 frames)", 120s))
       << p.Stderr();
   // The replay is over; the outputs still hold frames for the frozen
-  // servers and are waited for until an interrupt, then given up on at the
-  // shutdown deadline.
-  ASSERT_TRUE(p.WaitForStderr("[Torvi] Waiting for the outputs to write ", 60s)) << p.Stderr();
-  p.Signal(SIGINT);
-  EXPECT_EQ(p.Wait(60s), 0) << p.Stderr();
+  // servers and are waited for while they write, then given up on.
+  EXPECT_EQ(p.Wait(60s), 1) << p.Stderr();
   const std::string err = p.Stderr();
-  EXPECT_NE(err.find("[Shutdown] Clean exit complete."), std::string::npos) << err;
+  EXPECT_NE(err.find("[Torvi] The outputs wrote nothing for 2s: ending with "), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[Shutdown] Exit complete: "), std::string::npos) << err;
+  EXPECT_EQ(err.find("Clean exit complete"), std::string::npos) << err;
 }
 
 // A ClickHouse that accepts connections and never answers (frozen before
@@ -678,10 +681,15 @@ TEST_F(OutputsE2ETest, AConfiguredTableOnAnOldServerIsCheckedOrExplained) {
         Run({"-tui=false", "-replay.file=" + OtherDriversRecording(other), "-replay.loop=false",
              "-metrics.enabled=false", "-clickhouse.table=" + c.table,
              "-clickhouse.addr=" + ClickHouseAddr(), "-log.interval=1h", "-shutdown.timeout=1s"});
-    ASSERT_TRUE(p.WaitForStderr("[Reader] End of replay file reached", 60s)) << p.Stderr();
-    p.Signal(SIGINT);
-    ASSERT_EQ(p.Wait(60s), 0) << p.Stderr();
+    // The table that cannot be made costs the recording's one frame: the
+    // run ends by itself and says so.
+    const bool refused = c.table == "fresh";
+    ASSERT_EQ(p.Wait(60s), refused ? 1 : 0) << p.Stderr();
     const std::string err = p.Stderr();
+    EXPECT_NE(err.find(refused ? "[Shutdown] Exit complete: 1 frames were lost (ClickHouse 1)"
+                               : "[Shutdown] Clean exit complete."),
+              std::string::npos)
+        << err;
     EXPECT_NE(err.find(c.line), std::string::npos) << err;
     EXPECT_EQ(err.find("Syntax error"), std::string::npos) << err;
     if (c.table == "fresh") {
@@ -695,6 +703,10 @@ TEST_F(OutputsE2ETest, AConfiguredTableOnAnOldServerIsCheckedOrExplained) {
 
 // A server that refuses the session table's statement (the 18.x server has
 // no codecs) is asked again with back-off: one line, and the replay goes on.
+// At its end the program waits for ClickHouse only while it writes: after
+// the shutdown time-out without a row it ends, says how many frames were
+// lost, and exits with status 1. Before, it waited at "Waiting for the
+// outputs to write" until killed.
 TEST_F(OutputsE2ETest, RefusedSessionTableIsRetriedQuietlyOffTheLoop) {
   TORVI_SKIP_WITHOUT_RECORDINGS();
   auto p =
@@ -702,12 +714,24 @@ TEST_F(OutputsE2ETest, RefusedSessionTableIsRetriedQuietlyOffTheLoop) {
            "-clickhouse.addr=" + ClickHouseAddr(), "-log.interval=1h", "-shutdown.timeout=2s"});
   ASSERT_TRUE(p.WaitForStderr("[Reader] End of replay file reached (390 frames)", 120s))
       << p.Stderr();
-  ASSERT_TRUE(p.WaitForStderr("[Torvi] Waiting for the outputs to write ", 60s)) << p.Stderr();
-  p.Signal(SIGINT);
-  EXPECT_EQ(p.Wait(60s), 0) << p.Stderr();
+  EXPECT_EQ(p.Wait(60s), 1) << p.Stderr();
   const std::string err = p.Stderr();
   EXPECT_EQ(testing::CountOf(err, "Could not create session table"), 1u) << err;
-  EXPECT_NE(err.find("[ClickHouse] Shutdown deadline reached: "), std::string::npos) << err;
+  EXPECT_NE(err.find("[Torvi] Waiting for the outputs to write 390 buffered frames (Ctrl+C to "
+                     "stop waiting)"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[Torvi] The outputs wrote nothing for 2s: ending with 390 frames unwritten"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(
+      err.find("[ClickHouse] Shutdown deadline reached: 390 buffered frames were not written"),
+      std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[Shutdown] Exit complete: 390 frames were lost (ClickHouse 390)"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("Clean exit complete"), std::string::npos) << err;
 }
 
 // With the servers frozen, an interrupt ends the program within the

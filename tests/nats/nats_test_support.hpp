@@ -7,6 +7,7 @@
 #include <nats/nats.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -169,6 +170,30 @@ class StreamReader {
     return s == NATS_OK;
   }
 
+  bool DeleteStream(const std::string& name) {
+    return js_DeleteStream(js_, name.c_str(), nullptr, nullptr) == NATS_OK;
+  }
+  bool PurgeStream(const std::string& name) {
+    return js_PurgeStream(js_, name.c_str(), nullptr, nullptr) == NATS_OK;
+  }
+  // A stream holding at most maxBytes, refusing what does not fit
+  // (discard-new).
+  bool AddFullingStream(const std::string& name, const std::vector<std::string>& subjects,
+                        int64_t maxBytes) {
+    std::vector<const char*> ptrs;
+    for (const auto& s : subjects) ptrs.push_back(s.c_str());
+    jsStreamConfig sc;
+    jsStreamConfig_Init(&sc);
+    sc.Name = name.c_str();
+    sc.Subjects = ptrs.data();
+    sc.SubjectsLen = static_cast<int>(ptrs.size());
+    sc.Storage = js_MemoryStorage;
+    sc.MaxBytes = maxBytes;
+    sc.Discard = js_DiscardNew;
+    sc.Duplicates = 120'000'000'000LL;
+    return js_AddStream(nullptr, js_, &sc, nullptr, nullptr) == NATS_OK;
+  }
+
   bool AddMemoryStream(const std::string& name, const std::vector<std::string>& subjects) {
     std::vector<const char*> ptrs;
     for (const auto& s : subjects) ptrs.push_back(s.c_str());
@@ -184,6 +209,17 @@ class StreamReader {
  private:
   natsConnection* nc_ = nullptr;
   jsCtx* js_ = nullptr;
+};
+
+// Counts what the sink reports to its metrics hook. Thread-safe.
+class CountingHook final : public MetricsHook {
+ public:
+  void RecordNatsPublished(int64_t frames, int64_t) override { published += frames; }
+  void RecordNatsFailed(int64_t frames) override { failed += frames; }
+  void RecordNatsUnconfirmed(int64_t frames) override { unconfirmed += frames; }
+  void RecordNatsDropped(int64_t frames) override { dropped += frames; }
+  void RecordNatsSpooled(int64_t frames) override { spooled += frames; }
+  std::atomic<int64_t> published{0}, failed{0}, unconfirmed{0}, dropped{0}, spooled{0};
 };
 
 // Collects the lines a Logger writes.
@@ -206,6 +242,18 @@ class LogCapture {
     std::vector<std::string> out;
     for (auto& line : Lines()) {
       if (line.find(text) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+  // Lines containing the text, without the date and time before them and
+  // the line break after.
+  std::vector<std::string> Said(const std::string& text) const {
+    std::vector<std::string> out;
+    for (std::string line : Matching(text)) {
+      // "2026/12/18 00:56:26 " when the logger wrote it.
+      if (line.size() > 20 && line[4] == '/' && line[19] == ' ') line.erase(0, 20);
+      while (!line.empty() && line.back() == '\n') line.pop_back();
+      out.push_back(std::move(line));
     }
     return out;
   }

@@ -56,9 +56,15 @@ int64_t AckWindow::Failed(std::optional<Clock::time_point> sentAt) {
 bool AckWindow::Resend(natsMsg* msg, natsStatus cause) {
   MutexLock lock(mu_);
   if (stopped_) return false;
+  // The pause is set by the first loss of those waiting: later ones join
+  // it rather than put it off (a steady flow of losses would otherwise
+  // keep every one of them waiting until the flow stops).
+  if (lost_.empty()) {
+    pause_ =
+        pause_ == Duration::zero() ? kFirstPause : std::min<Duration>(pause_ * 2, kLongestPause);
+    notBefore_ = Clock::now() + pause_;
+  }
   lost_.push_back({msg, cause});
-  pause_ = pause_ == Duration::zero() ? kFirstPause : std::min<Duration>(pause_ * 2, kLongestPause);
-  notBefore_ = Clock::now() + pause_;
   cv_.notify_all();
   return true;
 }
