@@ -318,6 +318,7 @@ int Main(std::span<const std::string> args) {
   // A file has no pace of its own to keep: it waits for a full queue
   // instead of losing frames. The simulator does not wait.
   pipelineOptions.waitForOutputs = !cfg.ReplayFile.empty();
+  pipelineOptions.pushWaitLimit = cfg.ShutdownTimeout;
   // The simulator's own rate, the default, is no limit: a faster replay
   // keeps its pace unless a rate is asked for.
   if (cfg.PollRateHz > 0 && cfg.PollRateHz != kSimulatorRateHz) {

@@ -32,6 +32,7 @@ Pipeline::Pipeline(irsdk::Reader& reader, Outputs outputs, PipelineOptions optio
     stores_.push_back(outputs_.nats.get());
     storeNames_.emplace_back("NATS");
   }
+  notWaitedFor_.assign(stores_.size(), false);
 }
 
 telemetry::LapTiming Pipeline::newLapTiming() const {
@@ -69,11 +70,26 @@ void Pipeline::handOut(const Context& ctx, const telemetry::FramePtr& frame,
     outputs_.metrics->UpdateFromFrame(frame);
     outputs_.metrics->UpdateLapTiming(timing);
   }
-  for (telemetry::Output* out : stores_) {
-    if (options_.waitForOutputs) {
-      out->PushWait(frame, session, ctx);
-    } else {
+  for (size_t i = 0; i < stores_.size(); ++i) {
+    telemetry::Output* out = stores_[i];
+    if (!options_.waitForOutputs) {
       out->Push(frame, session);
+    } else if (notWaitedFor_[i]) {
+      // Waited for again once it has room.
+      if (out->Push(frame, session)) {
+        notWaitedFor_[i] = false;
+        log_.Log(fmt::format("[Torvi] {} takes frames again: the replay waits for it again",
+                             storeNames_[i]));
+      }
+    } else {
+      ScopedContext wait(Context::WithTimeout(ctx, options_.pushWaitLimit));
+      if (!out->PushWait(frame, session, wait) && !ctx.Done() && wait.ctx().Done()) {
+        notWaitedFor_[i] = true;
+        log_.Log(fmt::format(
+            "[Torvi] {} took no frame for {}: the replay goes on without waiting for it (frames "
+            "it has no room for are counted as lost)",
+            storeNames_[i], FormatDuration(options_.pushWaitLimit)));
+      }
     }
   }
   if (metadataChanged) events.OnMetadata(shown_);

@@ -59,8 +59,12 @@ struct PipelineOptions {
   // between are skipped, not dropped by an output.
   double maxRateHz = 0;
   // The sinks' Push waits while their queue is full (a file source) instead
-  // of dropping the frame (the simulator).
+  // of dropping the frame (the simulator). An output whose queue stays full
+  // for pushWaitLimit (one that can take nothing: its server away, no
+  // spool) is no longer waited for until it has room again: the replay goes
+  // on, and what that output has no room for is counted as lost, as live.
   bool waitForOutputs = false;
+  Duration pushWaitLimit = std::chrono::seconds(5);
   // The lap timing's sector boundaries (fractions of the lap); empty:
   // thirds, as the laps table's.
   std::vector<double> lapSectors;
@@ -132,6 +136,7 @@ class Pipeline {
   const Outputs outputs_;
   std::vector<telemetry::Output*> stores_;  // the outputs that take frames, in closing order
   std::vector<std::string> storeNames_;     // theirs, for the lines
+  std::vector<bool> notWaitedFor_;          // theirs: full for pushWaitLimit (see options)
   const PipelineOptions options_;
   SessionIdentity identity_;
   irsdk::SessionMetadata shown_;  // the reader's facts as last seen

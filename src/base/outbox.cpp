@@ -99,6 +99,17 @@ void OutboxSpool::Sync() {
   if (!s) log_.Log(fmt::format("{} Spool: {}", tag_, s.error().Message()));
 }
 
+void OutboxSpool::Release() {
+  if (!Has()) return;
+  Sync();
+  std::unique_ptr<Spool> gone;
+  {
+    MutexLock lock(spoolMu_);
+    has_.store(false, std::memory_order_release);
+    gone = std::move(spool_);
+  }
+}
+
 bool OutboxSpool::Empty() const {
   if (!Has()) return true;
   MutexLock lock(spoolMu_);

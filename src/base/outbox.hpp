@@ -124,6 +124,10 @@ class OutboxSpool {
 
   // Flushes what was appended to the disk (failures logged).
   void Sync();
+  // Syncs and closes the spool, letting its folder go for another owner
+  // (the output is closed: nothing appends or drains any more). What it
+  // counted stays.
+  void Release();
   bool Empty() const;
   int64_t Records() const;  // records waiting (0 without a spool)
   // Bytes on disk waiting (0 without a spool); never waits on the spool's
@@ -223,6 +227,7 @@ class Outbox {
     spool_.Drain(perLook, std::forward<Send>(send));
   }
   void Sync() { spool_.Sync(); }
+  void ReleaseSpool() { spool_.Release(); }
   bool SpoolEmpty() const { return spool_.Empty(); }
   int64_t SpooledRecords() const { return spool_.Records(); }
   int64_t SpoolBytes() const { return spool_.Bytes(); }

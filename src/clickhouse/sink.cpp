@@ -849,6 +849,7 @@ Status Sink::Close(const Context& ctx) {
     lapQueue_.clear();
   }
   stopCancel_();
+  outbox_.ReleaseSpool();
   return conn_->Close();
 }
 

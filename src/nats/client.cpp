@@ -283,7 +283,12 @@ Status Client::shutdownConnection(std::chrono::steady_clock::time_point deadline
   const Connection::Ended ended = conn_->End(deadline, /*drain=*/true);
   // Without the closed callback the library may still call back later with
   // the messages it holds.
-  if (ended.closed) destroyAcknowledged();
+  if (ended.closed) {
+    destroyAcknowledged();
+    // Nothing calls back any more: the spool's folder is let go for another
+    // owner.
+    outbox_.ReleaseSpool();
+  }
   return ended.drained;
 }
 

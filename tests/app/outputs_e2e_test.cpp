@@ -23,6 +23,7 @@
 #include "../nats/nats_test_support.hpp"
 #include "clickhouse/client.hpp"
 #include "irsdk/ibt_writer.hpp"
+#include "support/free_port.hpp"
 #include "support/process.hpp"
 #include "support/recordings.hpp"
 #include "support/temp_dir.hpp"
@@ -36,6 +37,7 @@ using testing::Process;
 const std::string kBinary = std::string(TORVI_BINARY_DIR) + "/torvi-client";
 // A real recording of 390 records: six and a half seconds at 1x.
 const std::string kShort = testing::Recording("disk_short.ibt");
+const std::string kSample = std::string(TORVI_SOURCE_DIR) + "/samples/demo.ibt";
 
 // Frozen servers are thawed whatever the test's outcome, so their own
 // clean-up can stop them.
@@ -344,6 +346,31 @@ TEST_F(OutputsE2ETest, AReplayWhoseServerStaysAwaySaysWhatTheSpoolKeeps) {
   ASSERT_TRUE(clickhouse_->Restart()) << clickhouse_->log();
 }
 
+// A replay faster than an output that can take nothing (its server away,
+// no spool): once its queue has stayed full for the shutdown timeout the
+// replay no longer waits for it, says so once, and reaches its end; every
+// frame that output could not keep is counted in the last line and the
+// exit status.
+TEST_F(OutputsE2ETest, AReplayGoesOnWithoutAnOutputThatTakesNothing) {
+  const std::string closed = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+  auto p = Run({"-tui=false", "-replay.file=" + kSample, "-replay.loop=false", "-replay.unpaced",
+                "-metrics.enabled=false", "-clickhouse.addr=" + closed, "-log.interval=1h",
+                "-shutdown.timeout=2s"});
+  ASSERT_EQ(p.Wait(120s), 1) << p.Stderr();
+  const std::string err = p.Stderr();
+  EXPECT_EQ(testing::CountOf(err,
+                             "[Torvi] ClickHouse took no frame for 2s: the replay goes on "
+                             "without waiting for it (frames it has no room for are counted "
+                             "as lost)"),
+            1u)
+      << err;
+  EXPECT_NE(err.find("[Reader] End of replay file reached (12624 frames)"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[Shutdown] Exit complete: 12624 frames were lost (ClickHouse 12624)"),
+            std::string::npos)
+      << err;
+}
+
 // Killed while both servers are away, then started again with the same
 // spool: every frame read before the kill is in both outputs exactly once.
 // Before, ClickHouse lacked the last frames (those its queue held in
@@ -583,7 +610,8 @@ TEST_F(OutputsE2ETest, ASpoolDiskThatFillsAndFreesCostsOnlyWhatItRefused) {
     room.rlim_cur = RLIM_INFINITY;
     room.rlim_max = RLIM_INFINITY;
     ASSERT_EQ(::prlimit(p.Pid(), RLIMIT_FSIZE, &room, nullptr), 0) << std::strerror(errno);
-    ASSERT_EQ(p.Wait(120s), 0) << p.Stderr();
+    // Frames the disk refused are lost, which a replay's exit status says.
+    ASSERT_EQ(p.Wait(120s), 1) << p.Stderr();
     const std::string err = p.Stderr();
     for (const std::string tag : {"[ClickHouse]", "[NATS]"}) {
       SCOPED_TRACE(tag);
