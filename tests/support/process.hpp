@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -21,9 +23,18 @@ namespace torvi::testing {
 
 class Process {
  public:
-  // argv[0] is the program's path; env replaces the whole environment.
+  // argv[0] is the program's path; env replaces the whole environment, but
+  // for ThreadSanitizer's options: a sanitized build's children need its
+  // suppressions (the libraries loaded at run time) as much as the test.
   Process(std::vector<std::string> argv, std::vector<std::string> env, std::string cwd)
       : outPath_(dir_.File("stdout")), errPath_(dir_.File("stderr")) {
+    for (const char* name : {"TSAN_OPTIONS"}) {
+      const char* value = std::getenv(name);
+      const std::string prefix = std::string(name) + "=";
+      const bool given = std::any_of(env.begin(), env.end(),
+                                     [&](const std::string& e) { return e.starts_with(prefix); });
+      if (value != nullptr && !given) env.push_back(prefix + value);
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
