@@ -203,7 +203,12 @@ int Main(std::span<const std::string> args) {
                           ShownSetting(cfg.MetricsAddr), ShownSetting(cfg.MetricsPath)));
   startup.Add(fmt::format(
       "[Config] ClickHouse: enabled={} addr={} table={}.{}{}", cfg.ClickHouseEnabled,
-      ShownSetting(RedactURL(cfg.ClickHouseAddr)), ShownSetting(cfg.ClickHouseDB),
+      ShownSetting(RedactURL(cfg.ClickHouseAddr)) +
+          // The short form names no file: the one it means is shown.
+          (cfg.ClickHouseAddr == clickhouse::kDuckDbPrefix
+               ? " (" + ShownSetting(clickhouse::DuckDbFileOf(cfg.ClickHouseAddr)) + ")"
+               : std::string()),
+      ShownSetting(cfg.ClickHouseDB),
       cfg.ClickHouseTable.empty() ? "(dynamic: session_<id>_<driver>_iracing_telemetry)"
                                   : ShownSetting(cfg.ClickHouseTable),
       cfg.ClickHouseCluster.empty() ? "" : " cluster=" + ShownSetting(cfg.ClickHouseCluster)));
