@@ -144,6 +144,7 @@ struct Harness {
   }};
   config::Config cfg;
   bool replayEnds = false;
+  bool live = false;
 
   int Run(std::deque<Step> steps, Outputs outputs, irsdk::SessionMetadata meta = {}) {
     (void)SignalQueue::Instance().TryTake();
@@ -152,6 +153,8 @@ struct Harness {
     auto [root, cancel] = Context::WithCancel(Context::Background());
     PipelineOptions options;
     options.endAtEndOfStream = replayEnds;
+    options.live = live;
+    options.readErrorPause = std::chrono::milliseconds(1);
     Pipeline pipeline(reader, std::move(outputs), options, log);
     return runHeadless(root, cancel, SignalQueue::Instance(), cfg, pipeline, log);
   }
@@ -232,6 +235,31 @@ TEST(HeadlessTest, ReadErrorsMarkDisconnectedAndStartANewSession) {
   int flagLines = 0;
   for (const auto& l : h.lines) flagLines += l.starts_with("[Flags Change]");
   EXPECT_EQ(flagLines, 1);
+}
+
+// Live, the simulator lost and found again is said once each way, however
+// many reads fail meanwhile; failures before it was ever read say nothing
+// (it is not running yet).
+TEST(HeadlessTest, ALiveSimulatorLostAndBackIsSaidOnceEachWay) {
+  Harness h;
+  h.cfg.LogInterval = std::chrono::hours(1);
+  h.live = true;
+  const Error gone("no new data for 3 s, and its shared memory is gone");
+  h.Run({Step(nullptr, Error("not running")),
+         {MakeFrame(0, 0)},
+         Step(nullptr, gone),
+         Step(nullptr, Error("iRacing memory map not available")),
+         {MakeFrame(1, 0)},
+         {MakeFrame(2, 0)}},
+        {});
+  std::vector<std::string> reader;
+  for (const auto& l : h.lines) {
+    if (l.starts_with("[Reader]")) reader.push_back(l);
+  }
+  EXPECT_EQ(reader, (std::vector<std::string>{
+                        "[Reader] Simulator lost: no new data for 3 s, and its shared memory is "
+                        "gone; waiting for it to come back",
+                        "[Reader] Simulator back: reading its telemetry again"}));
 }
 
 TEST(HeadlessTest, FlagChangesAndSummaries) {
