@@ -15,10 +15,12 @@
 #include <thread>
 
 #include "app/pipeline.hpp"
+#include "base/file.hpp"
 #include "base/paths.hpp"
 #include "base/sql_quote.hpp"
 #include "clickhouse/import_manifest.hpp"
 #include "clickhouse/laps_table.hpp"
+#include "irsdk/layout.hpp"
 #include "irsdk/replay_reader.hpp"
 #include "telemetry/lap_tracker.hpp"
 
@@ -50,6 +52,37 @@ int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// A recording changed this recently whose header disagrees with its length
+// is one the simulator is still writing: it appends a record per tick and
+// sets the header's count when the session ends, so the file it writes
+// changes every second. Imported now, its first part would be stored
+// twice, once more in other tables when the whole file is imported. A file
+// cut short long ago (a crash) is imported for what it holds.
+constexpr int64_t kStillWritingSeconds = 10;
+constexpr std::string_view kStillWriting = "still being written; import it after the session";
+
+// The file's size when it is a recording still being written.
+std::optional<int64_t> StillBeingWritten(const std::string& path) {
+  auto file = File::Open(path);
+  if (!file) return std::nullopt;  // the import's own read says why
+  auto size = file->Size();
+  auto mtime = file->ModTime();
+  if (!size || !mtime || NowSeconds() - *mtime >= kStillWritingSeconds) return std::nullopt;
+  uint8_t bytes[irsdk::kHeaderSize + irsdk::kDiskSubHeaderSize];
+  if (*size < static_cast<int64_t>(sizeof(bytes)) || !file->ReadFull(bytes, sizeof(bytes))) {
+    return std::nullopt;
+  }
+  const irsdk::Header h = irsdk::Header::Decode(bytes);
+  const irsdk::DiskSubHeader sub = irsdk::DiskSubHeader::Decode(bytes + irsdk::kHeaderSize);
+  // Only a header that describes records: anything else is no recording,
+  // and the import says so.
+  const int64_t dataStart = h.VarBuf[0].BufOffset;
+  if (h.NumVars <= 0 || h.BufLen <= 0 || dataStart <= 0) return std::nullopt;
+  const int64_t expected = dataStart + int64_t{h.BufLen} * sub.SessionRecordCount;
+  if (sub.SessionRecordCount > 0 && expected == *size) return std::nullopt;
+  return *size;
 }
 
 // Identifier suffixes made from the file's content: the k-th session of a
@@ -420,6 +453,10 @@ std::vector<FileResult> Importer::Run(const Context& ctx, const std::vector<std:
   // be read fails here, before the manifest names it.
   forEach(files.size(), [&](size_t i, size_t) {
     if (ctx.Done()) return;
+    if (const auto size = StillBeingWritten(files[i])) {
+      done(i, Outcome::kSkipped, std::string(kStillWriting), static_cast<uint64_t>(*size));
+      return;
+    }
     auto plan = planFile(ctx, files[i]);
     if (!plan) {
       done(i, ctx.Done() ? Outcome::kStopped : Outcome::kFailed, plan.error().Message(), 0);
