@@ -179,19 +179,38 @@ TEST_F(SinkServerTest, FullQueueRefusesAndCounts) {
   EXPECT_EQ(One("SELECT count() FROM default.laps"), "0");
 }
 
-TEST_F(SinkServerTest, FailuresLoseTheBatchAndAreCounted) {
+// Waits (bounded) until done() holds; false when it never did.
+template <class Done>
+bool Until(Done done, std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A configured table that is not there, and that this server cannot make
+// (its statement needs a newer server), is the table's matter, not the
+// frames': they are kept and tried again, and counted only when Close
+// gives up on them; an address with nothing behind it fails the ping.
+TEST_F(SinkServerTest, FailuresKeepTheFramesOfAMissingTableAndAreCounted) {
   CountingHook hook;
   Config cfg;
   cfg.Addr = server_->Address(server_->native());
   cfg.Table = "no_such_table";
   cfg.BatchSize = 2;
+  cfg.RetryMin = 50ms;
+  cfg.RetryMax = 50ms;
+  cfg.CloseTimeout = 500ms;
   auto sink = std::move(*NewSink(cfg, &hook));
   sink->Start();
   sink->Push(Frame(0), Session());
   sink->Push(Frame(1), Session());
+  ASSERT_TRUE(Until([&] { return hook.errors.load() >= 2; }));
+  EXPECT_EQ(hook.dropped.load(), 0);  // tried again, not given up
   ASSERT_TRUE(sink->Close().has_value());
-  EXPECT_EQ(hook.errors.load(), 1);  // one batch, refused by the server: not tried again
-  EXPECT_EQ(hook.dropped.load(), 2);
+  EXPECT_EQ(hook.dropped.load(), 2);  // the two frames Close could not write
   EXPECT_EQ(hook.rows.load(), 0);
 
   Config down;
@@ -291,6 +310,40 @@ TEST_F(SinkServerTest, AFullQueueSpillsIntoTheSpoolWhileTheServerIsSlow) {
 // A car driving two full laps (the second through the pit lane) between
 // two partial ones: the laps table beside the configured telemetry table
 // gets one row per full lap, in the 18.x server's types.
+// The configured table dropped while frames flow: the insert's UNKNOWN_TABLE
+// keeps the batch; the sink checks the table again, and writes the frames
+// once the table is there again (here made by hand: this server cannot
+// make it). Every frame pushed after the drop lands once, none dropped.
+TEST_F(SinkServerTest, AConfiguredTableDroppedWhileFramesFlowGetsTheLaterFramesOnce) {
+  CountingHook hook;
+  Config cfg;
+  cfg.Addr = server_->Address(server_->native());
+  cfg.Table = "laps";
+  cfg.BatchSize = 10;
+  cfg.MaxBatchSize = 10;
+  cfg.FlushInterval = 50ms;
+  cfg.RetryMin = 50ms;
+  cfg.RetryMax = 100ms;
+  auto sink = std::move(*NewSink(cfg, &hook));
+  ASSERT_TRUE(sink->InitSchema(Ctx()).has_value());
+  sink->Start();
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(sink->Push(Frame(i), Session()));
+  ASSERT_TRUE(Until([&] { return sink->Stats().rowsWritten == 10; }));
+  ASSERT_TRUE(admin_->Exec(Ctx(), "DROP TABLE default.laps").has_value());
+  for (int i = 10; i < 40; ++i) ASSERT_TRUE(sink->Push(Frame(i), Session()));
+  // Tried, and kept, while the table is away.
+  ASSERT_TRUE(Until([&] { return sink->Stats().failedAttempts >= 2; }));
+  EXPECT_EQ(sink->Stats().framesDropped, 0);
+  ASSERT_TRUE(admin_->Exec(Ctx(), testing::OldTelemetryTableSQL("default.laps")).has_value());
+  ASSERT_TRUE(Until([&] { return sink->Stats().rowsWritten == 40; }));
+  ASSERT_TRUE(sink->Close().has_value());
+  EXPECT_EQ(sink->Stats().framesDropped, 0);
+  EXPECT_EQ(hook.dropped.load(), 0);
+  EXPECT_EQ(One("SELECT count() FROM default.laps"), "30");
+  EXPECT_EQ(One("SELECT uniqExact(session_tick) FROM default.laps"), "30");
+  EXPECT_EQ(One("SELECT min(session_tick) FROM default.laps"), "10");
+}
+
 TEST_F(SinkServerTest, LapsGoToTheLapsTableBesideTheTelemetryTable) {
   ASSERT_TRUE(admin_->Exec(Ctx(), "DROP TABLE IF EXISTS default.laps_laps").has_value());
   CountingHook hook;
