@@ -203,8 +203,8 @@ TEST_F(EmbeddedE2ETest, AConfiguredTableTheRowsCannotGoIntoIsSaidAndItsFramesKep
     std::string table;
     std::string character;
   };
-  for (const Case& c : {Case{"t_{sessionid}", "{"}, Case{"t}", "}"}, Case{"laps*", "*"},
-                        Case{"which?", "?"}}) {
+  for (const Case& c :
+       {Case{"t_{sessionid}", "{"}, Case{"t}", "}"}, Case{"laps*", "*"}, Case{"which?", "?"}}) {
     auto replay = Replay(file, {"-clickhouse.table=" + c.table});
     ASSERT_EQ(replay.Wait(60s), 0) << c.table << "\n" << replay.Stderr();
     std::vector<std::string> lines;
