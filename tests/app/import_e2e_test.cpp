@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -332,6 +333,8 @@ TEST_P(ImportE2ETest, ABadFileAmongGoodOnesIsReportedAndTheRestImported) {
   const std::string cut = work_.File("cut/short.ibt");
   std::filesystem::create_directories(work_.File("cut"));
   ASSERT_TRUE(irsdk::WriteFileBytes(cut, std::string_view(bytes).substr(0, 200000)));
+  // Cut short long ago (a crash), not a recording still being written.
+  std::filesystem::last_write_time(cut, std::filesystem::file_time_type::clock::now() - 1h);
   // The same content under another name is the same recording.
   const std::string copy = work_.File("cut/copy.ibt");
   ASSERT_TRUE(irsdk::WriteFileBytes(copy, bytes));
@@ -351,6 +354,70 @@ TEST_P(ImportE2ETest, ABadFileAmongGoodOnesIsReportedAndTheRestImported) {
     EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
   }
   EXPECT_EQ(Count(), kSampleRows + kShortRows + kLapRows);
+}
+
+// A recording the simulator is still writing (changed seconds ago, its
+// header's record count at odds with its length) is skipped with one line
+// and leaves nothing behind, whatever the disagreement; once complete it is
+// imported whole, once. A file cut short long ago (a crash) is imported
+// for the records its header counts.
+TEST_P(ImportE2ETest, ARecordingStillBeingWrittenIsImportedOnceWhenComplete) {
+  SKIP_WHEN_UNAVAILABLE();
+  TORVI_SKIP_WITHOUT_RECORDINGS();
+  const std::string whole = Slurp(kShort);
+  constexpr size_t kCountAt = 112 + 28;  // the disk sub-header's record count
+  auto withCount = [](std::string bytes, int32_t count) {
+    std::memcpy(bytes.data() + kCountAt, &count, sizeof(count));
+    return bytes;
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const Case writing[] = {
+      {"count behind the records", withCount(whole, 100)},
+      {"no count yet", withCount(whole, 0)},
+      {"records behind the count", whole.substr(0, 200000)},
+  };
+  const std::string path = work_.File("live/session.ibt");
+  std::filesystem::create_directories(work_.File("live"));
+  for (const Case& c : writing) {
+    ASSERT_TRUE(irsdk::WriteFileBytes(path, c.bytes));
+    auto run = Import({path});
+    ASSERT_EQ(run.Wait(120s), 0) << c.name << "\n" << run.Stderr();
+    const std::string err = run.Stderr();
+    EXPECT_NE(err.find("[Import] " + path + ": still being written; import it after the session"),
+              std::string::npos)
+        << c.name << "\n"
+        << err;
+    EXPECT_NE(err.find("[Import] Summary: 0 imported, 1 skipped, 0 failed, 0 rows"),
+              std::string::npos)
+        << c.name << "\n"
+        << err;
+  }
+  ASSERT_TRUE(irsdk::WriteFileBytes(path, whole));
+  auto complete = Import({path});
+  ASSERT_EQ(complete.Wait(120s), 0) << complete.Stderr();
+  EXPECT_NE(complete.Stderr().find("[Import] Summary: 1 imported, 0 skipped, 0 failed, 390 rows"),
+            std::string::npos)
+      << complete.Stderr();
+  // Nothing of the skipped attempts (their content differs, so they would
+  // have had tables and manifest rows of their own).
+  EXPECT_EQ(Count(), kShortRows);
+  EXPECT_EQ(Duplicates(), 0);
+
+  // Another recording, cut off by a crash an hour ago with its count behind.
+  std::string lap = Slurp(kLap);
+  const std::string crashed = work_.File("live/crashed.ibt");
+  ASSERT_TRUE(irsdk::WriteFileBytes(crashed, withCount(std::move(lap), 1000)));
+  std::filesystem::last_write_time(crashed, std::filesystem::file_time_type::clock::now() - 1h);
+  auto old = Import({work_.File("live")});
+  ASSERT_EQ(old.Wait(120s), 0) << old.Stderr();
+  EXPECT_NE(old.Stderr().find("[Import] Summary: 1 imported, 1 skipped, 0 failed, 1000 rows"),
+            std::string::npos)
+      << old.Stderr();
+  EXPECT_EQ(Count(), kShortRows + 1000);
+  EXPECT_EQ(Duplicates(), 0);
 }
 
 // Every record of a real recording is one row with ibt-dump's values, at
