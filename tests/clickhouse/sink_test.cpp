@@ -310,38 +310,46 @@ TEST_F(SinkServerTest, AFullQueueSpillsIntoTheSpoolWhileTheServerIsSlow) {
 // A car driving two full laps (the second through the pit lane) between
 // two partial ones: the laps table beside the configured telemetry table
 // gets one row per full lap, in the 18.x server's types.
-// The configured table dropped while frames flow: the insert's UNKNOWN_TABLE
-// keeps the batch; the sink checks the table again, and writes the frames
-// once the table is there again (here made by hand: this server cannot
-// make it). Every frame pushed after the drop lands once, none dropped.
-TEST_F(SinkServerTest, AConfiguredTableDroppedWhileFramesFlowGetsTheLaterFramesOnce) {
-  CountingHook hook;
-  Config cfg;
-  cfg.Addr = server_->Address(server_->native());
-  cfg.Table = "laps";
-  cfg.BatchSize = 10;
-  cfg.MaxBatchSize = 10;
-  cfg.FlushInterval = 50ms;
-  cfg.RetryMin = 50ms;
-  cfg.RetryMax = 100ms;
-  auto sink = std::move(*NewSink(cfg, &hook));
-  ASSERT_TRUE(sink->InitSchema(Ctx()).has_value());
-  sink->Start();
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(sink->Push(Frame(i), Session()));
-  ASSERT_TRUE(Until([&] { return sink->Stats().rowsWritten == 10; }));
-  ASSERT_TRUE(admin_->Exec(Ctx(), "DROP TABLE default.laps").has_value());
-  for (int i = 10; i < 40; ++i) ASSERT_TRUE(sink->Push(Frame(i), Session()));
-  // Tried, and kept, while the table is away.
-  ASSERT_TRUE(Until([&] { return sink->Stats().failedAttempts >= 2; }));
-  EXPECT_EQ(sink->Stats().framesDropped, 0);
-  ASSERT_TRUE(admin_->Exec(Ctx(), testing::OldTelemetryTableSQL("default.laps")).has_value());
-  ASSERT_TRUE(Until([&] { return sink->Stats().rowsWritten == 40; }));
-  ASSERT_TRUE(sink->Close().has_value());
-  EXPECT_EQ(sink->Stats().framesDropped, 0);
-  EXPECT_EQ(hook.dropped.load(), 0);
-  EXPECT_EQ(One("SELECT count() FROM default.laps"), "30");
-  EXPECT_EQ(One("SELECT uniqExact(session_tick) FROM default.laps"), "30");
-  EXPECT_EQ(One("SELECT min(session_tick) FROM default.laps"), "10");
+// A table dropped while frames flow, configured or the session's: the
+// insert's UNKNOWN_TABLE keeps the batch; the sink checks the table again
+// and writes the frames once the table is there again (here made by hand:
+// this server cannot make it). Every frame pushed after the drop lands
+// once, none dropped.
+TEST_F(SinkServerTest, ATableDroppedWhileFramesFlowGetsTheLaterFramesOnce) {
+  const auto session =
+      std::make_shared<const telemetry::Session>(telemetry::Session{"1_0a1b2c3d", "laps"});
+  for (const bool configured : {true, false}) {
+    SCOPED_TRACE(configured ? "configured table" : "session table");
+    ASSERT_TRUE(admin_->Exec(Ctx(), "DROP TABLE IF EXISTS default.laps").has_value());
+    ASSERT_TRUE(admin_->Exec(Ctx(), testing::OldTelemetryTableSQL("default.laps")).has_value());
+    CountingHook hook;
+    Config cfg;
+    cfg.Addr = server_->Address(server_->native());
+    cfg.Table = configured ? "laps" : "";
+    cfg.BatchSize = 10;
+    cfg.MaxBatchSize = 10;
+    cfg.FlushInterval = 50ms;
+    cfg.RetryMin = 50ms;
+    cfg.RetryMax = 100ms;
+    auto sink = std::move(*NewSink(cfg, &hook));
+    ASSERT_TRUE(sink->InitSchema(Ctx()).has_value());
+    sink->Start();
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(sink->Push(Frame(i), session));
+    ASSERT_TRUE(Until([&] { return sink->Stats().rowsWritten == 10; }));
+    ASSERT_TRUE(admin_->Exec(Ctx(), "DROP TABLE default.laps").has_value());
+    for (int i = 10; i < 40; ++i) ASSERT_TRUE(sink->Push(Frame(i), session));
+    // Tried, and kept, while the table is away.
+    ASSERT_TRUE(Until([&] { return sink->Stats().failedAttempts >= 2; }));
+    EXPECT_EQ(sink->Stats().framesDropped, 0);
+    ASSERT_TRUE(admin_->Exec(Ctx(), testing::OldTelemetryTableSQL("default.laps")).has_value());
+    ASSERT_TRUE(Until([&] { return sink->Stats().rowsWritten == 40; }));
+    ASSERT_TRUE(sink->Close().has_value());
+    EXPECT_EQ(sink->Stats().framesDropped, 0);
+    EXPECT_EQ(hook.dropped.load(), 0);
+    EXPECT_EQ(One("SELECT count() FROM default.laps"), "30");
+    EXPECT_EQ(One("SELECT uniqExact(session_tick) FROM default.laps"), "30");
+    EXPECT_EQ(One("SELECT min(session_tick) FROM default.laps"), "10");
+  }
 }
 
 TEST_F(SinkServerTest, LapsGoToTheLapsTableBesideTheTelemetryTable) {
