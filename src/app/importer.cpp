@@ -281,9 +281,8 @@ class TableWriter {
     const std::string table = clickhouse::LapsTableName(table_);
     ScopedContext c(Context::WithTimeout(ctx, kStatementTimeout));
     Status s = [&]() -> Status {
-      auto batch =
-          client_.PrepareBatch(c, client_.Qualified(options_.clickhouse.Database, table),
-                               clickhouse::LapColumns());
+      auto batch = client_.PrepareBatch(c, client_.Qualified(options_.clickhouse.Database, table),
+                                        clickhouse::LapColumns());
       if (!batch) return std::unexpected(batch.error());
       for (const auto& [session, lap] : laps_) {
         if (auto a = clickhouse::AppendLapRow(*batch, session, lap); !a) return a;
@@ -382,6 +381,9 @@ Result<std::unique_ptr<Importer>> Importer::Open(ImportOptions options) {
   if (options.blockRows < 1) options.blockRows = ImportOptions().blockRows;
   if (options.clickhouse.Database.empty()) options.clickhouse.Database = "default";
   options.clickhouse.Table = clickhouse::CleanTableName(options.clickhouse.Table);
+  if (auto s = clickhouse::CheckTableName(options.clickhouse.Table); !s) {
+    return std::unexpected(s.error());
+  }
   clickhouse::Options co = clickhouse::ClientOptions(options.clickhouse);
   // Each file's inserts on a connection of their own, one more for the
   // manifest's statements.
@@ -409,6 +411,16 @@ Result<std::unique_ptr<Importer>> Importer::Open(ImportOptions options) {
     const bool there = exists && exists->rows == 1 && exists->columns.size() == 1 &&
                        exists->columns[0].values[0] == "1";
     if (!there) st = clickhouse::CreateTelemetryTable(**client, ctx, db, table, layout);
+    // What the rows go into, read back: a table lacking the telemetry
+    // columns (one made from -dump-schema) is said before any file is read.
+    if (st) {
+      auto check = clickhouse::CheckTelemetryTable(**client, ctx, db, table);
+      if (!check) {
+        st = Fail(fmt::format("failed to read the columns of {}", table), check.error());
+      } else if (!check->exists || !check->missing.empty()) {
+        st = Fail(clickhouse::TableCheckError(**client, db, table, *check));
+      }
+    }
     if (st) {
       st = clickhouse::CreateLapsTable(**client, ctx, db, clickhouse::LapsTableName(table), layout);
     }

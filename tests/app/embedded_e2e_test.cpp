@@ -236,6 +236,13 @@ TEST_F(EmbeddedE2ETest, AConfiguredTableTheRowsCannotGoIntoIsSaidAndItsFramesKep
       << err;
   EXPECT_NE(err.find("[ClickHouse] 390 frames stay in the spool"), std::string::npos) << err;
   EXPECT_EQ(Rows("SELECT count() FROM default.wide"), "0\n");
+  // An import into it is refused before any file is read.
+  auto import = Run({"import", "-clickhouse.addr=local:" + store_, "-clickhouse.table=wide", file});
+  EXPECT_EQ(import.Wait(60s), 1) << import.Stderr();
+  EXPECT_NE(import.Stderr().find(
+                "[Import] Cannot import: table default.`wide` lacks the columns session_time, "),
+            std::string::npos)
+      << import.Stderr();
 
   Rows("DROP TABLE default.wide");
   auto again = Replay(file, {"-clickhouse.table=wide", "-spool.dir=" + spool, "-replay.loop=false",
