@@ -113,6 +113,7 @@ Result<RowSpan> SpanOf(const Context& ctx, const std::string& path, const std::s
                        const std::string& contentHash) {
   irsdk::ReplayReader reader(path, false, irsdk::ReplayReader::kUnpaced,
                              irsdk::ReplayReader::Stamp::kRecording);
+  reader.TakeCutShort();
   if (auto s = reader.Connect(ctx); !s) return std::unexpected(s.error());
   RowSpan span;
   SessionIdentity identity(configured, SuffixesOf(contentHash));
@@ -621,6 +622,7 @@ Result<Importer::Plan> Importer::planFile(const Context& ctx, const std::string&
   if (!hash) return std::unexpected(hash.error());
   irsdk::ReplayReader reader(path, false, irsdk::ReplayReader::kUnpaced,
                              irsdk::ReplayReader::Stamp::kRecording);
+  reader.TakeCutShort();
   if (auto s = reader.Connect(ctx); !s) return std::unexpected(s.error());
   (void)reader.Close();
   Plan plan;
@@ -664,6 +666,7 @@ FileResult Importer::importFile(const Context& ctx, const Plan& plan, ImportProg
 
   irsdk::ReplayReader reader(path, false, irsdk::ReplayReader::kUnpaced,
                              irsdk::ReplayReader::Stamp::kRecording);
+  reader.TakeCutShort();
   if (auto s = reader.Connect(ctx); !s) return failed(s.error());
   const int64_t recordBytes = reader.FileHeader().BufLen;
   const irsdk::SessionMetadata metadata = reader.Metadata();
@@ -779,7 +782,15 @@ FileResult Importer::importFile(const Context& ctx, const Plan& plan, ImportProg
   row.importedAt = NowSeconds();
   row.complete = true;
   result.rows = rows;
-  return finish(Outcome::kImported, {});
+  // What the file lacks is said: those records were never written.
+  std::string note;
+  if (const auto of = reader.CutShortOf()) {
+    note = *of > 0 ? fmt::format("the file was cut short: {} of {} records",
+                                 reader.SubHeader().SessionRecordCount, *of)
+                   : fmt::format("its header gives no record count: the {} records it holds",
+                                 reader.SubHeader().SessionRecordCount);
+  }
+  return finish(Outcome::kImported, std::move(note));
 }
 
 }  // namespace torvi::app

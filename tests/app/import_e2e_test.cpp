@@ -322,9 +322,10 @@ TEST_P(ImportE2ETest, AnImportCutOffHalfWayIsRedoneWithoutDuplicates) {
 }
 
 // A folder holding a fragment that is no recording, a recording cut short
-// and a missing path: each is one line with its path and cause, the others
-// go in (a copy of one of them once), and the exit status says that not all
-// did.
+// by a crash and a missing path: the fragment and the path are one line
+// each with its cause, the cut-short file goes in for what it holds (its
+// line says so), the others go in (a copy of one of them once), and the
+// exit status says that not all did.
 TEST_P(ImportE2ETest, ABadFileAmongGoodOnesIsReportedAndTheRestImported) {
   SKIP_WHEN_UNAVAILABLE();
   TORVI_SKIP_WITHOUT_RECORDINGS();
@@ -333,7 +334,8 @@ TEST_P(ImportE2ETest, ABadFileAmongGoodOnesIsReportedAndTheRestImported) {
   const std::string cut = work_.File("cut/short.ibt");
   std::filesystem::create_directories(work_.File("cut"));
   ASSERT_TRUE(irsdk::WriteFileBytes(cut, std::string_view(bytes).substr(0, 200000)));
-  // Cut short long ago (a crash), not a recording still being written.
+  // Cut short long ago (a crash), not a recording still being written: what
+  // it holds is imported, and said.
   std::filesystem::last_write_time(cut, std::filesystem::file_time_type::clock::now() - 1h);
   // The same content under another name is the same recording.
   const std::string copy = work_.File("cut/copy.ibt");
@@ -345,15 +347,16 @@ TEST_P(ImportE2ETest, ABadFileAmongGoodOnesIsReportedAndTheRestImported) {
   const std::string fragment = testing::Recording("invalid_fragment.ibt");
   for (const std::string& line :
        {"[Import] Failed " + fragment + ": invalid .ibt header: 0 variables",
-        "[Import] Failed " + cut +
-            ": failed to read .ibt file: truncated at byte 200000 of 471844 expected",
+        // 136 whole records of 1072 bytes after the 53764 bytes before them.
+        "[Import] Imported " + cut + " (136 rows into ",
+        std::string("; the file was cut short: 136 of 390 records)"),
         "[Import] Failed " + work_.File("missing") + ": no such file or directory",
         "[Import] " + (copy < kShort ? kShort : copy) +
             ": skipped, the same content as another file of this import",
-        std::string("[Import] Summary: 3 imported, 1 skipped, 3 failed, 16385 rows")}) {
+        std::string("[Import] Summary: 4 imported, 1 skipped, 2 failed, 16521 rows")}) {
     EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
   }
-  EXPECT_EQ(Count(), kSampleRows + kShortRows + kLapRows);
+  EXPECT_EQ(Count(), kSampleRows + kShortRows + kLapRows + 136);
 }
 
 // A recording the simulator is still writing (changed seconds ago, its
