@@ -799,7 +799,9 @@ void Sink::drainSpool(Context::Clock::time_point drainDeadline) {
         if (written) tableMade(table, configured);
         // Not made: the records wait, like the frames of a table that
         // cannot be made.
-        if (!written) written = std::unexpected(written.error().As(ErrorKind::kOther));
+        if (!written && !LoginRefused(written.error())) {
+          written = std::unexpected(written.error().As(ErrorKind::kOther));
+        }
       }
       if (written) {
         auto inserted = InsertFrames(*conn_, ctx, conn_->Qualified(cfg_.Database, table), frames);
