@@ -373,6 +373,25 @@ TEST_F(IngestE2ETest, ATableTheServerWillNotMakeLeavesTheMessagesInTheStream) {
   EXPECT_EQ(again.Stderr().find("given back"), std::string::npos) << again.Stderr();
 }
 
+// The configured table dropped under a running ingest: the next batch's
+// insert finds it missing, the writer makes it again and writes the batch
+// there, acknowledging nothing before it is stored.
+TEST_F(IngestE2ETest, ATableDroppedUnderTheIngestIsMadeAgainForTheNextBatch) {
+  Publish(1);
+  auto ingest = Ingest({"-clickhouse.table=shared", "-ingest.batch-size=500"});
+  ASSERT_TRUE(ingest.WaitForStderr(fmt::format("Messages: {} |", kRecords), 120s))
+      << ingest.Stderr();
+  ASSERT_TRUE(Exec(fmt::format("DROP TABLE {}.shared", database_)));
+  Publish(1);
+  EXPECT_TRUE(ingest.WaitForStderr(fmt::format("Messages: {} |", 2 * kRecords), 120s))
+      << ingest.Stderr();
+  const auto tables = WaitForAllRows(1, 60s);
+  Stop(ingest);
+  // The second session's frames, each once; the first went with the table.
+  ExpectEveryFrameOnce(tables, 1);
+  EXPECT_EQ(LastFigure(ingest.Stderr(), "Skipped"), 0) << ingest.Stderr();
+}
+
 // A subject whose session token holds a quote and semicolons: its frame
 // goes into a table named from the token cleaned as the direct path names
 // tables, which anyone can type.
