@@ -2,6 +2,7 @@
 // Close, the row values, the queue bound, and failures.
 #include "clickhouse/sink.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "clickhouse/laps_table.hpp"
+#include "clickhouse/server_errors.hpp"
 #include "old_telemetry_table.hpp"
 #include "support/temp_dir.hpp"
 #include "test_server.hpp"
@@ -424,6 +426,55 @@ TEST(SinkStoreTest, FramesQueuedBeforeASessionChangeStayInTheirSessionsTable) {
     EXPECT_EQ(rows->columns[0].values[0], expected) << session->table;
   }
   (void)(*store)->Close();
+}
+
+// How each store says that the rows' table is missing, or lacks their
+// columns: by the server's code, which the sink and the ingest's writer
+// test (a missing table is made again and its frames kept; a refused row
+// is dropped). The embedded engine, asked for a table it does not have,
+// looks for a file of that name; DuckDB has no codes of its own.
+TEST_F(SinkServerTest, EveryStoreGivesAMissingTableAndAMissingColumnTheServersCode) {
+  torvi::testing::TempDir dir;
+  struct Case {
+    std::string name;
+    std::string addr;
+    bool engine;  // the embedded engine, which cannot run under sanitizers
+  };
+  const Case cases[] = {
+      {"native", server_->Address(server_->native()), false},
+      {"HTTP", "http://" + server_->Address(server_->http()), false},
+      {"embedded", "local:" + dir.File("store"), true},
+      {"DuckDB", "duckdb:" + dir.File("store.duckdb"), false},
+  };
+  for (const Case& c : cases) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (c.engine) continue;
+#endif
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.Addr = c.addr;
+    auto client = Client::Open(ClientOptions(cfg));
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+    auto missing = (*client)->PrepareBatch(Ctx(), (*client)->Qualified("default", "no_such_table"),
+                                           TelemetryColumns());
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().Code(), kUnknownTable) << missing.error().Message();
+    EXPECT_TRUE(missing.error().Is(ErrorKind::kRejected)) << missing.error().Message();
+
+    ASSERT_TRUE((*client)
+                    ->Exec(Ctx(), fmt::format("CREATE TABLE {} (timestamp {}) {}",
+                                              (*client)->Qualified("default", "narrow"),
+                                              c.name == "DuckDB" ? "TIMESTAMP" : "DateTime",
+                                              c.name == "DuckDB" ? "" : "ENGINE = Memory"))
+                    .has_value());
+    auto lacking = (*client)->PrepareBatch(Ctx(), (*client)->Qualified("default", "narrow"),
+                                           TelemetryColumns());
+    ASSERT_FALSE(lacking.has_value());
+    EXPECT_TRUE(ColumnMissing(lacking.error()))
+        << lacking.error().Code() << " " << lacking.error().Message();
+    (void)(*client)->Exec(Ctx(), "DROP TABLE " + (*client)->Qualified("default", "narrow"));
+    (void)(*client)->Close();
+  }
 }
 
 TEST(SinkTest, LapSectorsFromText) {
