@@ -10,7 +10,9 @@
 #   clickhouse-server.sh stop DIR    -> stops it and removes DIR
 #
 # The server has a user "torvi" with password "s3cret pass" whose profile
-# allows LowCardinality columns, and TLS ports with a certificate for
+# allows LowCardinality columns, a user "stock" (no password) with the
+# server's own defaults, as Debian's package ships them (no LowCardinality
+# columns), and TLS ports with a certificate for
 # "localhost" and 127.0.0.1 signed by a CA written to DIR/ca.pem (or the
 # certificate and key in CLICKHOUSE_TLS_CERT and CLICKHOUSE_TLS_KEY, signed by
 # the CA in CLICKHOUSE_TLS_CA).
@@ -92,6 +94,10 @@ XML
       <max_memory_usage>2000000000</max_memory_usage>
       <allow_experimental_low_cardinality_type>1</allow_experimental_low_cardinality_type>
     </default>
+    <stock>
+      <max_memory_usage>2000000000</max_memory_usage>
+      <allow_experimental_low_cardinality_type>0</allow_experimental_low_cardinality_type>
+    </stock>
   </profiles>
   <users>
     <default>
@@ -106,6 +112,12 @@ XML
       <profile>default</profile>
       <quota>default</quota>
     </torvi>
+    <stock>
+      <password></password>
+      <networks><ip>127.0.0.1</ip></networks>
+      <profile>stock</profile>
+      <quota>default</quota>
+    </stock>
   </users>
   <quotas><default><interval><duration>3600</duration><queries>0</queries><errors>0</errors><result_rows>0</result_rows><read_rows>0</read_rows><execution_time>0</execution_time></interval></default></quotas>
 </yandex>

@@ -49,8 +49,8 @@ class ProgressCounter final : public ImportProgress {
     std::string line;
     switch (r.outcome) {
       case FileResult::Outcome::kImported:
-        line = fmt::format("[Import] Imported {} ({} rows into {})", TerminalSafe(r.path), r.rows,
-                           TerminalSafe(r.table));
+        line = fmt::format("[Import] Imported {} ({} rows into {}{})", TerminalSafe(r.path), r.rows,
+                           TerminalSafe(r.table), r.detail.empty() ? "" : "; " + r.detail);
         break;
       case FileResult::Outcome::kSkipped:
         line = fmt::format("[Import] {}: {}", TerminalSafe(r.path), r.detail);

@@ -15,10 +15,12 @@
 #include <thread>
 
 #include "app/pipeline.hpp"
+#include "base/file.hpp"
 #include "base/paths.hpp"
 #include "base/sql_quote.hpp"
 #include "clickhouse/import_manifest.hpp"
 #include "clickhouse/laps_table.hpp"
+#include "irsdk/layout.hpp"
 #include "irsdk/replay_reader.hpp"
 #include "telemetry/lap_tracker.hpp"
 
@@ -52,6 +54,37 @@ int64_t NowSeconds() {
       .count();
 }
 
+// A recording changed this recently whose header disagrees with its length
+// is one the simulator is still writing: it appends a record per tick and
+// sets the header's count when the session ends, so the file it writes
+// changes every second. Imported now, its first part would be stored
+// twice, once more in other tables when the whole file is imported. A file
+// cut short long ago (a crash) is imported for what it holds.
+constexpr int64_t kStillWritingSeconds = 10;
+constexpr std::string_view kStillWriting = "still being written; import it after the session";
+
+// The file's size when it is a recording still being written.
+std::optional<int64_t> StillBeingWritten(const std::string& path) {
+  auto file = File::Open(path);
+  if (!file) return std::nullopt;  // the import's own read says why
+  auto size = file->Size();
+  auto mtime = file->ModTime();
+  if (!size || !mtime || NowSeconds() - *mtime >= kStillWritingSeconds) return std::nullopt;
+  uint8_t bytes[irsdk::kHeaderSize + irsdk::kDiskSubHeaderSize];
+  if (*size < static_cast<int64_t>(sizeof(bytes)) || !file->ReadFull(bytes, sizeof(bytes))) {
+    return std::nullopt;
+  }
+  const irsdk::Header h = irsdk::Header::Decode(bytes);
+  const irsdk::DiskSubHeader sub = irsdk::DiskSubHeader::Decode(bytes + irsdk::kHeaderSize);
+  // Only a header that describes records: anything else is no recording,
+  // and the import says so.
+  const int64_t dataStart = h.VarBuf[0].BufOffset;
+  if (h.NumVars <= 0 || h.BufLen <= 0 || dataStart <= 0) return std::nullopt;
+  const int64_t expected = dataStart + int64_t{h.BufLen} * sub.SessionRecordCount;
+  if (sub.SessionRecordCount > 0 && expected == *size) return std::nullopt;
+  return *size;
+}
+
 // Identifier suffixes made from the file's content: the k-th session of a
 // file gets the same one on every import of it.
 std::function<std::string()> SuffixesOf(const std::string& contentHash) {
@@ -80,6 +113,7 @@ Result<RowSpan> SpanOf(const Context& ctx, const std::string& path, const std::s
                        const std::string& contentHash) {
   irsdk::ReplayReader reader(path, false, irsdk::ReplayReader::kUnpaced,
                              irsdk::ReplayReader::Stamp::kRecording);
+  reader.TakeCutShort();
   if (auto s = reader.Connect(ctx); !s) return std::unexpected(s.error());
   RowSpan span;
   SessionIdentity identity(configured, SuffixesOf(contentHash));
@@ -248,9 +282,8 @@ class TableWriter {
     const std::string table = clickhouse::LapsTableName(table_);
     ScopedContext c(Context::WithTimeout(ctx, kStatementTimeout));
     Status s = [&]() -> Status {
-      auto batch =
-          client_.PrepareBatch(c, client_.Qualified(options_.clickhouse.Database, table),
-                               clickhouse::LapColumns());
+      auto batch = client_.PrepareBatch(c, client_.Qualified(options_.clickhouse.Database, table),
+                                        clickhouse::LapColumns());
       if (!batch) return std::unexpected(batch.error());
       for (const auto& [session, lap] : laps_) {
         if (auto a = clickhouse::AppendLapRow(*batch, session, lap); !a) return a;
@@ -349,6 +382,9 @@ Result<std::unique_ptr<Importer>> Importer::Open(ImportOptions options) {
   if (options.blockRows < 1) options.blockRows = ImportOptions().blockRows;
   if (options.clickhouse.Database.empty()) options.clickhouse.Database = "default";
   options.clickhouse.Table = clickhouse::CleanTableName(options.clickhouse.Table);
+  if (auto s = clickhouse::CheckTableName(options.clickhouse.Table); !s) {
+    return std::unexpected(s.error());
+  }
   clickhouse::Options co = clickhouse::ClientOptions(options.clickhouse);
   // Each file's inserts on a connection of their own, one more for the
   // manifest's statements.
@@ -376,6 +412,16 @@ Result<std::unique_ptr<Importer>> Importer::Open(ImportOptions options) {
     const bool there = exists && exists->rows == 1 && exists->columns.size() == 1 &&
                        exists->columns[0].values[0] == "1";
     if (!there) st = clickhouse::CreateTelemetryTable(**client, ctx, db, table, layout);
+    // What the rows go into, read back: a table lacking the telemetry
+    // columns (one made from -dump-schema) is said before any file is read.
+    if (st) {
+      auto check = clickhouse::CheckTelemetryTable(**client, ctx, db, table);
+      if (!check) {
+        st = Fail(fmt::format("failed to read the columns of {}", table), check.error());
+      } else if (!check->exists || !check->missing.empty()) {
+        st = Fail(clickhouse::TableCheckError(**client, db, table, *check));
+      }
+    }
     if (st) {
       st = clickhouse::CreateLapsTable(**client, ctx, db, clickhouse::LapsTableName(table), layout);
     }
@@ -420,6 +466,10 @@ std::vector<FileResult> Importer::Run(const Context& ctx, const std::vector<std:
   // be read fails here, before the manifest names it.
   forEach(files.size(), [&](size_t i, size_t) {
     if (ctx.Done()) return;
+    if (const auto size = StillBeingWritten(files[i])) {
+      done(i, Outcome::kSkipped, std::string(kStillWriting), static_cast<uint64_t>(*size));
+      return;
+    }
     auto plan = planFile(ctx, files[i]);
     if (!plan) {
       done(i, ctx.Done() ? Outcome::kStopped : Outcome::kFailed, plan.error().Message(), 0);
@@ -572,6 +622,7 @@ Result<Importer::Plan> Importer::planFile(const Context& ctx, const std::string&
   if (!hash) return std::unexpected(hash.error());
   irsdk::ReplayReader reader(path, false, irsdk::ReplayReader::kUnpaced,
                              irsdk::ReplayReader::Stamp::kRecording);
+  reader.TakeCutShort();
   if (auto s = reader.Connect(ctx); !s) return std::unexpected(s.error());
   (void)reader.Close();
   Plan plan;
@@ -615,6 +666,7 @@ FileResult Importer::importFile(const Context& ctx, const Plan& plan, ImportProg
 
   irsdk::ReplayReader reader(path, false, irsdk::ReplayReader::kUnpaced,
                              irsdk::ReplayReader::Stamp::kRecording);
+  reader.TakeCutShort();
   if (auto s = reader.Connect(ctx); !s) return failed(s.error());
   const int64_t recordBytes = reader.FileHeader().BufLen;
   const irsdk::SessionMetadata metadata = reader.Metadata();
@@ -730,7 +782,15 @@ FileResult Importer::importFile(const Context& ctx, const Plan& plan, ImportProg
   row.importedAt = NowSeconds();
   row.complete = true;
   result.rows = rows;
-  return finish(Outcome::kImported, {});
+  // What the file lacks is said: those records were never written.
+  std::string note;
+  if (const auto of = reader.CutShortOf()) {
+    note = *of > 0 ? fmt::format("the file was cut short: {} of {} records",
+                                 reader.SubHeader().SessionRecordCount, *of)
+                   : fmt::format("its header gives no record count: the {} records it holds",
+                                 reader.SubHeader().SessionRecordCount);
+  }
+  return finish(Outcome::kImported, std::move(note));
 }
 
 }  // namespace torvi::app

@@ -22,6 +22,7 @@
 #include "base/strings.hpp"
 #include "base/terminal_text.hpp"
 #include "clickhouse/dedup_writer.hpp"
+#include "clickhouse/session_table_name.hpp"
 #include "exporter/exporter.hpp"
 #include "nats/consumer.hpp"
 #include "telemetry/frame_json_read.hpp"
@@ -223,12 +224,21 @@ class Ingest {
     if (!written) {
       ++totals_.writeErrors;
       if (metrics_ != nullptr) metrics_->RecordInsertError();
-      log_.Log(fmt::format("[Ingest] Batch of {} messages given back: {}", messages.size(),
-                           written.error().Message()));
+      // Said when the cause changes, not for every batch it holds back (a
+      // table the server will not make holds back every one).
+      if (written.error().Message() != givenBackFor_) {
+        log_.Log(fmt::format("[Ingest] Batch of {} messages given back: {}", messages.size(),
+                             written.error().Message()));
+        givenBackFor_ = written.error().Message();
+      }
       // Parts already written are written again with the redelivery;
       // the table folds the copies.
       consumer_.Nak(messages);
       return false;
+    }
+    if (!givenBackFor_.empty()) {
+      log_.Log("[Ingest] Writing again after batches were given back");
+      givenBackFor_.clear();
     }
     if (metrics_ != nullptr && frameCount > 0) {
       metrics_->RecordBatchInserted(frameCount, Clock::now() - start);
@@ -287,13 +297,17 @@ class Ingest {
   Totals totals_;
   int64_t writes_ = 0;
   int64_t crashAfter_ = 0;
+  std::string givenBackFor_;  // the cause of the last batch given back; empty after a write
 };
 
 }  // namespace
 
 std::string IngestTableFor(const config::Config& cfg, std::string_view subject,
                            const telemetry::Frame& frame) {
-  std::string id = nats::SessionIDFromSubject(cfg.NATSSubject, subject);
+  // Cleaned as the direct path's table names are: a subject may hold any
+  // character, a table name no one can type is no use.
+  std::string id =
+      clickhouse::SessionNamePart(nats::SessionIDFromSubject(cfg.NATSSubject, subject));
   if (id.empty()) id = std::to_string(frame.SessionUniqueID);
   // The user name travels as the frame's driver: the pipeline's own rule
   // then names the same table.

@@ -24,23 +24,29 @@ enum class ErrorKind {
 };
 
 // An error's text names the failed step, then ": " and the cause's text.
+// A server's answer may carry its numeric error code, which callers test
+// rather than the text (a name in the text could hold anything).
 // Value type; thread-compatible.
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther)
-      : message_(std::move(message)), kind_(kind) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther, int code = 0)
+      : message_(std::move(message)), kind_(kind), code_(code) {}
 
   const std::string& Message() const { return message_; }
   ErrorKind Kind() const { return kind_; }
   bool Is(ErrorKind kind) const { return kind_ == kind; }
+  // The server's error code (ClickHouse's: 60 is UNKNOWN_TABLE); 0: none.
+  int Code() const { return code_; }
+  // The same error as another kind (a refusal that is worth another try).
+  Error As(ErrorKind kind) const { return Error(message_, kind, code_); }
 
-  // "step: cause", keeping the cause's kind.
+  // "step: cause", keeping the cause's kind and code.
   static Error Wrap(std::string_view step, const Error& cause) {
     std::string text;
     text.reserve(step.size() + 2 + cause.message_.size());
     text.append(step).append(": ").append(cause.message_);
-    return Error(std::move(text), cause.kind_);
+    return Error(std::move(text), cause.kind_, cause.code_);
   }
 
   static Error EndOfStream() { return Error("EOF", ErrorKind::kEndOfStream); }
@@ -50,6 +56,7 @@ class Error {
  private:
   std::string message_;
   ErrorKind kind_ = ErrorKind::kOther;
+  int code_ = 0;
 };
 
 template <class T>

@@ -210,7 +210,7 @@ Result<std::unique_ptr<Connection>> Client::Dial(const Context& ctx, const Local
     if (opened) return opened;
     last =
         Error(fmt::format("connect to {}:{}: {}", conn.host, conn.port, opened.error().Message()),
-              opened.error().Kind());
+              opened.error().Kind(), opened.error().Code());
     if (ctx.Err()) break;
   }
   return Fail(last);
@@ -239,7 +239,7 @@ Error Client::Scrub(const Error& e) const {
   for (size_t at = text.find(pw); at != std::string::npos; at = text.find(pw, at + 3)) {
     text.replace(at, pw.size(), "***");
   }
-  return Error(std::move(text), e.Kind());
+  return Error(std::move(text), e.Kind(), e.Code());
 }
 
 Result<Client::Lease> Client::Acquire(const Context& ctx) {

@@ -6,6 +6,7 @@
 
 #include "base/logger.hpp"
 #include "base/sql_quote.hpp"
+#include "clickhouse/server_errors.hpp"
 
 namespace torvi::clickhouse {
 namespace {
@@ -17,11 +18,24 @@ std::string Qualified(std::string_view database, std::string_view table) {
 }
 
 // A server that does not know codecs or DateTime64 answers with a syntax
-// error (code 62) or an unknown type (code 50).
-bool OldServer(const Error& e) {
-  const std::string& m = e.Message();
-  return m.find("Syntax error") != std::string::npos ||
-         m.find("Unknown data type family: DateTime64") != std::string::npos;
+// error or an unknown type.
+bool OldServer(const Error& e) { return e.Code() == kSyntaxError || e.Code() == kUnknownType; }
+
+// A table that cannot be made or used is the server's matter (its
+// version, its settings, a table made by hand), not the messages': they
+// stay in the stream, unacknowledged, and come again once it is put right.
+// The error says what to do where the program knows.
+Error TableProblem(const Error& e) {
+  Error out = e.Is(ErrorKind::kRejected) ? e.As(ErrorKind::kOther) : e;
+  if (e.Code() == kIllegalColumn && e.Message().find("LowCardinality") != std::string::npos) {
+    out = Error(out.Message() +
+                    "; the server makes LowCardinality columns only with the setting its message "
+                    "names (allow_experimental_low_cardinality_type = 1 on ClickHouse 18.x) in "
+                    "the user's profile, or make the table beforehand in the types it knows "
+                    "(scripts/telemetry-columns-18x.txt) and name it with -clickhouse.table",
+                out.Kind(), out.Code());
+  }
+  return out;
 }
 
 // A frame's identity: a copy of a frame has the same key.
@@ -52,6 +66,7 @@ std::string GetCreateDedupTableSQL(std::string_view database, std::string_view t
 }
 
 Result<std::unique_ptr<DedupWriter>> DedupWriter::Open(const Config& cfg) {
+  if (auto s = CheckTableName(CleanTableName(cfg.Table)); !s) return std::unexpected(s.error());
   Options options = ClientOptions(cfg);
   std::string database = options.database;
   auto conn = Client::Open(std::move(options));
@@ -67,8 +82,9 @@ Status DedupWriter::ensureDuckDbTable(const Context& ctx, const std::string& tab
   for (const ColumnDef& c : TelemetryColumnDefs()) columns.push_back({c.name, c.type});
   if (auto s = ExecEach(*conn_, ctx, DuckDbCreateTable(database_, table, columns, kFrameKey)); !s) {
     return Fail(fmt::format("failed to create table {}", conn_->Qualified(database_, table)),
-                s.error());
+                TableProblem(s.error()));
   }
+  if (auto s = checkColumns(ctx, table); !s) return s;
   // A table made by the direct sink (or by hand) has no key: rows written
   // twice stay twice there. Said once per table.
   auto keys = conn_->Query(
@@ -128,6 +144,15 @@ Status DedupWriter::ensureTable(const Context& ctx, const std::string& table) {
     if (std::find(known_.begin(), known_.end(), table) != known_.end()) return {};
   }
   if (conn_->GetDialect() == Dialect::kDuckDB) return ensureDuckDbTable(ctx, table);
+  // A table that exists is used as it stands (made beforehand, perhaps in
+  // types an older server knows): CREATE TABLE IF NOT EXISTS is refused
+  // there by a server that refuses the types, table or no table.
+  auto check = CheckTelemetryTable(*conn_, ctx, database_, table);
+  if (!check) {
+    return Fail(fmt::format("failed to read the columns of {}", Qualified(database_, table)),
+                check.error());
+  }
+  if (check->exists) return knownTable(ctx, table);
   Status created;
   const auto create = [&](bool oldTypes) {
     return ExecEach(*conn_, ctx,
@@ -141,8 +166,28 @@ Status DedupWriter::ensureTable(const Context& ctx, const std::string& table) {
   if (oldTypes_) created = create(true);
   if (!created) {
     return Fail(fmt::format("failed to create table {}", Qualified(database_, table)),
-                created.error());
+                TableProblem(created.error()));
   }
+  return knownTable(ctx, table);
+}
+
+// The table's columns read back: a store may accept CREATE TABLE without
+// making the table, and a table made by hand may lack columns.
+Status DedupWriter::checkColumns(const Context& ctx, const std::string& table) {
+  auto check = CheckTelemetryTable(*conn_, ctx, database_, table);
+  if (!check) {
+    return Fail(fmt::format("failed to read the columns of {}", Qualified(database_, table)),
+                check.error());
+  }
+  if (!check->exists || !check->missing.empty()) {
+    return Fail(TableProblem(TableCheckError(*conn_, database_, table, *check)));
+  }
+  return {};
+}
+
+// Checks a ClickHouse table's columns and engine, then remembers it.
+Status DedupWriter::knownTable(const Context& ctx, const std::string& table) {
+  if (auto s = checkColumns(ctx, table); !s) return s;
   // A table made by the direct sink (or by hand) keeps its engine: rows
   // written twice stay twice there. Said once per table.
   auto engine = conn_->Query(
@@ -166,6 +211,24 @@ Status DedupWriter::Write(const Context& ctx, std::string_view tableName,
   const std::string table = CleanTableName(tableName);
   if (table.empty()) return Fail("cannot write to a table with an empty name");
   if (frames.empty()) return {};
+  Status s = writeOnce(ctx, table, frames);
+  if (s || !(TableMissing(s.error()) || ColumnMissing(s.error()))) return s;
+  // Dropped or changed since this writer saw it: checked (and made) again,
+  // then written once more; what still fails waits in the stream.
+  {
+    std::lock_guard lock(mu_);
+    std::erase(known_, table);
+    std::erase(unkeyed_, table);
+  }
+  s = writeOnce(ctx, table, frames);
+  if (!s && (TableMissing(s.error()) || ColumnMissing(s.error()))) {
+    return Fail(TableProblem(s.error()));
+  }
+  return s;
+}
+
+Status DedupWriter::writeOnce(const Context& ctx, const std::string& table,
+                              std::span<const telemetry::FramePtr> frames) {
   if (auto s = ensureTable(ctx, table); !s) return s;
   if (conn_->GetDialect() == Dialect::kDuckDB) return writeDuckDb(ctx, table, frames);
   auto inserted = InsertFrames(*conn_, ctx, Qualified(database_, table), frames);

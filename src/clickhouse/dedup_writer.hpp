@@ -49,7 +49,8 @@ class DedupWriter {
   // table first when this writer has not seen it. The rows are committed
   // when it succeeds. ErrorKind::kRejected: these frames can never be
   // written there (refused by the server, or a value the column cannot
-  // hold); other failures may pass on another try.
+  // hold); other failures may pass on another try, among them a table that
+  // cannot be made or lacks columns (the server's matter, not the frames').
   Status Write(const Context& ctx, std::string_view table,
                std::span<const telemetry::FramePtr> frames);
   Status Ping(const Context& ctx) { return conn_->Ping(ctx); }
@@ -60,6 +61,10 @@ class DedupWriter {
   DedupWriter(std::unique_ptr<Client> conn, std::string database, TableLayout layout)
       : conn_(std::move(conn)), database_(std::move(database)), layout_(std::move(layout)) {}
   Status ensureTable(const Context& ctx, const std::string& table);
+  Status knownTable(const Context& ctx, const std::string& table);
+  Status checkColumns(const Context& ctx, const std::string& table);
+  Status writeOnce(const Context& ctx, const std::string& table,
+                   std::span<const telemetry::FramePtr> frames);
   Status ensureDuckDbTable(const Context& ctx, const std::string& table);
   Status writeDuckDb(const Context& ctx, const std::string& table,
                      std::span<const telemetry::FramePtr> frames);

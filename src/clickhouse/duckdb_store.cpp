@@ -24,6 +24,7 @@
 #include "base/strings.hpp"
 #include "base/system.hpp"
 #include "clickhouse/dialect.hpp"
+#include "clickhouse/server_errors.hpp"
 
 namespace torvi::clickhouse {
 
@@ -225,8 +226,13 @@ Error EngineError(std::string_view step, const char* message) {
   const bool passing = text.starts_with("IO Error") || text.starts_with("Out of Memory") ||
                        text.starts_with("Interrupt") || has("Failed to commit") ||
                        has("Could not write") || has("No space left") || has("Disk full");
-  return Error::Wrap(step,
-                     Error(std::move(text), passing ? ErrorKind::kOther : ErrorKind::kRejected));
+  // DuckDB has no numeric codes: a missing table is given ClickHouse's, so
+  // that the writers treat it alike on every store.
+  const int code = text.starts_with("Catalog Error: Table with name") && has("does not exist")
+                       ? kUnknownTable
+                       : 0;
+  return Error::Wrap(
+      step, Error(std::move(text), passing ? ErrorKind::kOther : ErrorKind::kRejected, code));
 }
 
 // Splits "\"schema\".\"table\"" (as QualifiedTable writes it for DuckDB).
@@ -512,15 +518,15 @@ class DuckDbConnection final : public Connection {
     if (!described) return std::unexpected(described.error());
     if (described->rows == 0 || described->columns.size() != 3) {
       return Fail(Error(fmt::format("Catalog Error: Table with name {} does not exist", table),
-                        ErrorKind::kRejected));
+                        ErrorKind::kRejected, kUnknownTable));
     }
     std::vector<ColumnSpec> specs;
     for (const std::string& w : wanted) {
       const auto& names = described->columns[0].values;
       const auto at = std::find(names.begin(), names.end(), w);
       if (at == names.end()) {
-        return Fail(
-            Error(fmt::format("table {} has no column {}", table, w), ErrorKind::kRejected));
+        return Fail(Error(fmt::format("table {} has no column {}", table, w), ErrorKind::kRejected,
+                          kNoSuchColumnInTable));
       }
       const size_t i = static_cast<size_t>(at - names.begin());
       const std::string& duck = described->columns[1].values[i];

@@ -40,6 +40,7 @@ Result<std::unique_ptr<Connection>> OpenEmbeddedConnection(std::shared_ptr<Embed
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -49,6 +50,7 @@ Result<std::unique_ptr<Connection>> OpenEmbeddedConnection(std::shared_ptr<Embed
 
 #include "base/sql_quote.hpp"
 #include "base/strings.hpp"
+#include "clickhouse/server_errors.hpp"
 
 namespace torvi::clickhouse {
 
@@ -166,6 +168,16 @@ Result<int> ConfigFile(std::string_view text) {
     return Fail("write the engine's configuration", st.error());
   }
   return fd;
+}
+
+// The engine's message as a refusal, with the code it begins with
+// ("Code: 60. DB::Exception: ...").
+Error EngineError(std::string_view text) {
+  int code = 0;
+  if (text.starts_with("Code: ")) {
+    std::from_chars(text.data() + 6, text.data() + text.size(), code);
+  }
+  return Error(std::string(text), ErrorKind::kRejected, code);
 }
 
 }  // namespace
@@ -347,7 +359,7 @@ Result<std::string> EmbeddedEngine::Query(std::string_view sql, std::string_view
       api_->query(*conn_, sql.data(), sql.size(), format.data(), format.size());
   if (r == nullptr) return Fail("the embedded engine returned no result");
   if (const char* e = api_->error(r); e != nullptr) {
-    Error err(std::string(TrimSpace(e)), ErrorKind::kRejected);
+    Error err = EngineError(TrimSpace(e));
     api_->destroy(r);
     return Fail(std::move(err));
   }
@@ -462,7 +474,19 @@ class EmbeddedConnection final : public Connection {
       names = names.substr(1, names.size() - 2);
     }
     auto r = Query(ctx, fmt::format("DESCRIBE TABLE (SELECT {} FROM {})", names, table));
-    if (!r) return std::unexpected(r.error());
+    if (!r) {
+      // The engine takes a name it has no table for as a file to read, and
+      // says it cannot tell the file's format: the table is missing, said
+      // as a server would.
+      auto exists = Query(ctx, fmt::format("EXISTS TABLE {}", table));
+      if (exists && exists->columns.size() == 1 && exists->rows == 1 &&
+          exists->columns[0].values[0] == "0") {
+        return Fail(Error(
+            fmt::format("Code: {}. table {} does not exist (UNKNOWN_TABLE)", kUnknownTable, table),
+            ErrorKind::kRejected, kUnknownTable));
+      }
+      return std::unexpected(r.error());
+    }
     if (r->columns.size() < 2) return Fail("malformed column description from the engine");
     std::vector<ColumnSpec> specs;
     for (size_t i = 0; i < r->rows; ++i) {

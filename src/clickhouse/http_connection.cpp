@@ -368,7 +368,10 @@ Error HttpResponseError(int status, std::string_view codeHeader, std::string_vie
     code = text.substr(6, end == std::string::npos ? end : end - 6);
   }
   if (code.empty()) return Error(fmt::format("HTTP {}: {}", status, text));
-  return Error(fmt::format("HTTP {}: code {}: {}", status, code, text), ErrorKind::kRejected);
+  int number = 0;
+  std::from_chars(code.data(), code.data() + code.size(), number);
+  return Error(fmt::format("HTTP {}: code {}: {}", status, code, text), ErrorKind::kRejected,
+               number);
 }
 
 Result<std::unique_ptr<Connection>> OpenHttpConnection(const Context&,

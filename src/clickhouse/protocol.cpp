@@ -138,6 +138,7 @@ Result<ServerInfo> ReadHello(ByteSource& in, uint64_t announced) {
 
 Error ReadException(ByteSource& in) {
   std::string text;
+  int outer = 0;  // the code of the exception itself, not of its causes
   for (int depth = 0; depth < kMaxNestedExceptions; ++depth) {
     auto code = ReadFixed<int32_t>(in);
     auto name = code ? ReadString(in, 1024) : Result<std::string>(std::unexpected(code.error()));
@@ -146,11 +147,12 @@ Error ReadException(ByteSource& in) {
     auto nested = trace ? ReadFixed<uint8_t>(in) : Result<uint8_t>(std::unexpected(trace.error()));
     if (!nested) return Error::Wrap("reading the server's exception", nested.error());
     if (!text.empty()) text += "; caused by: ";
+    if (depth == 0) outer = *code;
     if (message->rfind(*name, 0) != 0) text += *name + ": ";
     text += fmt::format("code {}: {}", *code, *message);
-    if (*nested == 0) return Error(std::move(text), ErrorKind::kRejected);
+    if (*nested == 0) return Error(std::move(text), ErrorKind::kRejected, outer);
   }
-  return Error(text + "; (further nested exceptions dropped)", ErrorKind::kRejected);
+  return Error(text + "; (further nested exceptions dropped)", ErrorKind::kRejected, outer);
 }
 
 Status SkipProgress(ByteSource& in, uint64_t eff) {

@@ -31,12 +31,25 @@ inline std::string CapNamePart(std::string part) {
 
 }  // namespace session_table_detail
 
+// The session identifier as it goes into a table's name: ASCII letters,
+// digits and underscores only (the program's own identifiers are all of
+// these; one read from a NATS subject may hold anything).
+inline std::string SessionNamePart(std::string_view sessionID) {
+  std::string out;
+  for (const char c : sessionID) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 // The table for a session: the configured template with "{driver}" and
 // "{sessionid}" (or a bare "sessionid") filled in, or
 // "session_<id>[_<driver>]_iracing_telemetry" when no template is set. The
-// driver part keeps only lower-case ASCII letters and digits; it and the
-// session part are capped at 32 characters (a long one keeps its start and a
-// hash of the whole).
+// driver part keeps only lower-case ASCII letters and digits, the session
+// part what SessionNamePart keeps; both are capped at 32 characters (a long one keeps its start and
+// a hash of the whole).
 inline std::string FormatSessionTableName(std::string_view tmpl, std::string_view sessionID,
                                           std::string_view driverName) {
   using namespace session_table_detail;
@@ -61,7 +74,7 @@ inline std::string FormatSessionTableName(std::string_view tmpl, std::string_vie
     if ((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9')) driver.push_back(lower);
   }
   driver = CapNamePart(std::move(driver));
-  std::string base = "session_" + CapNamePart(std::string(sessionID));
+  std::string base = "session_" + CapNamePart(SessionNamePart(sessionID));
   if (!driver.empty()) base += "_" + driver;
   if (templ.empty()) return base + "_iracing_telemetry";
 

@@ -14,6 +14,7 @@
 #include "clickhouse/duckdb_store.hpp"
 #include "clickhouse/embedded.hpp"
 #include "clickhouse/laps_table.hpp"
+#include "clickhouse/server_errors.hpp"
 #include "clickhouse/session_table_name.hpp"
 #include "telemetry/frame_json.hpp"
 #include "telemetry/frame_json_read.hpp"
@@ -28,16 +29,13 @@ constexpr std::string_view kCloudDomain = "clickhouse.cloud";
 // takes a minute or so, so only a server away for hours fills it).
 constexpr size_t kMaxQueuedLaps = 1000;
 
-// The server refused the user or password (UNKNOWN_USER, WRONG_PASSWORD,
-// REQUIRED_PASSWORD, AUTHENTICATION_FAILED): a matter of the configuration,
+// The server refused the user or password: a matter of the configuration,
 // not of the frames, which are kept until it is put right.
-bool LoginRefused(const Error& e) {
-  if (!e.Is(ErrorKind::kRejected)) return false;
-  for (std::string_view code : {"code 192:", "code 193:", "code 194:", "code 516:"}) {
-    if (e.Message().find(code) != std::string::npos) return true;
-  }
-  return false;
-}
+bool LoginRefused(const Error& e) { return e.Is(ErrorKind::kRejected) && LoginRefusedCode(e); }
+
+// The table is gone or lacks a column the rows have: a matter of the
+// table, not of the frames, which wait until it is made again or put right.
+bool TableAmiss(const Error& e) { return TableMissing(e) || ColumnMissing(e); }
 
 // A spool record: the table's name (2 bytes of length, then the name), then
 // the frames' JSON.
@@ -140,6 +138,7 @@ Result<std::unique_ptr<Sink>> NewSink(Config cfg, MetricsHook* hook) {
   if (cfg.RetryMin <= Duration::zero()) cfg.RetryMin = defaults.RetryMin;
   if (cfg.RetryMax < cfg.RetryMin) cfg.RetryMax = cfg.RetryMin;
   if (cfg.CloseTimeout <= Duration::zero()) cfg.CloseTimeout = defaults.CloseTimeout;
+  if (auto s = CheckTableName(CleanTableName(cfg.Table)); !s) return std::unexpected(s.error());
   auto conn = Client::Open(ClientOptions(cfg));
   if (!conn) return Fail("failed to open ClickHouse connection", conn.error());
   return std::unique_ptr<Sink>(new Sink(std::move(cfg), std::move(*conn), hook));
@@ -168,14 +167,13 @@ Sink::Sink(Config cfg, std::unique_ptr<Client> conn, MetricsHook* hook)
       currentTable_(CleanTableName(cfg_.Table)),
       tracker_(telemetry::LapTrackerOptions{.sectorFractions = cfg_.LapSectors}),
       nextBackoff_(cfg_.RetryMin) {
-  // A configured table takes every frame; the worker does not create it
-  // again (InitSchema did, or it exists in a form the server accepts).
+  // A configured table takes every frame; the worker verifies it before
+  // its first insert unless InitSchema has.
   auto [stop, cancel] = Context::WithCancel(Context::Background());
   stopCtx_ = stop;
   stopCancel_ = cancel;
   if (!currentTable_.empty()) {
     configuredTable_ = std::make_shared<const std::string>(currentTable_);
-    created_.push_back(currentTable_);
   }
 }
 
@@ -211,16 +209,7 @@ Status Sink::EnsureTable(const Context& ctx, std::string_view name) {
     MutexLock lock(mu_);
     if (cleaned == currentTable_) return {};
   }
-  return createTable(ctx, cleaned);
-}
-
-// Creates and upgrades the table, then makes it current; mu_ is not held
-// across the statements.
-Status Sink::createTable(const Context& ctx, const std::string& cleaned) {
-  const TableLayout layout(cfg_.Cluster);
-  if (auto s = CreateTelemetryTable(*conn_, ctx, cfg_.Database, cleaned, layout); !s) return s;
-  useTable(ctx, cleaned);
-  return {};
+  return verifyTable(ctx, cleaned);
 }
 
 // The laps table comes with the telemetry table; laps are written into it
@@ -258,34 +247,28 @@ Error Sink::explainRefusal(const Context& ctx, const Error& e) {
                ErrorKind::kRejected);
 }
 
-// A configured table that exists is checked, not created again: an older
-// server cannot parse the statement of the full table.
+// A table that exists is checked by its columns, not created again (an
+// older server cannot parse the statement of the full table); a missing one
+// is created, and a table made before the derived columns gets them. Then
+// the columns are read again: a store may accept CREATE TABLE without
+// making the table, and what is verified is what the rows go into.
 Status Sink::verifyTable(const Context& ctx, const std::string& table) {
-  auto columns = conn_->Query(ctx, ColumnNamesQuery(conn_->GetDialect(), cfg_.Database, table));
-  if (!columns)
-    return Fail(fmt::format("failed to read the columns of {}", table), columns.error());
-  if (columns->rows == 0 || columns->columns.empty()) {
-    if (auto s = createTable(ctx, table); !s) return Fail(explainRefusal(ctx, s.error()));
-    return {};
-  }
-  const auto& have = columns->columns[0].values;
-  auto missing = [&] {
-    std::vector<std::string_view> out;
-    for (const ColumnDef& c : TelemetryColumnDefs()) {
-      if (std::find(have.begin(), have.end(), c.name) == have.end()) out.push_back(c.name);
+  auto check = CheckTelemetryTable(*conn_, ctx, cfg_.Database, table);
+  if (!check) return Fail(fmt::format("failed to read the columns of {}", table), check.error());
+  if (!check->exists || !check->missing.empty()) {
+    if (auto s = CreateTelemetryTable(*conn_, ctx, cfg_.Database, table, TableLayout(cfg_.Cluster));
+        !s) {
+      if (!check->exists) return Fail(explainRefusal(ctx, s.error()));
+      return Fail(
+          fmt::format("table {} lacks the columns {}", conn_->Qualified(cfg_.Database, table),
+                      fmt::join(check->missing, ", ")),
+          explainRefusal(ctx, s.error()));
     }
-    return out;
-  };
-  std::vector<std::string_view> lacking = missing();
-  if (!lacking.empty()) {
-    // Derived columns are added to a table made before them; what the
-    // server refuses stays missing.
-    if (auto s = createTable(ctx, table); !s) {
-      return Fail(fmt::format("table {} lacks the columns {}",
-                              conn_->Qualified(cfg_.Database, table), fmt::join(lacking, ", ")),
-                  explainRefusal(ctx, s.error()));
+    check = CheckTelemetryTable(*conn_, ctx, cfg_.Database, table);
+    if (!check) return Fail(fmt::format("failed to read the columns of {}", table), check.error());
+    if (!check->exists || !check->missing.empty()) {
+      return Fail(TableCheckError(*conn_, cfg_.Database, table, *check));
     }
-    return {};
   }
   useTable(ctx, table);
   return {};
@@ -296,6 +279,7 @@ Status Sink::InitSchema(const Context& ctx) {
   const std::string table = CurrentTable();
   if (!table.empty()) {
     if (auto s = verifyTable(ctx, table); !s) return s;
+    configuredReady_ = true;
     StdLogger().Log(
         fmt::format("[ClickHouse] Verified schema for table {}.{}", cfg_.Database, table));
     return {};
@@ -548,7 +532,11 @@ void Sink::writeLaps(Context::Clock::time_point drainDeadline) {
     auto fail = [&](const Error& e, const char* step) {
       ctx.Release();
       StdLogger().Log(fmt::format("[ClickHouse] {} error ({}): {}", step, laps, e.Message()));
-      if (e.Is(ErrorKind::kRejected) && !LoginRefused(e)) {
+      if (TableMissing(e)) {
+        // Made again on the next try.
+        std::erase(lapsCreated_, laps);
+      }
+      if (e.Is(ErrorKind::kRejected) && !LoginRefused(e) && !TableMissing(e)) {
         count(&SinkStats::lapsDropped, static_cast<int64_t>(group.size()));
       } else {
         for (auto& r : group) keep.push_back(std::move(r));
@@ -655,19 +643,23 @@ FlushResult Sink::flushFrames(std::vector<Item>& batch) {
     // What waited is written before newer frames.
     if (!failing_ && !outbox_.SpoolEmpty()) drainSpool(drainDeadline);
   }
-  if (std::find(created_.begin(), created_.end(), *table) == created_.end()) {
+  const bool configured = configuredTable_ && *table == *configuredTable_;
+  bool verifiedNow = false;
+  if (!tableReady(*table, configured)) {
     ScopedContext ctx = writeContext(drainDeadline);
-    auto s = createTable(ctx, *table);
-    if (!s) {
-      const Error why = failing_ ? s.error() : explainRefusal(ctx, s.error());
-      ctx.Release();
-      return retry(fmt::format("[ClickHouse] Could not create session table {}.{}: {}",
-                               cfg_.Database, *table, why.Message()));
-    }
+    auto s = verifyTable(ctx, *table);
     ctx.Release();
-    created_.push_back(*table);
+    if (!s) {
+      return retry(fmt::format("[ClickHouse] Could not {} table {}.{}: {}",
+                               configured ? "verify" : "create session", cfg_.Database, *table,
+                               s.error().Message()));
+    }
+    tableMade(*table, configured);
+    verifiedNow = true;
     StdLogger().Log(
-        fmt::format("[ClickHouse] Created session table: {}.{}", cfg_.Database, *table));
+        configured
+            ? fmt::format("[ClickHouse] Verified schema for table {}.{}", cfg_.Database, *table)
+            : fmt::format("[ClickHouse] Created session table: {}.{}", cfg_.Database, *table));
   }
 
   auto inserted = [&] {
@@ -688,6 +680,17 @@ FlushResult Sink::flushFrames(std::vector<Item>& batch) {
             inserted.error().step == InsertFailure::Step::kPrepare
                 ? fmt::format("[ClickHouse] PrepareBatch error ({}): {}", *table, e.Message())
                 : "[ClickHouse] Batch Send error: " + e.Message();
+        if (e.Is(ErrorKind::kRejected) && TableAmiss(e)) {
+          // Dropped or changed under the sink: checked (and made) again
+          // before the frames are offered again; they are not given up.
+          tableLost(*table, configured);
+          if (verifiedNow) return retry(line);
+          StdLogger().Log(fmt::format(
+              "[ClickHouse] Table {}.{} is missing or lacks columns ({}): checking it again, "
+              "its frames kept",
+              cfg_.Database, *table, e.Message()));
+          return FlushResult::RetryAfter(Duration::zero());
+        }
         return e.Is(ErrorKind::kRejected) ? drop(line) : retry(line);
       }
     }
@@ -699,6 +702,23 @@ FlushResult Sink::flushFrames(std::vector<Item>& batch) {
                                       std::chrono::steady_clock::now() - start);
   }
   return done();
+}
+
+bool Sink::tableReady(const std::string& table, bool configured) const {
+  if (configured && configuredReady_) return true;
+  return std::find(created_.begin(), created_.end(), table) != created_.end();
+}
+
+void Sink::tableMade(const std::string& table, bool configured) {
+  if (configured) configuredReady_ = true;
+  if (std::find(created_.begin(), created_.end(), table) == created_.end()) {
+    created_.push_back(table);
+  }
+}
+
+void Sink::tableLost(const std::string& table, bool configured) {
+  if (configured) configuredReady_ = false;
+  std::erase(created_, table);
 }
 
 void Sink::spoolFrames(const std::vector<Item>& batch, size_t n, const TableName& table) {
@@ -766,17 +786,25 @@ void Sink::drainSpool(Context::Clock::time_point drainDeadline) {
     Status written;
     if (!frames.empty()) {
       ScopedContext ctx = writeContext(drainDeadline);
-      if (std::find(created_.begin(), created_.end(), table) == created_.end()) {
-        written = createTable(ctx, table);
-        if (written) created_.push_back(table);
+      const bool configured = configuredTable_ && table == *configuredTable_;
+      if (!tableReady(table, configured)) {
+        written = verifyTable(ctx, table);
+        if (written) tableMade(table, configured);
+        // Not made: the records wait, like the frames of a table that
+        // cannot be made.
+        if (!written && !LoginRefused(written.error())) {
+          written = std::unexpected(written.error().As(ErrorKind::kOther));
+        }
       }
       if (written) {
         auto inserted = InsertFrames(*conn_, ctx, conn_->Qualified(cfg_.Database, table), frames);
         if (!inserted) written = std::unexpected(inserted.error().error);
+        if (!inserted && TableAmiss(inserted.error().error)) tableLost(table, configured);
       }
     }
     const auto n = static_cast<int64_t>(frames.size());
-    if (!written && (!written.error().Is(ErrorKind::kRejected) || LoginRefused(written.error()))) {
+    if (!written && (!written.error().Is(ErrorKind::kRejected) || LoginRefused(written.error()) ||
+                     TableAmiss(written.error()))) {
       // Away again (or the login refused): the records stay first in the
       // spool.
       if (!failing_) {

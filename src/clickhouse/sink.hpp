@@ -187,7 +187,11 @@ class Sink final : public telemetry::Output {
     telemetry::Lap lap;
   };
 
-  Status createTable(const Context& ctx, const std::string& cleaned);
+  // Whether the worker has the table made or verified (the configured
+  // one also by InitSchema); tableMade and tableLost change that.
+  bool tableReady(const std::string& table, bool configured) const;
+  void tableMade(const std::string& table, bool configured);
+  void tableLost(const std::string& table, bool configured);
   void useTable(const Context& ctx, const std::string& cleaned);
   Status verifyTable(const Context& ctx, const std::string& table);
   Error explainRefusal(const Context& ctx, const Error& e);
@@ -239,6 +243,8 @@ class Sink final : public telemetry::Output {
   TableName trackedTable_ TORVI_GUARDED_BY(lapMu_);  // whose frames the tracker follows
   SessionID trackedSession_ TORVI_GUARDED_BY(lapMu_);
 
+  // The configured table verified, by InitSchema or the worker.
+  std::atomic<bool> configuredReady_{false};
   // Worker thread only.
   std::vector<std::string> created_;      // tables created or verified
   std::vector<std::string> lapsCreated_;  // laps tables created or verified

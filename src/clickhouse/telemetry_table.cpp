@@ -1,7 +1,9 @@
 #include "clickhouse/telemetry_table.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -9,6 +11,8 @@
 
 #include "base/sql_quote.hpp"
 #include "base/strings.hpp"
+#include "clickhouse/dialect.hpp"
+#include "clickhouse/server_errors.hpp"
 
 namespace torvi::clickhouse {
 namespace {
@@ -160,6 +164,41 @@ Status CreateTelemetryTable(Client& client, const Context& ctx, std::string_view
     (void)client.Exec(ctx, alter);
   }
   return {};
+}
+
+Result<TableCheck> CheckTelemetryTable(Client& client, const Context& ctx,
+                                       std::string_view database, std::string_view table) {
+  auto columns = client.Query(ctx, ColumnNamesQuery(client.GetDialect(), database, table));
+  if (!columns) return std::unexpected(columns.error());
+  TableCheck check;
+  check.exists = columns->rows > 0 && !columns->columns.empty();
+  static const std::vector<std::string> kNone;
+  const auto& have = check.exists ? columns->columns[0].values : kNone;
+  for (const ColumnDef& c : kColumnDefs) {
+    if (std::find(have.begin(), have.end(), c.name) == have.end()) check.missing.push_back(c.name);
+  }
+  return check;
+}
+
+Error TableCheckError(Client& client, std::string_view database, std::string_view table,
+                      const TableCheck& check) {
+  const std::string shown = client.Qualified(database, table);
+  if (!check.exists) {
+    return Error(fmt::format("table {} does not exist", shown), ErrorKind::kRejected,
+                 kUnknownTable);
+  }
+  return Error(fmt::format("table {} lacks the columns {}", shown, fmt::join(check.missing, ", ")),
+               ErrorKind::kRejected, kNoSuchColumnInTable);
+}
+
+Status CheckTableName(std::string_view table) {
+  const size_t at = table.find_first_of("{}*?");
+  if (at == std::string_view::npos) return {};
+  return Fail(fmt::format(
+      "the table name \"{}\" holds \"{}\": a configured table is used as written (placeholders "
+      "are filled in only in session tables' names), and the embedded store takes {{ }} * ? as a "
+      "file pattern; name a table without them (-clickhouse.table)",
+      table, table[at]));
 }
 
 std::string CleanTableName(std::string_view name) {

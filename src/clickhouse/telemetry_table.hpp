@@ -56,6 +56,26 @@ std::string QualifiedTable(std::string_view database, std::string_view table);
 Status CreateTelemetryTable(Client& client, const Context& ctx, std::string_view database,
                             std::string_view table, const TableLayout& layout = {});
 
+// What a table holds of the telemetry columns.
+struct TableCheck {
+  bool exists = false;
+  std::vector<std::string_view> missing;  // the telemetry columns it lacks, in table order
+};
+// Reads the table's columns from the store (ClickHouse's system.columns,
+// DuckDB's information_schema).
+Result<TableCheck> CheckTelemetryTable(Client& client, const Context& ctx,
+                                       std::string_view database, std::string_view table);
+// "table default.`x` lacks the columns a, b" (or "... does not exist"), as
+// a refusal with the code a server gives it.
+Error TableCheckError(Client& client, std::string_view database, std::string_view table,
+                      const TableCheck& check);
+
+// A configured table's name that the outputs could not use as written:
+// braces (the placeholders of session tables' names, which a configured
+// name does not have filled in), and "*" and "?", which the embedded store
+// takes as a file pattern, accepting CREATE TABLE without making a table.
+Status CheckTableName(std::string_view table);
+
 // Appends the frame's row to a block (or a batch) of the telemetry columns.
 // A rejected value names its column; the block then refuses further rows.
 Status AppendFrameRow(InsertBlock& block, const telemetry::Frame& f);

@@ -125,6 +125,16 @@ Status ReplayReader::Connect(const Context&) {
     return Fail("failed to read .ibt disk sub-header", s.error());
   }
   DiskSubHeader sub = DiskSubHeader::Decode(subBytes);
+  std::optional<int32_t> cutShortOf;
+  if (takeCutShort_ && header.NumVars > 0 && header.BufLen > 0) {
+    const int64_t dataStart = header.VarBuf[0].BufOffset;
+    const int64_t whole =
+        dataStart > 0 && fileSize > dataStart ? (fileSize - dataStart) / header.BufLen : 0;
+    if (whole > 0 && (sub.SessionRecordCount <= 0 || whole < sub.SessionRecordCount)) {
+      cutShortOf = std::max<int32_t>(sub.SessionRecordCount, 0);
+      sub.SessionRecordCount = static_cast<int32_t>(std::min<int64_t>(whole, INT32_MAX));
+    }
+  }
 
   // A file whose header describes no variables or no record is not a
   // recording (a fragment, or another kind of file); one cut short or
@@ -172,6 +182,7 @@ Status ReplayReader::Connect(const Context&) {
   file_ = std::move(file);
   header_ = header;
   subHeader_ = sub;
+  cutShortOf_ = cutShortOf;
   metadataVersion_.fetch_add(1, std::memory_order_relaxed);
   metadata_ = std::move(metadata);
   varMap_ = VarMap(headers);
@@ -341,6 +352,11 @@ ColumnType ColumnTypeOf(int32_t type, int32_t count) {
 }
 
 }  // namespace
+
+std::optional<int32_t> ReplayReader::CutShortOf() const {
+  std::shared_lock lock(mu_);
+  return cutShortOf_;
+}
 
 std::string ReplayReader::GenerateClickHouseDDL(std::string_view database,
                                                 std::string_view table) const {

@@ -36,6 +36,14 @@ class ReplayReader final : public Reader {
   // Not connected; a speed of 0 or below plays at 1.
   ReplayReader(std::string filePath, bool loop, double speed, Stamp stamp = Stamp::kWallClock);
 
+  // A file cut short (the simulator stopped writing it: a crash) gives the
+  // whole records it holds instead of failing as truncated: an import takes
+  // what there is. Call before Connect.
+  void TakeCutShort() { takeCutShort_ = true; }
+  // The record count the header gave (0: none) when the file held fewer
+  // records, with TakeCutShort; nothing for a whole file.
+  std::optional<int32_t> CutShortOf() const;
+
   Status Close() override;
   // Opens and loads the file; does nothing when already connected.
   Status Connect(const Context& ctx) override;
@@ -71,6 +79,8 @@ class ReplayReader final : public Reader {
   const bool loop_;
   const double speedMultiplier_;
   const Stamp stamp_;
+  bool takeCutShort_ = false;
+  std::optional<int32_t> cutShortOf_;           // guarded by mu_
   File file_;                                   // guarded by mu_
   Header header_;                               // guarded by mu_
   DiskSubHeader subHeader_;                     // guarded by mu_

@@ -188,6 +188,73 @@ TEST_F(EmbeddedE2ETest, AnOlderTableGetsTheDerivedColumns) {
   EXPECT_EQ(Tables(), std::vector<std::string>{"old_laps"});
 }
 
+// Configured tables the rows could not go into as written. A name the
+// engine reads as a file pattern (it accepts CREATE TABLE for it without
+// making a table) is refused at start-up in one line, never "verified". A
+// table made from -dump-schema (the file's own variables, not the
+// telemetry columns) is said to lack the columns; with a spool its frames
+// wait there, and once the table is gone the next run makes it and stores
+// every frame once.
+TEST_F(EmbeddedE2ETest, AConfiguredTableTheRowsCannotGoIntoIsSaidAndItsFramesKept) {
+  TORVI_SKIP_WITHOUT_RECORDINGS();
+  SKIP_UNDER_SANITIZERS();
+  const std::string file = testing::Recording("disk_short.ibt");
+  struct Case {
+    std::string table;
+    std::string character;
+  };
+  for (const Case& c :
+       {Case{"t_{sessionid}", "{"}, Case{"t}", "}"}, Case{"laps*", "*"}, Case{"which?", "?"}}) {
+    auto replay = Replay(file, {"-clickhouse.table=" + c.table});
+    ASSERT_EQ(replay.Wait(60s), 0) << c.table << "\n" << replay.Stderr();
+    std::vector<std::string> lines;
+    for (const std::string& line : Split(replay.Stderr(), '\n')) {
+      if (line.find("[ClickHouse]") != std::string::npos) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 1u) << c.table << "\n" << replay.Stderr();
+    EXPECT_NE(lines[0].find(fmt::format(
+                  "[ClickHouse] Warning: Could not initialize client: the table name \"{}\" holds "
+                  "\"{}\": a configured table is used as written",
+                  c.table, c.character)),
+              std::string::npos)
+        << lines[0];
+  }
+  EXPECT_EQ(Tables(), std::vector<std::string>{});
+
+  auto dump = Run({"-dump-schema", "-replay.file=" + file, "-clickhouse.table=wide"});
+  ASSERT_EQ(dump.Wait(30s), 0) << dump.Stderr();
+  Rows(dump.Stdout());
+  const std::string spool = cwd_.File("spool");
+  auto kept = Replay(file, {"-clickhouse.table=wide", "-spool.dir=" + spool});
+  ASSERT_EQ(kept.Wait(60s), 0) << kept.Stderr();
+  const std::string err = kept.Stderr();
+  EXPECT_EQ(err.find("Verified schema"), std::string::npos) << err;
+  EXPECT_EQ(err.find("verified)"), std::string::npos) << err;
+  EXPECT_NE(err.find("[ClickHouse] Schema verification notice (will retry writes): table "
+                     "default.`wide` lacks the columns session_time, session_tick, "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[ClickHouse] 390 frames stay in the spool"), std::string::npos) << err;
+  EXPECT_EQ(Rows("SELECT count() FROM default.wide"), "0\n");
+  // An import into it is refused before any file is read.
+  auto import = Run({"import", "-clickhouse.addr=local:" + store_, "-clickhouse.table=wide", file});
+  EXPECT_EQ(import.Wait(60s), 1) << import.Stderr();
+  EXPECT_NE(import.Stderr().find(
+                "[Import] Cannot import: table default.`wide` lacks the columns session_time, "),
+            std::string::npos)
+      << import.Stderr();
+
+  Rows("DROP TABLE default.wide");
+  auto again = Replay(file, {"-clickhouse.table=wide", "-spool.dir=" + spool, "-replay.loop=false",
+                             "-clickhouse.enabled=true"});
+  ASSERT_EQ(again.Wait(60s), 0) << again.Stderr();
+  EXPECT_NE(again.Stderr().find("(table default.wide verified)"), std::string::npos)
+      << again.Stderr();
+  // The spooled frames and the second replay's: the same 390 ticks twice,
+  // each copy once.
+  EXPECT_EQ(Rows("SELECT count(), uniqExact(session_tick) FROM default.wide"), "780\t390\n");
+}
+
 // The engine reads the configuration the program gives it: a config.xml
 // in the working directory (which the engine would otherwise read as its
 // own) changes none of its settings. The store inserts on its own cadence.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -321,9 +322,10 @@ TEST_P(ImportE2ETest, AnImportCutOffHalfWayIsRedoneWithoutDuplicates) {
 }
 
 // A folder holding a fragment that is no recording, a recording cut short
-// and a missing path: each is one line with its path and cause, the others
-// go in (a copy of one of them once), and the exit status says that not all
-// did.
+// by a crash and a missing path: the fragment and the path are one line
+// each with its cause, the cut-short file goes in for what it holds (its
+// line says so), the others go in (a copy of one of them once), and the
+// exit status says that not all did.
 TEST_P(ImportE2ETest, ABadFileAmongGoodOnesIsReportedAndTheRestImported) {
   SKIP_WHEN_UNAVAILABLE();
   TORVI_SKIP_WITHOUT_RECORDINGS();
@@ -332,6 +334,9 @@ TEST_P(ImportE2ETest, ABadFileAmongGoodOnesIsReportedAndTheRestImported) {
   const std::string cut = work_.File("cut/short.ibt");
   std::filesystem::create_directories(work_.File("cut"));
   ASSERT_TRUE(irsdk::WriteFileBytes(cut, std::string_view(bytes).substr(0, 200000)));
+  // Cut short long ago (a crash), not a recording still being written: what
+  // it holds is imported, and said.
+  std::filesystem::last_write_time(cut, std::filesystem::file_time_type::clock::now() - 1h);
   // The same content under another name is the same recording.
   const std::string copy = work_.File("cut/copy.ibt");
   ASSERT_TRUE(irsdk::WriteFileBytes(copy, bytes));
@@ -342,15 +347,80 @@ TEST_P(ImportE2ETest, ABadFileAmongGoodOnesIsReportedAndTheRestImported) {
   const std::string fragment = testing::Recording("invalid_fragment.ibt");
   for (const std::string& line :
        {"[Import] Failed " + fragment + ": invalid .ibt header: 0 variables",
-        "[Import] Failed " + cut +
-            ": failed to read .ibt file: truncated at byte 200000 of 471844 expected",
+        // 136 whole records of 1072 bytes after the 53764 bytes before them.
+        "[Import] Imported " + cut + " (136 rows into ",
+        std::string("; the file was cut short: 136 of 390 records)"),
         "[Import] Failed " + work_.File("missing") + ": no such file or directory",
         "[Import] " + (copy < kShort ? kShort : copy) +
             ": skipped, the same content as another file of this import",
-        std::string("[Import] Summary: 3 imported, 1 skipped, 3 failed, 16385 rows")}) {
+        std::string("[Import] Summary: 4 imported, 1 skipped, 2 failed, 16521 rows")}) {
     EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
   }
-  EXPECT_EQ(Count(), kSampleRows + kShortRows + kLapRows);
+  EXPECT_EQ(Count(), kSampleRows + kShortRows + kLapRows + 136);
+}
+
+// A recording the simulator is still writing (changed seconds ago, its
+// header's record count at odds with its length) is skipped with one line
+// and leaves nothing behind, whatever the disagreement; once complete it is
+// imported whole, once. A file cut short long ago (a crash) is imported
+// for the records its header counts.
+TEST_P(ImportE2ETest, ARecordingStillBeingWrittenIsImportedOnceWhenComplete) {
+  SKIP_WHEN_UNAVAILABLE();
+  TORVI_SKIP_WITHOUT_RECORDINGS();
+  const std::string whole = Slurp(kShort);
+  constexpr size_t kCountAt = 112 + 28;  // the disk sub-header's record count
+  auto withCount = [](std::string bytes, int32_t count) {
+    std::memcpy(bytes.data() + kCountAt, &count, sizeof(count));
+    return bytes;
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;
+  };
+  const Case writing[] = {
+      {"count behind the records", withCount(whole, 100)},
+      {"no count yet", withCount(whole, 0)},
+      {"records behind the count", whole.substr(0, 200000)},
+  };
+  const std::string path = work_.File("live/session.ibt");
+  std::filesystem::create_directories(work_.File("live"));
+  for (const Case& c : writing) {
+    ASSERT_TRUE(irsdk::WriteFileBytes(path, c.bytes));
+    auto run = Import({path});
+    ASSERT_EQ(run.Wait(120s), 0) << c.name << "\n" << run.Stderr();
+    const std::string err = run.Stderr();
+    EXPECT_NE(err.find("[Import] " + path + ": still being written; import it after the session"),
+              std::string::npos)
+        << c.name << "\n"
+        << err;
+    EXPECT_NE(err.find("[Import] Summary: 0 imported, 1 skipped, 0 failed, 0 rows"),
+              std::string::npos)
+        << c.name << "\n"
+        << err;
+  }
+  ASSERT_TRUE(irsdk::WriteFileBytes(path, whole));
+  auto complete = Import({path});
+  ASSERT_EQ(complete.Wait(120s), 0) << complete.Stderr();
+  EXPECT_NE(complete.Stderr().find("[Import] Summary: 1 imported, 0 skipped, 0 failed, 390 rows"),
+            std::string::npos)
+      << complete.Stderr();
+  // Nothing of the skipped attempts (their content differs, so they would
+  // have had tables and manifest rows of their own).
+  EXPECT_EQ(Count(), kShortRows);
+  EXPECT_EQ(Duplicates(), 0);
+
+  // Another recording, cut off by a crash an hour ago with its count behind.
+  std::string lap = Slurp(kLap);
+  const std::string crashed = work_.File("live/crashed.ibt");
+  ASSERT_TRUE(irsdk::WriteFileBytes(crashed, withCount(std::move(lap), 1000)));
+  std::filesystem::last_write_time(crashed, std::filesystem::file_time_type::clock::now() - 1h);
+  auto old = Import({work_.File("live")});
+  ASSERT_EQ(old.Wait(120s), 0) << old.Stderr();
+  EXPECT_NE(old.Stderr().find("[Import] Summary: 1 imported, 1 skipped, 0 failed, 1000 rows"),
+            std::string::npos)
+      << old.Stderr();
+  EXPECT_EQ(Count(), kShortRows + 1000);
+  EXPECT_EQ(Duplicates(), 0);
 }
 
 // Every record of a real recording is one row with ibt-dump's values, at

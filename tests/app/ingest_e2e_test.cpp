@@ -323,6 +323,104 @@ TEST_F(IngestE2ETest, MessagesThatCanNeverBeStoredAreSkippedNotRetriedForever) {
   EXPECT_NE(log.find("cannot take"), std::string::npos) << log;
 }
 
+// Debian's stock ClickHouse 18.16 (a user at the server's defaults) will
+// not make a table with LowCardinality columns. That is the server's
+// matter, not the messages': the ingest acknowledges nothing and skips
+// nothing, gives the batch back every time, and says so once, with the
+// server's refusal and what to do. A table made beforehand in the types
+// the server knows then takes every frame, once.
+TEST_F(IngestE2ETest, ATableTheServerWillNotMakeLeavesTheMessagesInTheStream) {
+  Publish(1);
+  const std::string stock = "-clickhouse.user=stock";
+  auto refused = Ingest({stock, "-ingest.batch-size=500"});
+  // Given back, delivered again and given back again.
+  EXPECT_TRUE(refused.WaitForStderr(fmt::format("Redelivered: {} |", 2 * kRecords), 120s))
+      << refused.Stderr();
+  Stop(refused);
+  const std::string log = refused.Stderr();
+  const std::string line =
+      fmt::format("[Ingest] Batch of {} messages given back: failed to create table {}.`session_",
+                  kRecords, database_);
+  const size_t at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "said once\n" << log;
+  const std::string said = log.substr(at, log.find('\n', at) - at);
+  for (const std::string text : {"code 44: DB::Exception: Cannot create table with column",
+                                 "LowCardinality", "allow_experimental_low_cardinality_type = 1",
+                                 "scripts/telemetry-columns-18x.txt", "-clickhouse.table"}) {
+    EXPECT_NE(said.find(text), std::string::npos) << text << "\n" << said;
+  }
+  EXPECT_EQ(LastFigure(log, "Messages"), 0) << log;
+  EXPECT_EQ(LastFigure(log, "Skipped"), 0) << log;
+  EXPECT_TRUE(Tables().empty());
+  const auto consumer = league::Consumer(nats_.URL());
+  EXPECT_EQ(consumer.pending + consumer.ackPending, kRecords);
+
+  std::ifstream columns(std::string(TORVI_SOURCE_DIR) + "/scripts/telemetry-columns-18x.txt");
+  std::string text, part;
+  while (std::getline(columns, part)) {
+    if (!part.starts_with("#")) text += part + "\n";
+  }
+  ASSERT_TRUE(Exec(
+      fmt::format("CREATE TABLE {}.made ({}) ENGINE = ReplacingMergeTree() ORDER BY (timestamp, "
+                  "session_tick, car_number, driver_name)",
+                  database_, text)));
+  auto again = Ingest({stock, "-clickhouse.table=made", "-ingest.batch-size=500"});
+  EXPECT_TRUE(again.WaitForStderr(fmt::format("Messages: {} |", kRecords), 120s)) << again.Stderr();
+  const auto tables = WaitForAllRows(1, 60s);
+  Stop(again);
+  ExpectEveryFrameOnce(tables, 1);
+  EXPECT_EQ(again.Stderr().find("given back"), std::string::npos) << again.Stderr();
+}
+
+// The configured table dropped under a running ingest: the next batch's
+// insert finds it missing, the writer makes it again and writes the batch
+// there, acknowledging nothing before it is stored.
+TEST_F(IngestE2ETest, ATableDroppedUnderTheIngestIsMadeAgainForTheNextBatch) {
+  Publish(1);
+  auto ingest = Ingest({"-clickhouse.table=shared", "-ingest.batch-size=500"});
+  ASSERT_TRUE(ingest.WaitForStderr(fmt::format("Messages: {} |", kRecords), 120s))
+      << ingest.Stderr();
+  ASSERT_TRUE(Exec(fmt::format("DROP TABLE {}.shared", database_)));
+  Publish(1);
+  EXPECT_TRUE(ingest.WaitForStderr(fmt::format("Messages: {} |", 2 * kRecords), 120s))
+      << ingest.Stderr();
+  const auto tables = WaitForAllRows(1, 60s);
+  Stop(ingest);
+  // The second session's frames, each once; the first went with the table.
+  ExpectEveryFrameOnce(tables, 1);
+  EXPECT_EQ(LastFigure(ingest.Stderr(), "Skipped"), 0) << ingest.Stderr();
+}
+
+// A subject whose session token holds a quote and semicolons: its frame
+// goes into a table named from the token cleaned as the direct path names
+// tables, which anyone can type.
+TEST_F(IngestE2ETest, AHostileSubjectNamesATableAnyoneCanType) {
+  Publish(1);
+  {
+    nats::testing::StreamReader stream(nats_.URL());
+    ASSERT_TRUE(stream.Ok());
+    const auto first = stream.MessageAt("IRACING_TELEMETRY", 1);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(stream.Publish("telemetry.iracing.session.1`;DROP_TABLE_y;--", first->data));
+  }
+  auto ingest = Ingest({"-ingest.batch-size=500"});
+  EXPECT_TRUE(ingest.WaitForStderr(fmt::format("Messages: {} |", kRecords + 1), 120s))
+      << ingest.Stderr();
+  Stop(ingest);
+  const auto tables = Tables();
+  ASSERT_EQ(tables.size(), 2u);
+  ASSERT_TRUE(tables.contains("session_1DROP_TABLE_y_rensburg_iracing_telemetry"))
+      << tables.begin()->first;
+  EXPECT_EQ(tables.at("session_1DROP_TABLE_y_rensburg_iracing_telemetry").rows, 1u);
+  for (const auto& [name, t] : tables) {
+    EXPECT_EQ(
+        name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_"),
+        std::string::npos)
+        << name;
+  }
+}
+
 using league::Consumer;
 
 // All of it at once, as a league night goes: two clients publishing at

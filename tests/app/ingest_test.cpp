@@ -49,6 +49,12 @@ TEST(IngestTest, FramesGoToTheTableTheDirectSinkNames) {
   f.DriverName.clear();
   EXPECT_EQ(IngestTableFor(cfg, "telemetry.iracing.session.42_0a1b2c3d", f),
             "session_42_0a1b2c3d_iracing_telemetry");
+  // A token that is no identifier of ours keeps what a table name can hold,
+  // as the direct path's names do; one with nothing left, the frame's number.
+  EXPECT_EQ(IngestTableFor(cfg, "telemetry.iracing.session.1`;DROP_TABLE_y;--", f),
+            "session_1DROP_TABLE_y_iracing_telemetry");
+  EXPECT_EQ(IngestTableFor(cfg, "telemetry.iracing.session.';--", f),
+            "session_77_iracing_telemetry");
   cfg.NATSSubject = "telemetry.session.{{session_id}}";
   EXPECT_EQ(IngestTableFor(cfg, "telemetry.session.9_aa", f), "session_9_aa_iracing_telemetry");
   cfg.ClickHouseTable = "laps";

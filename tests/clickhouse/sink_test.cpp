@@ -2,6 +2,7 @@
 // Close, the row values, the queue bound, and failures.
 #include "clickhouse/sink.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "clickhouse/laps_table.hpp"
+#include "clickhouse/server_errors.hpp"
 #include "old_telemetry_table.hpp"
 #include "support/temp_dir.hpp"
 #include "test_server.hpp"
@@ -179,19 +181,38 @@ TEST_F(SinkServerTest, FullQueueRefusesAndCounts) {
   EXPECT_EQ(One("SELECT count() FROM default.laps"), "0");
 }
 
-TEST_F(SinkServerTest, FailuresLoseTheBatchAndAreCounted) {
+// Waits (bounded) until done() holds; false when it never did.
+template <class Done>
+bool Until(Done done, std::chrono::seconds limit = 60s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// A configured table that is not there, and that this server cannot make
+// (its statement needs a newer server), is the table's matter, not the
+// frames': they are kept and tried again, and counted only when Close
+// gives up on them; an address with nothing behind it fails the ping.
+TEST_F(SinkServerTest, FailuresKeepTheFramesOfAMissingTableAndAreCounted) {
   CountingHook hook;
   Config cfg;
   cfg.Addr = server_->Address(server_->native());
   cfg.Table = "no_such_table";
   cfg.BatchSize = 2;
+  cfg.RetryMin = 50ms;
+  cfg.RetryMax = 50ms;
+  cfg.CloseTimeout = 500ms;
   auto sink = std::move(*NewSink(cfg, &hook));
   sink->Start();
   sink->Push(Frame(0), Session());
   sink->Push(Frame(1), Session());
+  ASSERT_TRUE(Until([&] { return hook.errors.load() >= 2; }));
+  EXPECT_EQ(hook.dropped.load(), 0);  // tried again, not given up
   ASSERT_TRUE(sink->Close().has_value());
-  EXPECT_EQ(hook.errors.load(), 1);  // one batch, refused by the server: not tried again
-  EXPECT_EQ(hook.dropped.load(), 2);
+  EXPECT_EQ(hook.dropped.load(), 2);  // the two frames Close could not write
   EXPECT_EQ(hook.rows.load(), 0);
 
   Config down;
@@ -291,6 +312,48 @@ TEST_F(SinkServerTest, AFullQueueSpillsIntoTheSpoolWhileTheServerIsSlow) {
 // A car driving two full laps (the second through the pit lane) between
 // two partial ones: the laps table beside the configured telemetry table
 // gets one row per full lap, in the 18.x server's types.
+// A table dropped while frames flow, configured or the session's: the
+// insert's UNKNOWN_TABLE keeps the batch; the sink checks the table again
+// and writes the frames once the table is there again (here made by hand:
+// this server cannot make it). Every frame pushed after the drop lands
+// once, none dropped.
+TEST_F(SinkServerTest, ATableDroppedWhileFramesFlowGetsTheLaterFramesOnce) {
+  const auto session =
+      std::make_shared<const telemetry::Session>(telemetry::Session{"1_0a1b2c3d", "laps"});
+  for (const bool configured : {true, false}) {
+    SCOPED_TRACE(configured ? "configured table" : "session table");
+    ASSERT_TRUE(admin_->Exec(Ctx(), "DROP TABLE IF EXISTS default.laps").has_value());
+    ASSERT_TRUE(admin_->Exec(Ctx(), testing::OldTelemetryTableSQL("default.laps")).has_value());
+    CountingHook hook;
+    Config cfg;
+    cfg.Addr = server_->Address(server_->native());
+    cfg.Table = configured ? "laps" : "";
+    cfg.BatchSize = 10;
+    cfg.MaxBatchSize = 10;
+    cfg.FlushInterval = 50ms;
+    cfg.RetryMin = 50ms;
+    cfg.RetryMax = 100ms;
+    auto sink = std::move(*NewSink(cfg, &hook));
+    ASSERT_TRUE(sink->InitSchema(Ctx()).has_value());
+    sink->Start();
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(sink->Push(Frame(i), session));
+    ASSERT_TRUE(Until([&] { return sink->Stats().rowsWritten == 10; }));
+    ASSERT_TRUE(admin_->Exec(Ctx(), "DROP TABLE default.laps").has_value());
+    for (int i = 10; i < 40; ++i) ASSERT_TRUE(sink->Push(Frame(i), session));
+    // Tried, and kept, while the table is away.
+    ASSERT_TRUE(Until([&] { return sink->Stats().failedAttempts >= 2; }));
+    EXPECT_EQ(sink->Stats().framesDropped, 0);
+    ASSERT_TRUE(admin_->Exec(Ctx(), testing::OldTelemetryTableSQL("default.laps")).has_value());
+    ASSERT_TRUE(Until([&] { return sink->Stats().rowsWritten == 40; }));
+    ASSERT_TRUE(sink->Close().has_value());
+    EXPECT_EQ(sink->Stats().framesDropped, 0);
+    EXPECT_EQ(hook.dropped.load(), 0);
+    EXPECT_EQ(One("SELECT count() FROM default.laps"), "30");
+    EXPECT_EQ(One("SELECT uniqExact(session_tick) FROM default.laps"), "30");
+    EXPECT_EQ(One("SELECT min(session_tick) FROM default.laps"), "10");
+  }
+}
+
 TEST_F(SinkServerTest, LapsGoToTheLapsTableBesideTheTelemetryTable) {
   ASSERT_TRUE(admin_->Exec(Ctx(), "DROP TABLE IF EXISTS default.laps_laps").has_value());
   CountingHook hook;
@@ -363,6 +426,55 @@ TEST(SinkStoreTest, FramesQueuedBeforeASessionChangeStayInTheirSessionsTable) {
     EXPECT_EQ(rows->columns[0].values[0], expected) << session->table;
   }
   (void)(*store)->Close();
+}
+
+// How each store says that the rows' table is missing, or lacks their
+// columns: by the server's code, which the sink and the ingest's writer
+// test (a missing table is made again and its frames kept; a refused row
+// is dropped). The embedded engine, asked for a table it does not have,
+// looks for a file of that name; DuckDB has no codes of its own.
+TEST_F(SinkServerTest, EveryStoreGivesAMissingTableAndAMissingColumnTheServersCode) {
+  torvi::testing::TempDir dir;
+  struct Case {
+    std::string name;
+    std::string addr;
+    bool engine;  // the embedded engine, which cannot run under sanitizers
+  };
+  const Case cases[] = {
+      {"native", server_->Address(server_->native()), false},
+      {"HTTP", "http://" + server_->Address(server_->http()), false},
+      {"embedded", "local:" + dir.File("store"), true},
+      {"DuckDB", "duckdb:" + dir.File("store.duckdb"), false},
+  };
+  for (const Case& c : cases) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (c.engine) continue;
+#endif
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.Addr = c.addr;
+    auto client = Client::Open(ClientOptions(cfg));
+    ASSERT_TRUE(client.has_value()) << client.error().Message();
+    auto missing = (*client)->PrepareBatch(Ctx(), (*client)->Qualified("default", "no_such_table"),
+                                           TelemetryColumns());
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().Code(), kUnknownTable) << missing.error().Message();
+    EXPECT_TRUE(missing.error().Is(ErrorKind::kRejected)) << missing.error().Message();
+
+    ASSERT_TRUE((*client)
+                    ->Exec(Ctx(), fmt::format("CREATE TABLE {} (timestamp {}) {}",
+                                              (*client)->Qualified("default", "narrow"),
+                                              c.name == "DuckDB" ? "TIMESTAMP" : "DateTime",
+                                              c.name == "DuckDB" ? "" : "ENGINE = Memory"))
+                    .has_value());
+    auto lacking = (*client)->PrepareBatch(Ctx(), (*client)->Qualified("default", "narrow"),
+                                           TelemetryColumns());
+    ASSERT_FALSE(lacking.has_value());
+    EXPECT_TRUE(ColumnMissing(lacking.error()))
+        << lacking.error().Code() << " " << lacking.error().Message();
+    (void)(*client)->Exec(Ctx(), "DROP TABLE " + (*client)->Qualified("default", "narrow"));
+    (void)(*client)->Close();
+  }
 }
 
 TEST(SinkTest, LapSectorsFromText) {
