@@ -921,8 +921,12 @@ std::unique_ptr<Client> StartNats(const Config& cfg,
   (*client)->SetMetricsHook(hook);
   (*client)->Start();
   const Config& used = (*client)->Settings();
-  startupLog(fmt::format("[NATS] Connected to {} (stream {}, subject {}, max_payload={})",
-                         RedactURL(used.URL), used.Stream, used.Subject, used.MaxPayloadBytes));
+  // Still connecting in the background: the line says what will be, not
+  // that it is (the connection's own line comes when it is).
+  startupLog(
+      fmt::format("[NATS] {} {} (stream {}, subject {}, max_payload={})",
+                  (*client)->IsConnected() ? "Connected to" : "Will publish, once reachable, to",
+                  RedactURL(used.URL), used.Stream, used.Subject, used.MaxPayloadBytes));
   return std::move(*client);
 }
 

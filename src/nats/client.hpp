@@ -121,6 +121,8 @@ class Client final : public telemetry::Output {
   // given up unconfirmed.
   int64_t FramesLost() const override;
   // The settings with the defaults applied.
+  // A server is connected now (false while connecting in the background).
+  bool IsConnected() const { return connected(); }
   const Config& Settings() const { return cfg_; }
 
  private:
