@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/library_search.hpp"
 #include "base/paths.hpp"
 #include "base/strings.hpp"
 #include "base/system.hpp"
@@ -141,22 +142,9 @@ Result<const DuckDbApi*> LoadApi(const std::string& configured) {
   std::lock_guard lock(gLoadMu);
   if (gApi != nullptr) return gApi;
   const std::vector<std::string> candidates = DuckDbLibraryCandidates(configured);
-  std::string chosen;
-  for (const std::string& c : candidates) {
-    std::error_code ec;
-    if (fs::exists(PathFromUtf8(c), ec)) {
-      chosen = c;
-      break;
-    }
-  }
-  if (chosen.empty()) {
-    std::string where;
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      if (i > 0) where += i + 1 == candidates.size() ? " or " : ", ";
-      where += candidates[i];
-    }
-    return Fail(fmt::format("{} not found at {}; {}", kLibraryName, where, kHowToGet));
-  }
+  auto found = FirstExistingLibrary(candidates, kLibraryName, kHowToGet);
+  if (!found) return std::unexpected(found.error());
+  const std::string& chosen = *found;
   std::string why;
   void* lib = LoadLibraryFile(chosen, why);
   if (lib == nullptr) return Fail(fmt::format("load {}: {}; {}", chosen, why, kHowToGet));

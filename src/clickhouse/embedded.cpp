@@ -48,6 +48,7 @@ Result<std::unique_ptr<Connection>> OpenEmbeddedConnection(std::shared_ptr<Embed
 #include <mutex>
 #include <optional>
 
+#include "base/library_search.hpp"
 #include "base/sql_quote.hpp"
 #include "base/strings.hpp"
 #include "clickhouse/server_errors.hpp"
@@ -249,22 +250,9 @@ namespace {
 Result<EngineApi*> LoadApi(const std::string& configured) {
   if (gApi != nullptr) return gApi;
   const std::vector<std::string> candidates = EngineLibraryCandidates(configured);
-  std::string chosen;
-  for (const std::string& c : candidates) {
-    std::error_code ec;
-    if (fs::exists(c, ec)) {
-      chosen = c;
-      break;
-    }
-  }
-  if (chosen.empty()) {
-    std::string where;
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      if (i > 0) where += i + 1 == candidates.size() ? " or " : ", ";
-      where += candidates[i];
-    }
-    return Fail(fmt::format("{} not found at {}; {}", kLibraryName, where, kHowToGet));
-  }
+  auto found = FirstExistingLibrary(candidates, kLibraryName, kHowToGet);
+  if (!found) return std::unexpected(found.error());
+  const std::string& chosen = *found;
   void* lib = dlopen(chosen.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
     const char* why = dlerror();
