@@ -120,7 +120,7 @@ setText("rpm",Math.trunc(d.rpm).toString());
 $("thr").firstChild.style.width=(Math.min(Math.max(d.thr,0),1)*100)+"%";$("brk").firstChild.style.width=(Math.min(Math.max(d.brk,0),1)*100)+"%";
 setText("lapno",String(d.lap));setText("cur",fmtLap(d.cur));setText("last",fmtLap(d.last?d.last.t:null)+(d.last&&!d.last.v?" (invalid)":""));
 $("last").className="mid"+(d.last&&!d.last.v?" inv":"");setText("best",fmtLap(d.best));
-setText("delta",fmtDelta(d.delta));$("delta").className="big "+(d.delta==null?"none":d.delta<=0?"ahead":"behind");
+setText("delta",d.ref===false?"no reference lap yet":fmtDelta(d.delta));$("delta").className=(d.ref===false?"mid ":"big ")+(d.delta==null?"none":d.delta<=0?"ahead":"behind");
 const bar=$("dbar").firstChild,f=d.delta==null?0:Math.min(Math.abs(d.delta)/2,1)*50;
 bar.style.background=d.delta<=0?"#22c55e":"#ef4444";bar.style.width=f+"%";bar.style.left=(d.delta<=0?50-f:50)+"%";
 sectors(d);laps(d.laps||[]);
@@ -236,10 +236,12 @@ std::string RenderLiveEvent(const telemetry::FramePtr& frame, const telemetry::L
   if (t.Last) {
     out += "{\"t\":";
     num(out, t.Last->Time, 3);
-    out += t.Last->Valid ? ",\"v\":true}" : ",\"v\":false}";
+    // The simulator's time for a lap not seen whole carries no verdict.
+    out += t.Last->Valid || t.Last->FromSim ? ",\"v\":true}" : ",\"v\":false}";
   } else {
     out += "null";
   }
+  out += t.NoReference ? ",\"ref\":false" : ",\"ref\":true";
   out += ",\"best\":";
   optNum(out, t.Best ? std::optional(t.Best->Time) : std::nullopt, 3);
   out += ",\"nsec\":";

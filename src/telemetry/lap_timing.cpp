@@ -19,6 +19,15 @@ constexpr double kMetresPerDegree = 111320;
 constexpr double kSameTime = 5e-4;
 // Steps between frames longer than this are a gap, not driving.
 constexpr double kMaxStep = 1;
+// Our lap is the simulator's when their times agree this closely (the
+// tracker takes the simulator's time where it has one).
+constexpr double kSameLap = 5e-4;
+
+// The simulator's time when it gives one (it reports 0 or -1 for none).
+std::optional<float> Given(const std::optional<float>& t) {
+  if (t && *t > 0 && std::isfinite(*t)) return t;
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -59,6 +68,21 @@ std::vector<SectorTime> LapTiming::marked(const std::vector<double>& times) cons
                                                                    : SectorMark::kSlower});
   }
   return out;
+}
+
+// The simulator's lap of this time, the one last handed out while the time
+// stays the same (so that the faces see one lap, not a new one per frame).
+std::shared_ptr<const TimedLap> LapTiming::simLap(std::shared_ptr<const TimedLap>& cache,
+                                                  float time, int32_t number) const {
+  if (!cache || cache->Time != static_cast<double>(time)) {
+    auto lap = std::make_shared<TimedLap>();
+    lap->Number = number;
+    lap->Time = time;
+    lap->Valid = true;  // the simulator counted it
+    lap->FromSim = true;
+    cache = std::move(lap);
+  }
+  return cache;
 }
 
 void LapTiming::record(const Frame& f, double t) {
@@ -103,6 +127,9 @@ void LapTiming::finishLap(const Lap& lap) {
   timed->Valid = lap.Valid;
   timed->Faults = lap.Faults;
   timed->Sectors = marked(lap.SectorTimes);
+  // Joined mid-lap with nothing else against it: the simulator's time, and
+  // no verdict of ours.
+  timed->FromSim = lap.TimeFromSim && lap.Faults == kLapPartial;
   if (!lap.Valid) {
     // An invalid lap's sectors set no mark.
     for (auto& s : timed->Sectors) {
@@ -219,9 +246,26 @@ void LapTiming::Add(const Frame& f) {
     if (bestTrace_ && !(f.LapDistPct > 0.5f && elapsed < bestTrace_->EndTime / 4)) {
       s->Delta = elapsed - bestTrace_->TimeAt(f.LapDistPct);
     }
+  } else if (const auto sim = Given(f.Player.CurrentLapTime)) {
+    s->CurrentTime = *sim;
   }
-  s->Last = last_;
-  s->Best = best_;
+  s->NoReference = !bestTrace_;
+  // The simulator's last and best are the truth where it gives them; ours
+  // stand for them when they are the same lap (ours has the sectors and the
+  // verdict).
+  const int32_t completed = f.Player.LapCompleted.value_or(f.Lap - 1);
+  if (const auto sim = Given(f.Player.LastLapTime);
+      sim && !(last_ && std::abs(last_->Time - *sim) < kSameLap)) {
+    s->Last = simLap(simLast_, *sim, completed);
+  } else {
+    s->Last = last_;
+  }
+  if (const auto sim = Given(f.Player.BestLapTime);
+      sim && !(best_ && std::abs(best_->Time - *sim) < kSameLap)) {
+    s->Best = simLap(simBest_, *sim, 0);
+  } else {
+    s->Best = best_;
+  }
   s->PersonalBestSectors = pbShared_;
   s->Recent = recent_;
   s->BestTrace = bestTrace_;

@@ -11,9 +11,13 @@
 //
 // Laps come from a LapTracker with the same rules as the laps table; time is
 // the frames' session time, so a replay at any speed times the same laps.
-// The delta compares the time since the line with the best lap's time at the
-// same lap distance, interpolated on the best lap's distance-time curve;
-// there is none on a lap not started at the line or before a valid lap.
+// Where the frames carry the simulator's own lap times they are the last
+// and best lap shown (a driver joining mid-session sees the laps driven
+// before), and its current-lap time stands in on a lap not started at the
+// line. The delta compares the time since the line with our own best lap's
+// time at the same lap distance, interpolated on that lap's distance-time
+// curve; there is none on a lap not started at the line, and before our own
+// first valid lap there is no reference (NoReference).
 #pragma once
 
 #include <cstdint>
@@ -45,6 +49,9 @@ struct TimedLap {
   bool Valid = false;
   uint32_t Faults = 0;              // kLap... bits
   std::vector<SectorTime> Sectors;  // empty when the lap was not timed through every sector
+  // The simulator's time for a lap these frames did not see whole (joined
+  // mid-lap, or before): no verdict of ours, so none shown.
+  bool FromSim = false;
 };
 
 // One lap's course by lap distance: a point each time the lap distance has
@@ -70,10 +77,11 @@ struct LapTimingState {
   double SessionTime = 0;
   std::optional<double> CurrentTime;       // since the line; none on a lap not started there
   std::optional<double> Delta;             // seconds behind the best lap (negative: ahead)
+  bool NoReference = false;                // no valid lap of our own to take a delta to yet
   std::vector<SectorTime> CurrentSectors;  // the sectors finished on this lap
   size_t SectorCount = 3;
-  std::shared_ptr<const TimedLap> Last;
-  std::shared_ptr<const TimedLap> Best;  // the fastest valid lap
+  std::shared_ptr<const TimedLap> Last;  // the simulator's last lap where it gives one
+  std::shared_ptr<const TimedLap> Best;  // the simulator's best, else our fastest valid lap
   // The fastest time of each sector over the valid laps (0: none yet).
   std::shared_ptr<const std::vector<double>> PersonalBestSectors;
   std::shared_ptr<const std::vector<TimedLap>> Recent;  // newest first
@@ -113,6 +121,8 @@ class LapTiming {
   void record(const Frame& f, double t);
   void finishLap(const Lap& lap);
   std::vector<SectorTime> marked(const std::vector<double>& times) const;
+  std::shared_ptr<const TimedLap> simLap(std::shared_ptr<const TimedLap>& cache, float time,
+                                         int32_t number) const;
 
   LapTimingOptions options_;
   LapTracker tracker_;
@@ -121,6 +131,9 @@ class LapTiming {
   std::vector<double> pbSectors_;
   std::shared_ptr<const TimedLap> last_;
   std::shared_ptr<const TimedLap> best_;
+  // The simulator's last and best lap as last shown, kept while they stay.
+  std::shared_ptr<const TimedLap> simLast_;
+  std::shared_ptr<const TimedLap> simBest_;
   std::shared_ptr<const std::vector<double>> pbShared_;
   std::shared_ptr<const std::vector<TimedLap>> recent_;
   std::shared_ptr<const LapTrace> bestTrace_;

@@ -81,6 +81,9 @@ constexpr const char* kPersonalBestColor = "#22c55e";
 constexpr const char* kSlowerColor = "#eab308";
 constexpr const char* kNoneColor = "#94a3b8";
 
+// The delta needs a lap of our own; the simulator's best has no course.
+constexpr std::string_view kNoReference = "no reference lap yet";
+
 std::string sectorTime(double seconds) {
   return seconds < 60 ? fmt::format("{:.3f}", seconds) : telemetry::FormatLapTime(seconds);
 }
@@ -108,7 +111,7 @@ std::string RenderLapTimes(const telemetry::LapTimingState& t) {
   std::string out =
       labelStyle.Render("TIME ") + valueStyle.Render(telemetry::FormatLapTime(t.CurrentTime));
   out += "  " + labelStyle.Render("LAST ");
-  if (t.Last && !t.Last->Valid) {
+  if (t.Last && !t.Last->Valid && !t.Last->FromSim) {
     out += Style().Bold().Foreground("#ef4444").Render(telemetry::FormatLapTime(t.Last->Time) +
                                                        " inv");
   } else {
@@ -122,7 +125,8 @@ std::string RenderLapTimes(const telemetry::LapTimingState& t) {
              .Render(telemetry::FormatLapTime(t.Best ? std::optional(t.Best->Time) : std::nullopt));
   const char* color = !t.Delta ? kNoneColor : *t.Delta <= 0 ? kPersonalBestColor : "#ef4444";
   out += "  " + labelStyle.Render("DELTA ") +
-         Style().Bold().Foreground(color).Render(telemetry::FormatDelta(t.Delta));
+         Style().Bold().Foreground(color).Render(t.NoReference ? std::string(kNoReference)
+                                                               : telemetry::FormatDelta(t.Delta));
   return out;
 }
 

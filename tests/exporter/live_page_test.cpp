@@ -90,6 +90,21 @@ TEST(LivePage, TheMapGoesOnceAndTheTraceInSteps) {
   EXPECT_NE(event().find("\"tr\":{\"from\":0,"), std::string::npos);
 }
 
+// The simulator's time for a lap not seen whole is not called invalid, and
+// the page is told when there is no reference lap for the delta.
+TEST(LivePage, TheSimulatorsLapAndNoReference) {
+  auto timing = std::make_shared<telemetry::LapTimingState>();
+  auto last = std::make_shared<telemetry::TimedLap>();
+  last->Time = 131.644;
+  last->FromSim = true;
+  timing->Last = last;
+  timing->NoReference = true;
+  LiveCursor cursor;
+  const std::string event = RenderLiveEvent(std::make_shared<Frame>(), timing, {}, cursor);
+  EXPECT_NE(event.find("\"last\":{\"t\":131.644,\"v\":true},\"ref\":false,"), std::string::npos)
+      << event;
+}
+
 TEST(LivePage, RateAskedFor) {
   const std::pair<const char*, int> cases[] = {
       {"", 10},    {"hz=5", 5},  {"hz=30", 30},  {"hz=31", 30},     {"hz=1000", 30},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "irsdk/replay_reader.hpp"
+#include "support/recordings.hpp"
 
 namespace torvi::telemetry {
 namespace {
@@ -221,6 +222,92 @@ TEST(LapTimingTest, TheMapAndTracesComeFromTheBestLap) {
   const size_t half = round.Pct.size() / 2;
   const double far = std::hypot(round.X[half] - round.X.front(), round.Y[half] - round.Y.front());
   EXPECT_NEAR(far, kLength / std::numbers::pi, 5);
+}
+
+// Joined mid-session: the simulator's own times are shown from the first
+// frame; its last lap becomes ours once we have driven it whole, its best
+// stays the best while ours is slower, and the delta waits for a valid lap of
+// our own to compare with.
+TEST(LapTimingTest, TheSimulatorsOwnTimesAreTheLastAndBestLap) {
+  PacedCar car(Steady);
+  // What the simulator says on each value of the lap counter: the lap
+  // before ours (40 s), our partial out-lap (33 s), our first whole lap.
+  auto sim = [](Frame& f) {
+    f.Player.LastLapTime = f.Lap == 1 ? 40.0f : f.Lap == 2 ? 33.0f : 30.0f;
+    f.Player.BestLapTime = 28.0f;
+    f.Player.CurrentLapTime = 7.5f;
+    f.Player.LapCompleted = f.Lap - 1;
+  };
+  struct Phase {
+    int lap;  // lap index driven to, at lap distance 0.5
+    double last;
+    bool lastFromSim;  // no verdict of ours
+    double best;
+    double current;  // the TIME shown
+    bool reference;
+  };
+  const Phase phases[] = {
+      {0, 40, true, 28, 7.5, false},  // the out-lap: all the simulator's
+      {1, 33, true, 28, 15, false},   // our partial lap, timed by it
+      {2, 30, false, 28, 15, true},   // our own valid lap: a reference
+  };
+  for (const Phase& p : phases) {
+    while (car.State().Lap < p.lap + 1 || car.State().LapDistPct < 0.5f) car.Step(sim);
+    const auto& s = car.State();
+    ASSERT_TRUE(s.Last && s.Best && s.CurrentTime) << p.lap;
+    EXPECT_NEAR(s.Last->Time, p.last, 0.01) << p.lap;
+    EXPECT_EQ(s.Last->FromSim, p.lastFromSim) << p.lap;
+    EXPECT_NEAR(s.Best->Time, p.best, 1e-3) << p.lap;
+    EXPECT_TRUE(s.Best->FromSim) << "the simulator's best is quicker than any of ours";
+    EXPECT_NEAR(*s.CurrentTime, p.current, 0.02) << p.lap;
+    EXPECT_EQ(s.NoReference, !p.reference) << p.lap;
+    EXPECT_EQ(s.Delta.has_value(), p.reference) << p.lap;
+  }
+  EXPECT_TRUE(car.State().Last->Valid);
+  EXPECT_EQ(car.State().Last->Sectors.size(), 3u) << "our own lap, with its sectors";
+  EXPECT_EQ(car.State().Last->Number, car.State().Recent->front().Number);
+  // The same simulator lap is the same lap to the faces frame after frame.
+  const auto best = car.State().Best;
+  car.Step(sim);
+  EXPECT_EQ(car.State().Best, best);
+  // Once ours is the simulator's best, it is shown with its sectors.
+  auto quicker = [&](Frame& f) {
+    sim(f);
+    f.Player.BestLapTime = 30.0f;
+  };
+  car.Step(quicker);
+  ASSERT_TRUE(car.State().Best);
+  EXPECT_FALSE(car.State().Best->FromSim);
+  EXPECT_EQ(car.State().Best->Sectors.size(), 3u);
+}
+
+// A recording that starts mid-lap, the simulator's best set laps before:
+// BEST and TIME from the first frame, no last lap where the simulator has
+// none, and no reference for the delta.
+TEST(LapTimingRecordingTest, JoinedMidLapTheRecordingsOwnTimesAreShown) {
+  TORVI_SKIP_WITHOUT_RECORDINGS();
+  irsdk::ReplayReader reader(testing::Recording("disk_short.ibt"), false,
+                             irsdk::ReplayReader::kUnpaced);
+  auto ctx = Context::Background();
+  ASSERT_TRUE(reader.Connect(ctx));
+  LapTiming timing;
+  size_t frames = 0;
+  for (;;) {
+    auto f = reader.ReadFrame(ctx);
+    if (!f) break;
+    timing.Add(**f);
+    const auto& s = *timing.Snapshot();
+    ++frames;
+    ASSERT_TRUE(s.Best) << "frame " << frames;
+    EXPECT_EQ(FormatLapTime(s.Best->Time), "1:08.671");
+    EXPECT_FALSE(s.Last) << "the simulator has no last lap (-1)";
+    ASSERT_TRUE(s.CurrentTime);
+    EXPECT_NEAR(*s.CurrentTime, *(*f)->Player.CurrentLapTime, 1e-3);
+    EXPECT_TRUE(s.NoReference);
+    EXPECT_FALSE(s.Delta);
+  }
+  EXPECT_EQ(frames, 390u);
+  EXPECT_EQ(FormatLapTime(timing.Snapshot()->CurrentTime), "44.145");
 }
 
 TEST(LapTimingTest, LapTimesAreFormattedAsDriversReadThem) {

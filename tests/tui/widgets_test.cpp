@@ -64,6 +64,13 @@ TEST(TuiWidgets, LapTimesAndSectors) {
   EXPECT_EQ(StripAnsi(RenderLapTimes(t)),
             "TIME 12.500  LAST 1:01.250 inv  BEST --:--.---  DELTA -0.123");
   EXPECT_EQ(StripAnsi(RenderSectors(t)), "S1 12.500 S2 --.--- S3 --.---");
+  // The simulator's time for a lap not seen whole carries no verdict; the
+  // delta says why it has no value before our own valid lap.
+  lap->FromSim = true;
+  t.Delta.reset();
+  t.NoReference = true;
+  EXPECT_EQ(StripAnsi(RenderLapTimes(t)),
+            "TIME 12.500  LAST 1:01.250  BEST --:--.---  DELTA no reference lap yet");
   SetColorProfile(ColorProfile::kTrueColor);
   EXPECT_NE(RenderSectors(t).find("\x1b[38;2;234;179;8m12.500"), std::string::npos)
       << "a slower sector in amber";
