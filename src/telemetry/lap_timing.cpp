@@ -22,6 +22,8 @@ constexpr double kMaxStep = 1;
 // Our lap is the simulator's when their times agree this closely (the
 // tracker takes the simulator's time where it has one).
 constexpr double kSameLap = 5e-4;
+// Laps whose verdict is remembered for a replay driven again.
+constexpr size_t kJudgedKept = 4096;
 
 // The simulator's time when it gives one (it reports 0 or -1 for none).
 std::optional<float> Given(const std::optional<float>& t) {
@@ -112,7 +114,23 @@ void LapTiming::record(const Frame& f, double t) {
   trace->EndTime = t - r.start;
 }
 
-void LapTiming::finishLap(const Lap& lap) {
+void LapTiming::finishLap(Lap lap, const Frame& f, int32_t pass) {
+  // A lap already judged in an earlier pass keeps that verdict: the frames
+  // around the point where the replay started over differ from pass to
+  // pass, the recorded lap does not.
+  const auto key = std::make_tuple(f.SessionUniqueID, f.SessionNum, lap.Number,
+                                   static_cast<int64_t>(std::llround(lap.EndTime * 1000)));
+  if (auto it = judged_.find(key); it != judged_.end()) {
+    lap.Time = it->second.time;
+    lap.Valid = it->second.valid;
+    lap.Faults = it->second.faults;
+    lap.TimeFromSim = it->second.timeFromSim;
+    if (!lap.Valid) lap.SectorTimes.clear();
+  } else {
+    // Bounded: a long live session has a lap a minute or so.
+    if (judged_.size() >= kJudgedKept) judged_.clear();
+    judged_.emplace(key, Judged{lap.Time, lap.Valid, lap.Faults, lap.TimeFromSim});
+  }
   if (lap.Valid) {
     for (size_t i = 0; i < lap.SectorTimes.size() && i < pbSectors_.size(); ++i) {
       if (pbSectors_[i] == 0 || lap.SectorTimes[i] < pbSectors_[i]) {
@@ -123,6 +141,7 @@ void LapTiming::finishLap(const Lap& lap) {
   }
   auto timed = std::make_shared<TimedLap>();
   timed->Number = lap.Number;
+  timed->Pass = pass;
   timed->Time = lap.Time;
   timed->Valid = lap.Valid;
   timed->Faults = lap.Faults;
@@ -190,6 +209,11 @@ void LapTiming::finishLap(const Lap& lap) {
 
 void LapTiming::Add(const Frame& f) {
   const double t = tracker_.TimeOf(f);
+  // The frames' time starting over is another pass over the same laps (a
+  // looped replay, a rewind); a lap given on that frame ended in the last.
+  const bool over = (prevTime_ && t < *prevTime_) || (prevTick_ && f.SessionTick < *prevTick_);
+  if (over) ++pass_;
+  prevTick_ = f.SessionTick;
   const std::optional<Lap> lap = tracker_.Add(f);
   const auto cur = tracker_.Current();
   if (!cur) return;
@@ -224,7 +248,7 @@ void LapTiming::Add(const Frame& f) {
     current_->trace->FromPosition = fromPosition;
   }
   record(f, t);
-  if (lap) finishLap(*lap);
+  if (lap) finishLap(*lap, f, over ? pass_ - 1 : pass_);
 
   auto s = std::make_shared<LapTimingState>();
   s->Lap = f.Lap;

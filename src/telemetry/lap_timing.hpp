@@ -21,9 +21,11 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "telemetry/frame.hpp"
@@ -45,7 +47,8 @@ struct SectorTime {
 // A finished lap as the faces list it.
 struct TimedLap {
   int32_t Number = 0;
-  double Time = 0;  // seconds
+  int32_t Pass = 1;  // the pass of a looped replay (or the session) it was driven in, from 1
+  double Time = 0;   // seconds
   bool Valid = false;
   uint32_t Faults = 0;              // kLap... bits
   std::vector<SectorTime> Sectors;  // empty when the lap was not timed through every sector
@@ -119,7 +122,7 @@ class LapTiming {
   };
 
   void record(const Frame& f, double t);
-  void finishLap(const Lap& lap);
+  void finishLap(Lap lap, const Frame& f, int32_t pass);
   std::vector<SectorTime> marked(const std::vector<double>& times) const;
   std::shared_ptr<const TimedLap> simLap(std::shared_ptr<const TimedLap>& cache, float time,
                                          int32_t number) const;
@@ -129,6 +132,17 @@ class LapTiming {
   std::optional<Recording> current_;
   std::vector<Recording> finished_;  // the last few laps' recordings, for the laps given late
   std::vector<double> pbSectors_;
+  // The verdict and time each recorded lap got first, by where it ended, so
+  // that a replay driven again (looped, rewound) judges it the same way.
+  struct Judged {
+    double time = 0;
+    bool valid = false;
+    uint32_t faults = 0;
+    bool timeFromSim = false;
+  };
+  std::map<std::tuple<int32_t, int32_t, int32_t, int64_t>, Judged> judged_;
+  int32_t pass_ = 1;  // goes up each time the frames' time starts over
+  std::optional<int32_t> prevTick_;
   std::shared_ptr<const TimedLap> last_;
   std::shared_ptr<const TimedLap> best_;
   // The simulator's last and best lap as last shown, kept while they stay.

@@ -3,11 +3,13 @@
 // follows from the arithmetic.
 #include "telemetry/lap_timing.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <numbers>
 #include <vector>
 
@@ -365,6 +367,82 @@ TEST(LapTimingRecordingTest, BundledStintAgreesWithTheLapsItGives) {
   ASSERT_TRUE(s.MapTrace);
   EXPECT_EQ(s.MapTrace->FromPosition, position);
   EXPECT_GT(s.MapTrace->Pct.size(), 100u);
+}
+
+// A looped replay drives the same laps again: each recorded lap gets the
+// same time and verdict in every pass, and says which pass it was driven in.
+TEST(LapTimingRecordingTest, ALoopedReplayJudgesEachRecordedLapTheSameInEveryPass) {
+  irsdk::ReplayReader reader(std::string(TORVI_SOURCE_DIR) + "/samples/demo.ibt", true,
+                             irsdk::ReplayReader::kUnpaced);
+  auto ctx = Context::Background();
+  ASSERT_TRUE(reader.Connect(ctx));
+  const int32_t records = reader.SubHeader().SessionRecordCount;
+  LapTimingOptions options;
+  options.recentLaps = 100;
+  LapTiming timing(options);
+  for (int32_t i = 0; i < 3 * records; ++i) {
+    auto f = reader.ReadFrame(ctx);
+    ASSERT_TRUE(f);
+    timing.Add(**f);
+  }
+  std::map<int32_t, std::vector<std::string>> byPass;  // oldest first
+  const auto& recent = *timing.Snapshot()->Recent;
+  for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
+    byPass[it->Pass].push_back(
+        fmt::format("{} {} {}", it->Number, FormatLapTime(it->Time), it->Valid ? "" : "invalid"));
+  }
+  ASSERT_EQ(byPass.size(), 3u) << "three passes";
+  ASSERT_GE(byPass[1].size(), 2u);
+  EXPECT_EQ(byPass[2], byPass[1]);
+  EXPECT_EQ(byPass[3], byPass[1]);
+}
+
+// A recorded lap keeps the verdict it got first, as the best lap shown does,
+// whatever a later pass over it shows (here the car off track once).
+TEST(LapTimingTest, ALapDrivenAgainKeepsItsFirstVerdict) {
+  std::vector<Frame> recording;
+  {
+    // Half a lap, two laps from the line, a little of the next.
+    double pos = 0.5;
+    int lap = 1;
+    for (int tick = 0; tick < 60 * 80; ++tick) {
+      Frame f;
+      f.SessionTick = tick;
+      f.SessionTime = 50 + tick / kRate;
+      f.SessionUniqueID = 1;
+      f.Lap = lap;
+      f.LapDistPct = static_cast<float>(pos);
+      f.LapDist = static_cast<float>(pos * kLength);
+      f.Speed = 40;
+      f.Player.TrackSurface = kSurfaceOnTrack;
+      recording.push_back(f);
+      pos += 40 / kRate / kLength;
+      if (pos >= 1) {
+        pos -= 1;
+        ++lap;
+      }
+    }
+  }
+  LapTiming timing;
+  for (const Frame& f : recording) timing.Add(f);
+  ASSERT_TRUE(timing.Snapshot()->Best);
+  const auto best = timing.Snapshot()->Best;
+  EXPECT_EQ(best->Pass, 1);
+  for (size_t i = 0; i < recording.size(); ++i) {
+    Frame f = recording[i];
+    // This pass shows the car off track on a lap judged valid before.
+    if (f.Lap == 2 && f.LapDistPct > 0.4f && f.LapDistPct < 0.41f) {
+      f.Player.TrackSurface = kSurfaceOffTrack;
+    }
+    timing.Add(f);
+  }
+  const auto& s = *timing.Snapshot();
+  std::vector<std::tuple<int32_t, int32_t, bool>> laps;  // pass, lap, valid; newest first
+  for (const auto& l : *s.Recent) laps.emplace_back(l.Pass, l.Number, l.Valid);
+  const std::vector<std::tuple<int32_t, int32_t, bool>> want = {
+      {2, 3, true}, {2, 2, true}, {1, 3, true}, {1, 2, true}};
+  EXPECT_EQ(laps, want);
+  EXPECT_EQ(s.Best->Time, best->Time);
 }
 
 }  // namespace
