@@ -158,6 +158,21 @@ std::string Banner() {
          "\n";
 }
 
+namespace {
+
+// A start-up failure in a window that closes with the program (a double
+// click): the reason first — the lines held for the cockpit would otherwise
+// come out only as the window closes — then the prompt.
+void KeepWindowOpen(Logger& log) {
+  if (!ConsoleClosesOnExit()) return;
+  log.Release();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  WaitForKeyBeforeClosing();
+}
+
+}  // namespace
+
 int Main(std::span<const std::string> args) {
   Logger& log = StdLogger();
   const config::Config cfg = config::ParseArgs(args);
@@ -231,7 +246,7 @@ int Main(std::span<const std::string> args) {
         why.replace(at, cfg.SpoolDir.size(), ShownSetting(cfg.SpoolDir));
       }
       log.Log("[Spool] Not starting: " + TerminalSafe(why, {.escapeLineBreaks = true}));
-      if (ConsoleClosesOnExit()) WaitForKeyBeforeClosing();
+      KeepWindowOpen(log);
       return 1;
     }
     spoolLock = std::move(*lock);
@@ -291,7 +306,7 @@ int Main(std::span<const std::string> args) {
         std::make_unique<irsdk::ReplayReader>(cfg.ReplayFile, cfg.ReplayLoop, replaySpeed);
     if (auto s = replay->Connect(root); !s) {
       log.Log("[Reader] Failed to load replay file: " + s.error().Message());
-      if (ConsoleClosesOnExit()) WaitForKeyBeforeClosing();
+      KeepWindowOpen(log);
       return 1;
     }
     if (!dashboard) {
