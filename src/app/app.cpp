@@ -176,6 +176,11 @@ void KeepWindowOpen(Logger& log) {
 int Main(std::span<const std::string> args) {
   Logger& log = StdLogger();
   const config::Config cfg = config::ParseArgs(args);
+  // A misspelt key leaves its setting at the default: said, and not fatal.
+  const bool command = cfg.DumpSchema || !cfg.Query.empty() || cfg.Import || cfg.Ingest;
+  if (command) {
+    for (const std::string& warning : cfg.ConfigWarnings) log.Log(ShownSetting(warning));
+  }
   if (cfg.DumpSchema) return RunSchemaDump(cfg, log);
   if (!cfg.Query.empty()) return RunQuery(cfg);
   if (cfg.Import) return RunImport(cfg);
@@ -213,6 +218,7 @@ int Main(std::span<const std::string> args) {
   // a line or floods the log.
   if (!cfg.ConfigFile.empty()) {
     startup.Add("[Config] Loaded configuration from " + ShownSetting(cfg.ConfigFile));
+    for (const std::string& warning : cfg.ConfigWarnings) startup.Add(ShownSetting(warning));
   }
   startup.Add(fmt::format("[Config] Prometheus Exporter: enabled={} addr={}{}", cfg.MetricsEnabled,
                           ShownSetting(cfg.MetricsAddr), ShownSetting(cfg.MetricsPath)));
