@@ -107,6 +107,52 @@ std::string sectorList(const std::vector<telemetry::SectorTime>& sectors, size_t
 
 }  // namespace
 
+std::string FitLogEntry(std::string_view entry, int width) {
+  if (width <= 0 || Width(entry) <= width) return std::string(entry);
+  // The entries are plain text (made safe when they were added).
+  std::vector<std::string_view> runes;
+  for (size_t i = 0; i < entry.size();) {
+    size_t n = 1;
+    const auto c = static_cast<unsigned char>(entry[i]);
+    if (c >= 0xF0)
+      n = 4;
+    else if (c >= 0xE0)
+      n = 3;
+    else if (c >= 0xC0)
+      n = 2;
+    n = std::min(n, entry.size() - i);
+    runes.push_back(entry.substr(i, n));
+    i += n;
+  }
+  // The head: the tag, and the first clause where it leaves a third of the
+  // room for the end.
+  size_t head = 0;
+  if (entry.starts_with('[')) {
+    if (const size_t tag = entry.find("] "); tag != std::string_view::npos) head = tag + 2;
+  }
+  if (const size_t clause = entry.find(": ", head);
+      clause != std::string_view::npos && static_cast<int>(clause + 2) <= width * 2 / 3) {
+    head = clause + 2;
+  }
+  if (static_cast<int>(head) >= width - 1) return Truncate(entry, width);
+  std::string out(entry.substr(0, head));
+  out += "…";
+  // The end, as many columns of it as are left.
+  int room = width - Width(out);
+  size_t from = runes.size();
+  size_t bytesBefore = entry.size();
+  while (from > 0) {
+    const std::string_view r = runes[from - 1];
+    const int w = Width(r);
+    if (w > room) break;
+    room -= w;
+    bytesBefore -= r.size();
+    --from;
+  }
+  out += entry.substr(bytesBefore);
+  return out;
+}
+
 std::string RenderLapTimes(const telemetry::LapTimingState& t) {
   std::string out =
       labelStyle.Render("TIME ") + valueStyle.Render(telemetry::FormatLapTime(t.CurrentTime));
