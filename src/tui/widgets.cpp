@@ -124,8 +124,9 @@ std::string FitLogEntry(std::string_view entry, int width) {
     runes.push_back(entry.substr(i, n));
     i += n;
   }
-  // The head: the tag, and the first clause where it leaves a third of the
-  // room for the end.
+  // The head: the first clause where it leaves a third of the room for the
+  // end, else the words of the first half (what the line is about), and
+  // never less than the tag.
   size_t head = 0;
   if (entry.starts_with('[')) {
     if (const size_t tag = entry.find("] "); tag != std::string_view::npos) head = tag + 2;
@@ -133,6 +134,9 @@ std::string FitLogEntry(std::string_view entry, int width) {
   if (const size_t clause = entry.find(": ", head);
       clause != std::string_view::npos && static_cast<int>(clause + 2) <= width * 2 / 3) {
     head = clause + 2;
+  } else if (const size_t space = entry.rfind(' ', static_cast<size_t>(width / 2));
+             space != std::string_view::npos && space + 1 > head) {
+    head = space + 1;
   }
   if (static_cast<int>(head) >= width - 1) return Truncate(entry, width);
   std::string out(entry.substr(0, head));

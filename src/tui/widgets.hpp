@@ -24,8 +24,9 @@ std::string RenderTrackProgressBar(int width, std::string_view color, float valu
 // width cells in all (10 below 6), empty for none.
 std::string RenderDeltaBar(int width, std::optional<double> delta, double range = 2);
 // An activity-log entry in at most width columns: one that does not fit
-// keeps its tag and its first clause ("[ClickHouse] Could not ...: "), loses
-// the middle to "…", and keeps its end, where the reason is.
+// keeps its start (its first clause, "[ClickHouse] Schema verification
+// notice (will retry writes): ", or the words of its first half), loses the
+// middle to "…", and keeps its end, where the reason is.
 std::string FitLogEntry(std::string_view entry, int width);
 
 // The lap-timing texts the cockpit shows, styled: "TIME 45.123  LAST

@@ -96,7 +96,7 @@ TEST(TuiWidgets, LongLogEntriesKeepTheirReason) {
       {notice, 108,
        "[ClickHouse] Schema verification notice (will retry writes): …to 127.0.0.1:9000: "
        "connect: connection refused"},
-      {notice, 60, "[ClickHouse] …to 127.0.0.1:9000: connect: connection refused"},
+      {notice, 60, "[ClickHouse] Schema …0.0.1:9000: connect: connection refused"},
       {table, 108,
        "[ClickHouse] Warning: …uill_iracing_telemetry: failed to create table: Code: 62. "
        "DB::Exception: Syntax error"},
