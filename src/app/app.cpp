@@ -297,7 +297,7 @@ int Main(std::span<const std::string> args) {
         });
   }
 
-  // A speed of 0 means real time; the line shows the speed in effect.
+  // A speed of 0 means real time; the line shows the speed as configured.
   const double replaySpeed = cfg.ReplayUnpaced     ? irsdk::ReplayReader::kUnpaced
                              : cfg.ReplaySpeed > 0 ? cfg.ReplaySpeed
                                                    : 1;
@@ -307,7 +307,7 @@ int Main(std::span<const std::string> args) {
     startup.Add(fmt::format(
         "[Reader] Replay file: {} (loop={}, speed={})", ShownSetting(cfg.ReplayFile),
         cfg.ReplayLoop,
-        cfg.ReplayUnpaced ? std::string("unpaced") : fmt::format("{:.1f}x", replaySpeed)));
+        cfg.ReplayUnpaced ? std::string("unpaced") : fmt::format("{:.1f}x", cfg.ReplaySpeed)));
     auto replay =
         std::make_unique<irsdk::ReplayReader>(cfg.ReplayFile, cfg.ReplayLoop, replaySpeed);
     if (auto s = replay->Connect(root); !s) {

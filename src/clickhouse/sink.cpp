@@ -667,7 +667,7 @@ FlushResult Sink::flushFrames(std::vector<Item>& batch) {
     ctx.Release();
     created_.push_back(*table);
     StdLogger().Log(
-        fmt::format("[ClickHouse] Created session table: {}.{}", cfg_.Database, *table));
+        fmt::format("[ClickHouse] Session table created: {}.{}", cfg_.Database, *table));
   }
 
   auto inserted = [&] {

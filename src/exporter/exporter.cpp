@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "base/logger.hpp"
+#include "base/terminal_text.hpp"
+#include "base/terminal_text.hpp"
 #include "exporter/status_page.hpp"
 #include "telemetry/frame_json.hpp"
 
@@ -398,6 +400,15 @@ std::unique_ptr<Exporter> StartExporter(const config::Config& cfg,
   }
   if (exp->BoundPort() != 0) {
     startupLog(fmt::format("[Exporter] Server listening at {}", exp->Where()));
+  } else {
+    // The listen failed (its error is on standard output): the line says
+    // what was asked for, and that nothing listens there.
+    const std::string& addr = cfg.MetricsAddr;
+    startupLog(fmt::format(
+        "[Exporter] Server listening at http://{}{}{} was asked for: not listening (see the "
+        "HTTP server listen error)",
+        addr.starts_with(':') ? "localhost" : "", TerminalSafe(addr, {.escapeLineBreaks = true}),
+        TerminalSafe(cfg.MetricsPath, {.escapeLineBreaks = true})));
   }
   return exp;
 }

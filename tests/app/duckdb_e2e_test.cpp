@@ -211,7 +211,7 @@ TEST_F(DuckDbE2ETest, AKillMidReplayKeepsEveryCompletedInsertOnce) {
                     "-replay.speed=10", "-metrics.enabled=false", "-nats.enabled=false",
                     "-log.interval=1s", "-clickhouse.batch-size=60",
                     "-clickhouse.flush-interval=100ms", "-clickhouse.addr=duckdb:" + store_});
-  ASSERT_TRUE(first.WaitForStderr("[ClickHouse] Created session table", 60s)) << first.Stderr();
+  ASSERT_TRUE(first.WaitForStderr("[ClickHouse] Session table created: ", 60s)) << first.Stderr();
   // Three progress lines later a few seconds of inserts have ended.
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (testing::CountOf(first.Stderr(), "[Telemetry] Tick:") < 3) {
@@ -240,7 +240,7 @@ TEST_F(DuckDbE2ETest, AFileInUseIsOneLineAndTheRunGoesOn) {
   auto first =
       Run({"-tui=false", "-replay.file=" + kSample, "-replay.speed=1", "-metrics.enabled=false",
            "-nats.enabled=false", "-clickhouse.addr=duckdb:" + store_});
-  ASSERT_TRUE(first.WaitForStderr("[ClickHouse] Created session table", 60s)) << first.Stderr();
+  ASSERT_TRUE(first.WaitForStderr("[ClickHouse] Session table created: ", 60s)) << first.Stderr();
   auto second = Replay(testing::Recording("disk_short.ibt"));
   ASSERT_EQ(second.Wait(60s), 0) << second.Stderr();
   const std::string err = second.Stderr();

@@ -181,7 +181,8 @@ TEST_F(E2ETest, AMisspeltConfigKeyIsSaidAndTheProgramRunsOn) {
 
 // Run as a service would (no terminal: standard input is /dev/null and the
 // output goes to files), the default dashboard gives way to the headless
-// face with one line saying so; a speed of 0 is real time, and says so.
+// face with one line saying so; a speed of 0 (real time) is shown as
+// configured.
 TEST_F(E2ETest, WithoutATerminalTheProgramRunsHeadless) {
   auto p = Run({"-replay.file=" + kSample, "-metrics.enabled=false", "-clickhouse.enabled=false",
                 "-log.interval=200ms", "-replay.speed=0"});
@@ -194,7 +195,7 @@ TEST_F(E2ETest, WithoutATerminalTheProgramRunsHeadless) {
                      "(-tui=false)"),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("(loop=true, speed=1.0x)"), std::string::npos) << err;
+  EXPECT_NE(err.find("(loop=true, speed=0.0x)"), std::string::npos) << err;
   EXPECT_EQ(err.find("TUI exited with error"), std::string::npos) << err;
 }
 

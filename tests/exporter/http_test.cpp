@@ -571,14 +571,24 @@ TEST(StartExporter, EveryInterfaceIsSaid) {
   EXPECT_TRUE(e->Stop(Context::Background()));
 }
 
-TEST(StartExporter, NothingBoundNoListeningLine) {
-  config::Config cfg;
-  cfg.MetricsAddr = "127.0.0.1:http";
-  std::vector<std::string> log;
-  auto e = StartExporter(cfg, [&](std::string line) { log.push_back(std::move(line)); });
-  ASSERT_NE(e, nullptr);
-  EXPECT_TRUE(log.empty());
-  EXPECT_EQ(e->URL(), "");
+// Nothing bound (the listen error is written on its own): the line says
+// what was asked for and that nothing listens there.
+TEST(StartExporter, NothingBoundTheLineSaysWhatWasAskedAndThatItFailed) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1:http", "http://127.0.0.1:http/metrics"},
+      {":http", "http://localhost:http/metrics"},
+  };
+  for (const auto& [addr, asked] : cases) {
+    config::Config cfg;
+    cfg.MetricsAddr = addr;
+    std::vector<std::string> log;
+    auto e = StartExporter(cfg, [&](std::string line) { log.push_back(std::move(line)); });
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(log, std::vector<std::string>{"[Exporter] Server listening at " + asked +
+                                            " was asked for: not listening (see the HTTP server "
+                                            "listen error)"});
+    EXPECT_EQ(e->URL(), "");
+  }
 }
 
 TEST(StartExporterDeathTest, BadPathEndsTheProcess) {
