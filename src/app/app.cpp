@@ -116,6 +116,7 @@ clickhouse::Config ClickHouseConfig(const config::Config& cfg) {
   out.LocalLibrary = cfg.ClickHouseLocalLibrary;
   out.DuckDbLibrary = cfg.ClickHouseDuckDbLibrary;
   out.Cluster = cfg.ClickHouseCluster;
+  out.Replay = !cfg.ReplayFile.empty();
   if (!cfg.SpoolDir.empty()) out.SpoolDir = (PathFromUtf8(cfg.SpoolDir) / "clickhouse").string();
   out.SpoolMaxBytes = cfg.SpoolMaxBytes;
   return out;

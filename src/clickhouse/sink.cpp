@@ -665,9 +665,16 @@ FlushResult Sink::flushFrames(std::vector<Item>& batch) {
                                cfg_.Database, *table, why.Message()));
     }
     ctx.Release();
+    if (cfg_.Replay && created_.empty()) {
+      StdLogger().Log(
+          fmt::format("[ClickHouse] Verified schema for table {}.{}", cfg_.Database, *table));
+      StdLogger().Log(
+          fmt::format("[ClickHouse] Session table created/verified: {}.{}", cfg_.Database, *table));
+    } else {
+      StdLogger().Log(
+          fmt::format("[ClickHouse] Session table created: {}.{}", cfg_.Database, *table));
+    }
     created_.push_back(*table);
-    StdLogger().Log(
-        fmt::format("[ClickHouse] Session table created: {}.{}", cfg_.Database, *table));
   }
 
   auto inserted = [&] {

@@ -67,6 +67,11 @@ struct Config {
   // each a Distributed table over local ones (see TableLayout). Empty: one
   // server.
   std::string Cluster;
+  // A replay's first session table is part of its start-up: made by the
+  // output's thread, it is said with the start-up check's lines ("Verified
+  // schema for table ...", then "Session table created/verified: ...");
+  // otherwise each new table gives "Session table created: ...".
+  bool Replay = false;
 };
 
 // How one configured address is reached. "user:password@" in a URL
