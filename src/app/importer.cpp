@@ -248,9 +248,8 @@ class TableWriter {
     const std::string table = clickhouse::LapsTableName(table_);
     ScopedContext c(Context::WithTimeout(ctx, kStatementTimeout));
     Status s = [&]() -> Status {
-      auto batch =
-          client_.PrepareBatch(c, client_.Qualified(options_.clickhouse.Database, table),
-                               clickhouse::LapColumns());
+      auto batch = client_.PrepareBatch(c, client_.Qualified(options_.clickhouse.Database, table),
+                                        clickhouse::LapColumns());
       if (!batch) return std::unexpected(batch.error());
       for (const auto& [session, lap] : laps_) {
         if (auto a = clickhouse::AppendLapRow(*batch, session, lap); !a) return a;
@@ -376,6 +375,7 @@ Result<std::unique_ptr<Importer>> Importer::Open(ImportOptions options) {
     const bool there = exists && exists->rows == 1 && exists->columns.size() == 1 &&
                        exists->columns[0].values[0] == "1";
     if (!there) st = clickhouse::CreateTelemetryTable(**client, ctx, db, table, layout);
+    if (!st) st = std::unexpected(clickhouse::ExplainOldServer(**client, ctx, st.error()));
     if (st) {
       st = clickhouse::CreateLapsTable(**client, ctx, db, clickhouse::LapsTableName(table), layout);
     }
@@ -661,6 +661,8 @@ FileResult Importer::importFile(const Context& ctx, const Plan& plan, ImportProg
     ScopedContext c(Context::WithTimeout(ctx, kStatementTimeout));
     const clickhouse::TableLayout layout(options_.clickhouse.Cluster);
     Status s = clickhouse::CreateTelemetryTable(*client_, c, db, table, layout);
+    // An older server's refusal of the statement is put in words.
+    if (!s) s = std::unexpected(clickhouse::ExplainOldServer(*client_, c, s.error()));
     if (s) s = clickhouse::CreateLapsTable(*client_, c, db, laps, layout);
     for (const std::string& t : {table, laps}) {
       if (!s || !redo) break;

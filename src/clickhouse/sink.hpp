@@ -104,6 +104,12 @@ struct SinkStats {
   int64_t framesUnspooled = 0;  // written from the spool
 };
 
+// The error of a statement the server refused because it is older than the
+// telemetry table's types, in words: which version takes them, and what
+// works meanwhile (a table made beforehand in the types it knows). Any
+// other error comes back as it is.
+Error ExplainOldServer(Client& client, const Context& ctx, const Error& e);
+
 // Thread-safe: the run loop's thread pushes frames (each with its session)
 // and closes; one worker thread creates tables and writes batches. Nothing
 // the run loop calls waits on the server. mu_ guards only the small shared
