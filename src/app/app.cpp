@@ -56,6 +56,7 @@ class ExporterOutput final : public MetricsOutput {
     const std::string where = exporter_->Where();
     return where.empty() ? "not listening" : where;
   }
+  std::string NetworkLiveURL() const override { return exporter_->NetworkLiveURL(); }
   exporter::Exporter& Get() { return *exporter_; }
 
  private:

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "exporter/exporter.hpp"
@@ -565,9 +566,36 @@ TEST(StartExporter, EveryInterfaceIsSaid) {
   auto e = StartExporter(cfg, [&](std::string line) { log.push_back(std::move(line)); });
   ASSERT_NE(e, nullptr);
   ASSERT_NE(e->BoundPort(), 0);
-  EXPECT_EQ(log, std::vector<std::string>{fmt::format(
-                     "[Exporter] Server listening at http://localhost:{}/metrics (every interface)",
-                     e->BoundPort())});
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(
+      log[0],
+      fmt::format("[Exporter] Server listening at http://localhost:{}/metrics (every interface)",
+                  e->BoundPort()));
+  // Where the machine has a route out, the address a phone types: the live
+  // page at the interface's own address (none on a machine without one).
+  const std::string live = e->NetworkLiveURL();
+  if (live.empty()) {
+    EXPECT_EQ(log.size(), 1u);
+  } else {
+    EXPECT_TRUE(std::regex_match(
+        live, std::regex(fmt::format(R"(http://\d+\.\d+\.\d+\.\d+:{}/live)", e->BoundPort()))))
+        << live;
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       log[0], "[Exporter] Live page on the local network: " + live}));
+    httplib::Client c(live.substr(7, live.rfind(':') - 7), e->BoundPort());
+    auto res = c.Get("/live");
+    ASSERT_TRUE(res) << "the page is reachable at that address";
+    EXPECT_EQ(res->status, 200);
+  }
+  EXPECT_TRUE(e->Stop(Context::Background()));
+}
+
+TEST(StartExporter, OnLoopbackThereIsNoNetworkAddress) {
+  config::Config cfg;
+  cfg.MetricsAddr = "127.0.0.1:0";
+  auto e = StartExporter(cfg, [](std::string) {});
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->NetworkLiveURL(), "");
   EXPECT_TRUE(e->Stop(Context::Background()));
 }
 
