@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds torvi-client, then replays
-# the bundled demo stint once at 8x (about half a minute, paced) into
+# The main job: installs what is missing, builds torvi-client and the tools
+# the README names (ibt-dump, sim-emulator, options-doc), then replays the
+# bundled demo stint once at 8x (about half a minute, paced) into
 #   - the embedded ClickHouse store in torvi-data/ (clickhouse.addr=local:...),
 #   - a NATS JetStream server this script starts on a free loopback port and
 #     stops afterwards,
@@ -36,8 +37,9 @@ else
     say "2/5 Configuring the build in $build"
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   fi
-  say "3/5 Building torvi-client (the first build takes several minutes; progress below)"
-  cmake --build "$build" -j "$(nproc)" --target torvi-client
+  # The tools the README's commands use come too.
+  say "3/5 Building torvi-client and its tools (the first build takes several minutes; progress below)"
+  cmake --build "$build" -j "$(nproc)" --target torvi-client ibt-dump sim-emulator options-doc
 fi
 
 nats_dir=$(mktemp -d "${TMPDIR:-/tmp}/torvi-demo-nats.XXXXXX")

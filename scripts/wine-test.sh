@@ -20,6 +20,9 @@
 #     frames of a live session in the DuckDB file in Documents; import with
 #     no path into it, once.
 #  7. (before 5) A simulator killed outright is lost, then back, each said.
+#  8. A start-up failure in a window of its own (a double click, the console
+#     process count stood in for by TORVI_CONSOLE_PROCESSES=1): the reason
+#     is on the screen above the prompt, before a key is pressed.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -438,3 +441,22 @@ icanon echo " ] || fail "dashboard ($1): ended with: $status"
 }
 dash q
 dash C-c
+
+# 8. A missing replay file in a window of its own: the reason, then the prompt.
+tmux_socket="torvi-wine-$$-prompt"
+tmux -L "$tmux_socket" new-session -d -s t -x 130 -y 30 \
+  "cd '$work' && NO_COLOR=1 TORVI_CONSOLE_PROCESSES=1 WINEPREFIX='$WINEPREFIX' WINEDEBUG=-all \
+     '$wine' '$exe' -replay.file='$(winpath "$work/missing.ibt")' -metrics.enabled=false \
+     -clickhouse.enabled=false -nats.enabled=false; sleep 60"
+prompted() {
+  tmux -L "$tmux_socket" capture-pane -t t -p >"$work/prompt.txt"
+  grep -q 'Press any key to close this window' "$work/prompt.txt"
+}
+wait_for 60 prompted || fail "double click: no prompt: $(tr '\n' ' ' <"$work/prompt.txt")"
+reason=$(grep -n 'Failed to load replay file' "$work/prompt.txt" | head -n 1 | cut -d: -f1)
+prompt=$(grep -n 'Press any key to close this window' "$work/prompt.txt" | head -n 1 | cut -d: -f1)
+[ -n "$reason" ] && [ "$reason" -lt "$prompt" ] ||
+  fail "double click: the reason is not above the prompt: $(tr '\n' ' ' <"$work/prompt.txt")"
+echo "wine-test: double click: $(sed -n "${reason}p" "$work/prompt.txt" | cut -c1-90), then the prompt"
+tmux -L "$tmux_socket" send-keys -t t x
+tmux -L "$tmux_socket" kill-server 2>/dev/null || true

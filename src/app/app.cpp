@@ -56,6 +56,7 @@ class ExporterOutput final : public MetricsOutput {
     const std::string where = exporter_->Where();
     return where.empty() ? "not listening" : where;
   }
+  std::string NetworkLiveURL() const override { return exporter_->NetworkLiveURL(); }
   exporter::Exporter& Get() { return *exporter_; }
 
  private:
@@ -116,6 +117,7 @@ clickhouse::Config ClickHouseConfig(const config::Config& cfg) {
   out.LocalLibrary = cfg.ClickHouseLocalLibrary;
   out.DuckDbLibrary = cfg.ClickHouseDuckDbLibrary;
   out.Cluster = cfg.ClickHouseCluster;
+  out.Replay = !cfg.ReplayFile.empty();
   if (!cfg.SpoolDir.empty()) out.SpoolDir = (PathFromUtf8(cfg.SpoolDir) / "clickhouse").string();
   out.SpoolMaxBytes = cfg.SpoolMaxBytes;
   return out;
@@ -158,9 +160,29 @@ std::string Banner() {
          "\n";
 }
 
+namespace {
+
+// A start-up failure in a window that closes with the program (a double
+// click): the reason first — the lines held for the cockpit would otherwise
+// come out only as the window closes — then the prompt.
+void KeepWindowOpen(Logger& log) {
+  if (!ConsoleClosesOnExit()) return;
+  log.Release();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  WaitForKeyBeforeClosing();
+}
+
+}  // namespace
+
 int Main(std::span<const std::string> args) {
   Logger& log = StdLogger();
   const config::Config cfg = config::ParseArgs(args);
+  // A misspelt key leaves its setting at the default: said, and not fatal.
+  const bool command = cfg.DumpSchema || !cfg.Query.empty() || cfg.Import || cfg.Ingest;
+  if (command) {
+    for (const std::string& warning : cfg.ConfigWarnings) log.Log(ShownSetting(warning));
+  }
   if (cfg.DumpSchema) return RunSchemaDump(cfg, log);
   if (!cfg.Query.empty()) return RunQuery(cfg);
   if (cfg.Import) return RunImport(cfg);
@@ -198,6 +220,7 @@ int Main(std::span<const std::string> args) {
   // a line or floods the log.
   if (!cfg.ConfigFile.empty()) {
     startup.Add("[Config] Loaded configuration from " + ShownSetting(cfg.ConfigFile));
+    for (const std::string& warning : cfg.ConfigWarnings) startup.Add(ShownSetting(warning));
   }
   startup.Add(fmt::format("[Config] Prometheus Exporter: enabled={} addr={}{}", cfg.MetricsEnabled,
                           ShownSetting(cfg.MetricsAddr), ShownSetting(cfg.MetricsPath)));
@@ -236,7 +259,7 @@ int Main(std::span<const std::string> args) {
         why.replace(at, cfg.SpoolDir.size(), ShownSetting(cfg.SpoolDir));
       }
       log.Log("[Spool] Not starting: " + TerminalSafe(why, {.escapeLineBreaks = true}));
-      if (ConsoleClosesOnExit()) WaitForKeyBeforeClosing();
+      KeepWindowOpen(log);
       return 1;
     }
     spoolLock = std::move(*lock);
@@ -281,7 +304,7 @@ int Main(std::span<const std::string> args) {
         });
   }
 
-  // A speed of 0 means real time; the line shows the speed in effect.
+  // A speed of 0 means real time; the line shows the speed as configured.
   const double replaySpeed = cfg.ReplayUnpaced     ? irsdk::ReplayReader::kUnpaced
                              : cfg.ReplaySpeed > 0 ? cfg.ReplaySpeed
                                                    : 1;
@@ -291,12 +314,12 @@ int Main(std::span<const std::string> args) {
     startup.Add(fmt::format(
         "[Reader] Replay file: {} (loop={}, speed={})", ShownSetting(cfg.ReplayFile),
         cfg.ReplayLoop,
-        cfg.ReplayUnpaced ? std::string("unpaced") : fmt::format("{:.1f}x", replaySpeed)));
+        cfg.ReplayUnpaced ? std::string("unpaced") : fmt::format("{:.1f}x", cfg.ReplaySpeed)));
     auto replay =
         std::make_unique<irsdk::ReplayReader>(cfg.ReplayFile, cfg.ReplayLoop, replaySpeed);
     if (auto s = replay->Connect(root); !s) {
       log.Log("[Reader] Failed to load replay file: " + s.error().Message());
-      if (ConsoleClosesOnExit()) WaitForKeyBeforeClosing();
+      KeepWindowOpen(log);
       return 1;
     }
     if (!dashboard) {

@@ -110,6 +110,12 @@ DashboardStatus ComposeDashboardStatus(const config::Config& cfg, const Outputs&
                ? fmt::format("{} ({}/{})", RedactURL(cfg.NATSURL), cfg.NATSStream, cfg.NATSSubject)
                : "Disabled";
   s.metrics = !cfg.MetricsEnabled ? "Disabled" : outputs.metrics ? outputs.metrics->Where() : "";
+  // Listening on the network: the address to type on a phone.
+  if (outputs.metrics) {
+    if (const std::string live = outputs.metrics->NetworkLiveURL(); !live.empty()) {
+      s.metrics += " | live page: " + live;
+    }
+  }
   return s;
 }
 

@@ -140,6 +140,7 @@ int RunImport(const config::Config& cfg) {
 
   ImportOptions options;
   options.clickhouse = ClickHouseConfig(cfg);
+  options.clickhouse.Replay = false;  // an import names its tables file by file
   if (!cfg.ClickHouseLapSectors.empty()) {
     if (auto sectors = clickhouse::ParseLapSectors(cfg.ClickHouseLapSectors)) {
       options.clickhouse.LapSectors = std::move(*sectors);

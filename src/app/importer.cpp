@@ -412,6 +412,7 @@ Result<std::unique_ptr<Importer>> Importer::Open(ImportOptions options) {
     const bool there = exists && exists->rows == 1 && exists->columns.size() == 1 &&
                        exists->columns[0].values[0] == "1";
     if (!there) st = clickhouse::CreateTelemetryTable(**client, ctx, db, table, layout);
+    if (!st) st = std::unexpected(clickhouse::ExplainOldServer(**client, ctx, st.error()));
     // What the rows go into, read back: a table lacking the telemetry
     // columns (one made from -dump-schema) is said before any file is read.
     if (st) {
@@ -713,6 +714,8 @@ FileResult Importer::importFile(const Context& ctx, const Plan& plan, ImportProg
     ScopedContext c(Context::WithTimeout(ctx, kStatementTimeout));
     const clickhouse::TableLayout layout(options_.clickhouse.Cluster);
     Status s = clickhouse::CreateTelemetryTable(*client_, c, db, table, layout);
+    // An older server's refusal of the statement is put in words.
+    if (!s) s = std::unexpected(clickhouse::ExplainOldServer(*client_, c, s.error()));
     if (s) s = clickhouse::CreateLapsTable(*client_, c, db, laps, layout);
     for (const std::string& t : {table, laps}) {
       if (!s || !redo) break;

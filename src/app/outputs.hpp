@@ -26,6 +26,9 @@ class MetricsOutput {
   virtual Status Stop(const Context& ctx) = 0;
   // Where scrapes are served, as a person should read it.
   virtual std::string Where() const { return {}; }
+  // The live page's address on the local network when the server listens
+  // there, else empty.
+  virtual std::string NetworkLiveURL() const { return {}; }
 };
 
 // The outputs of one run; a null pointer is an absent output.

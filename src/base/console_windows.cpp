@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <cstdlib>
+
 #include "base/console.hpp"
 
 namespace torvi {
@@ -20,6 +22,11 @@ bool StderrIsTerminal() {
 namespace torvi {
 
 bool ConsoleClosesOnExit() {
+  // Tests stand in for Explorer, which wine cannot be: the count of the
+  // processes on the console, as TORVI_CONSOLE_PROCESSES says.
+  if (const char* fake = std::getenv("TORVI_CONSOLE_PROCESSES"); fake != nullptr && *fake != '\0') {
+    return std::atoi(fake) == 1;
+  }
   // A console opened by cmd or a terminal has the shell attached as well.
   DWORD ids[2];
   return GetConsoleProcessList(ids, 2) == 1;

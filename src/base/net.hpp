@@ -73,6 +73,9 @@ void SetSendBuffer(Handle s, int bytes);
 void SetDualStack(Handle s);
 // The port a socket is bound to; 0 when unknown.
 int LocalPort(Handle s);
+// The IPv4 address a socket is bound to, dotted ("192.168.1.20"); empty when
+// it has none.
+std::string LocalAddressV4(Handle s);
 // No more sending; the peer reads the end of the stream.
 void ShutdownWrite(Handle s);
 // The outcome of a non-blocking connect (SO_ERROR): 0 or the error code.

@@ -92,6 +92,18 @@ int LocalPort(Handle s) {
                                   : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
+std::string LocalAddressV4(Handle s) {
+  sockaddr_in in{};
+  socklen_t len = sizeof(in);
+  if (::getsockname(static_cast<int>(s), reinterpret_cast<sockaddr*>(&in), &len) != 0 ||
+      in.sin_family != AF_INET) {
+    return {};
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET, &in.sin_addr, text, sizeof(text)) == nullptr) return {};
+  return text;
+}
+
 void ShutdownWrite(Handle s) { ::shutdown(static_cast<int>(s), SHUT_WR); }
 
 int PendingError(Handle s) {

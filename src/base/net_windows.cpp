@@ -167,6 +167,18 @@ int LocalPort(Handle s) {
                                   : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
+std::string LocalAddressV4(Handle s) {
+  sockaddr_in in{};
+  int len = sizeof(in);
+  if (::getsockname(static_cast<SOCKET>(s), reinterpret_cast<sockaddr*>(&in), &len) != 0 ||
+      in.sin_family != AF_INET) {
+    return {};
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  if (::inet_ntop(AF_INET, &in.sin_addr, text, sizeof(text)) == nullptr) return {};
+  return text;
+}
+
 void ShutdownWrite(Handle s) { ::shutdown(static_cast<SOCKET>(s), SD_SEND); }
 
 int PendingError(Handle s) {

@@ -231,20 +231,24 @@ std::string Sink::loginRefusedLine(const Error& e) const {
       ClientOptions(cfg_).user, e.Message());
 }
 
-// Words for a statement the server refused because it is older than the
-// table's types: which version takes them, and what works meanwhile.
-Error Sink::explainRefusal(const Context& ctx, const Error& e) {
+Error ExplainOldServer(Client& client, const Context& ctx, const Error& e) {
   if (!e.Is(ErrorKind::kRejected) || LoginRefused(e)) return e;
-  if (conn_->GetDialect() != Dialect::kClickHouse) return e;
-  auto version = conn_->Query(ctx, "SELECT version()");
+  if (client.GetDialect() != Dialect::kClickHouse) return e;
+  auto version = client.Query(ctx, "SELECT version()");
   if (!version || version->columns.empty() || version->columns[0].values.empty()) return e;
   const std::string v = version->columns[0].values[0];
   if (std::atoi(v.c_str()) >= kOldestServerForTable) return e;
   return Error(fmt::format("ClickHouse {} is too old for this statement (its column types and "
                            "codecs need ClickHouse {}.1 or later); a table made beforehand in "
-                           "the types it knows and named with -clickhouse.table works",
+                           "the types it knows (the columns are in "
+                           "scripts/telemetry-columns-18x.txt) and named with -clickhouse.table "
+                           "works",
                            v, kOldestServerForTable),
                ErrorKind::kRejected);
+}
+
+Error Sink::explainRefusal(const Context& ctx, const Error& e) {
+  return ExplainOldServer(*conn_, ctx, e);
 }
 
 // A table that exists is checked by its columns, not created again (an
@@ -656,10 +660,21 @@ FlushResult Sink::flushFrames(std::vector<Item>& batch) {
     }
     tableMade(*table, configured);
     verifiedNow = true;
-    StdLogger().Log(
-        configured
-            ? fmt::format("[ClickHouse] Verified schema for table {}.{}", cfg_.Database, *table)
-            : fmt::format("[ClickHouse] Created session table: {}.{}", cfg_.Database, *table));
+    if (configured) {
+      StdLogger().Log(
+          fmt::format("[ClickHouse] Verified schema for table {}.{}", cfg_.Database, *table));
+    } else if (cfg_.Replay && !sessionTableSaid_) {
+      // A replay's first session table is said as the start-up check says
+      // a table, once the worker has made it.
+      StdLogger().Log(
+          fmt::format("[ClickHouse] Verified schema for table {}.{}", cfg_.Database, *table));
+      StdLogger().Log(
+          fmt::format("[ClickHouse] Session table created/verified: {}.{}", cfg_.Database, *table));
+    } else {
+      StdLogger().Log(
+          fmt::format("[ClickHouse] Session table created: {}.{}", cfg_.Database, *table));
+    }
+    if (!configured) sessionTableSaid_ = true;
   }
 
   auto inserted = [&] {

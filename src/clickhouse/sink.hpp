@@ -67,6 +67,11 @@ struct Config {
   // each a Distributed table over local ones (see TableLayout). Empty: one
   // server.
   std::string Cluster;
+  // A replay's first session table is part of its start-up: made by the
+  // output's thread, it is said with the start-up check's lines ("Verified
+  // schema for table ...", then "Session table created/verified: ...");
+  // otherwise each new table gives "Session table created: ...".
+  bool Replay = false;
 };
 
 // How one configured address is reached. "user:password@" in a URL
@@ -98,6 +103,12 @@ struct SinkStats {
   int64_t framesSpooled = 0;    // kept in the spool while the server was away
   int64_t framesUnspooled = 0;  // written from the spool
 };
+
+// The error of a statement the server refused because it is older than the
+// telemetry table's types, in words: which version takes them, and what
+// works meanwhile (a table made beforehand in the types it knows). Any
+// other error comes back as it is.
+Error ExplainOldServer(Client& client, const Context& ctx, const Error& e);
 
 // Thread-safe: the run loop's thread pushes frames (each with its session)
 // and closes; one worker thread creates tables and writes batches. Nothing
@@ -247,6 +258,7 @@ class Sink final : public telemetry::Output {
   std::atomic<bool> configuredReady_{false};
   // Worker thread only.
   std::vector<std::string> created_;      // tables created or verified
+  bool sessionTableSaid_ = false;         // a session table's line was said
   std::vector<std::string> lapsCreated_;  // laps tables created or verified
   Duration nextBackoff_{};
   bool failing_ = false;  // the last attempt failed (lines only at changes)

@@ -23,6 +23,10 @@ namespace torvi::config {
 // Written once at start-up, read-only afterwards (no locking).
 struct Config {
   std::string ConfigFile;  // the YAML file applied: as supplied, or absolute when found by search
+  // One line per key of that file the program does not know (a typo would
+  // otherwise leave its setting at the default without a word), with the
+  // key's place and the nearest known key. Not fatal.
+  std::vector<std::string> ConfigWarnings;
   std::string ReplayFile;  // .ibt file to replay; empty = live simulator
   bool ReplayLoop = true;
   double ReplaySpeed = 1;

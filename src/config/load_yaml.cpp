@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -200,6 +201,9 @@ std::string_view ShortTag(const YAML::Node& node) {
   return "!!str";
 }
 
+// Keys cut short, and the words a user may type for them.
+constexpr std::pair<std::string_view, std::string_view> kSpeltOut[] = {{"addr", "address"}};
+
 // Collects every type error of a document; any error rejects the whole file.
 class Decoder {
  public:
@@ -210,16 +214,23 @@ class Decoder {
   };
 
   const std::vector<std::string>& Errors() const { return errors_; }
+  // "line N: unknown key \"parent.key\" ignored (did you mean parent.known?)"
+  const std::vector<std::string>& Unknown() const { return unknown_; }
 
-  void Mapping(const YAML::Node& node, std::initializer_list<Field> fields) {
+  // parent: the keys above this mapping, joined by '.', for the unknown
+  // keys' names.
+  void Mapping(const YAML::Node& node, std::initializer_list<Field> fields,
+               std::string_view parent = {}) {
     if (node.IsNull()) return;
     if (!node.IsMap()) return mismatch(node, "mapping");
     std::set<std::string_view> seen;
     for (auto it = node.begin(); it != node.end(); ++it) {
       if (!it->first.IsScalar()) continue;
       const std::string& key = it->first.Scalar();
+      bool known = false;
       for (const Field& field : fields) {
         if (field.key != key) continue;
+        known = true;
         if (!seen.insert(field.key).second) {
           errors_.push_back(
               fmt::format("line {}: key {} is given twice", Line(it->first), QuoteText(key)));
@@ -228,6 +239,7 @@ class Decoder {
         }
         break;
       }
+      if (!known) unknown(it->first, key, fields, parent);
     }
   }
 
@@ -337,10 +349,58 @@ class Decoder {
         fmt::format("line {}: cannot unmarshal {}{} into {}", Line(n), ShortTag(n), value, into));
   }
 
+  void unknown(const YAML::Node& at, const std::string& key, std::initializer_list<Field> fields,
+               std::string_view parent) {
+    const std::string prefix = parent.empty() ? std::string() : std::string(parent) + ".";
+    std::string line =
+        fmt::format("line {}: unknown key {} ignored", Line(at), QuoteText(prefix + key));
+    // The nearest known key, where it is near enough to be the one meant:
+    // within a third of the key's length in edits (at least two).
+    std::string_view nearest;
+    size_t best = std::max<size_t>(2, key.size() / 3) + 1;
+    for (const Field& field : fields) {
+      // A key cut short is compared with the word it stands for as well.
+      size_t d = Distance(key, field.key);
+      for (const auto& [cut, whole] : kSpeltOut) {
+        if (field.key == cut) d = std::min(d, Distance(key, whole));
+      }
+      if (d < best) {
+        best = d;
+        nearest = field.key;
+      }
+    }
+    if (!nearest.empty()) line += fmt::format(" (did you mean {}{}?)", prefix, nearest);
+    unknown_.push_back(std::move(line));
+  }
+
+  // Edits (insert, delete, replace, swap of neighbours) from a to b, letter
+  // case ignored.
+  static size_t Distance(std::string_view a, std::string_view b) {
+    auto lower = [](char c) {
+      return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    };
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+      for (size_t j = 1; j <= b.size(); ++j) {
+        const size_t cost = lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1;
+        d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+        if (i > 1 && j > 1 && lower(a[i - 1]) == lower(b[j - 2]) &&
+            lower(a[i - 2]) == lower(b[j - 1])) {
+          d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+      }
+    }
+    return d[a.size()][b.size()];
+  }
+
   std::vector<std::string> errors_;
+  std::vector<std::string> unknown_;
 };
 
-Result<yamlConfig> Decode(const std::string& text) {
+// unknown: the keys the program does not know, each "line N: ...".
+Result<yamlConfig> Decode(const std::string& text, std::vector<std::string>& unknown) {
   YAML::Node root;
   try {
     root = YAML::Load(text);
@@ -350,95 +410,104 @@ Result<yamlConfig> Decode(const std::string& text) {
   yamlConfig y;
   Decoder d;
   try {
-    d.Mapping(
-        root,
-        {
-            {"user", d.Str(y.User)},
-            {"password", d.Str(y.Password)},
-            {"url", d.Str(y.URL)},
-            {"URL", d.Str(y.URLUpper)},
-            {"host", d.Str(y.Host)},
-            {"HOST", d.Str(y.HOSTUpper)},
-            {"metrics_port", d.Int(y.MetricsPort)},
-            {"port", d.Int(y.Port)},
-            {"clickhouse_enabled", d.Bool(y.ClickHouseEnabled)},
-            {"nats_enabled", d.Bool(y.NATSEnabled)},
-            {"clickhouse",
-             [&](const YAML::Node& n) {
-               auto& c = y.ClickHouse;
-               d.Mapping(n, {
-                                {"user", d.Str(c.User)},
-                                {"password", d.Str(c.Password)},
-                                {"url", d.Str(c.URL)},
-                                {"host", d.Str(c.Host)},
-                                {"port", d.Int(c.Port)},
-                                {"database", d.Str(c.Database)},
-                                {"table", d.Str(c.Table)},
-                                {"cluster", d.Str(c.Cluster)},
-                                {"enabled", d.Bool(c.Enabled)},
-                                {"secure", d.Bool(c.Secure)},
-                                {"ca_file", d.Str(c.CAFile)},
-                                {"batch_size", d.Int(c.BatchSize)},
-                                {"flush_interval", d.Dur(c.FlushInterval)},
-                            });
-             }},
-            {"nats",
-             [&](const YAML::Node& n) {
-               auto& s = y.NATS;
-               d.Mapping(n, {
-                                {"enabled", d.Bool(s.Enabled)},
-                                {"url", d.Str(s.URL)},
-                                {"stream", d.Str(s.Stream)},
-                                {"subject", d.Str(s.Subject)},
-                                {"user", d.Str(s.User)},
-                                {"password", d.Str(s.Password)},
-                                {"token", d.Str(s.Token)},
-                                {"credentials", d.Str(s.Credentials)},
-                                {"nkey", d.Str(s.Nkey)},
-                                {"ca_file", d.Str(s.CAFile)},
-                                {"max_payload_bytes", d.Int(s.MaxPayloadBytes)},
-                                {"batch_size", d.Int(s.BatchSize)},
-                                {"flush_interval", d.Dur(s.FlushInterval)},
-                                {"replicas", d.Int(s.Replicas)},
-                            });
-             }},
-            {"metrics",
-             [&](const YAML::Node& n) {
-               auto& m = y.Metrics;
-               d.Mapping(n, {
-                                {"enabled", d.Bool(m.Enabled)},
-                                {"port", d.Int(m.Port)},
-                                {"addr", d.Str(m.Addr)},
-                                {"path", d.Str(m.Path)},
-                            });
-             }},
-            {"replay",
-             [&](const YAML::Node& n) {
-               auto& r = y.Replay;
-               d.Mapping(n, {
-                                {"file", d.Str(r.File)},
-                                {"loop", d.Bool(r.Loop)},
-                                {"speed", d.Float(r.Speed)},
-                                {"unpaced", d.Bool(r.Unpaced)},
-                            });
-             }},
-            {"tui",
-             [&](const YAML::Node& n) {
-               d.Mapping(n, {{"enabled", d.Bool(y.TUI.Enabled)}});
-             }},
-            {"logging",
-             [&](const YAML::Node& n) {
-               d.Mapping(n, {{"interval", d.Dur(y.Logging.Interval)}});
-             }},
-            {"shutdown",
-             [&](const YAML::Node& n) {
-               d.Mapping(n, {{"timeout", d.Dur(y.Shutdown.Timeout)}});
-             }},
-            {"spool",
-             [&](const YAML::Node& n) {
-               d.Mapping(n, {{"dir", d.Str(y.Spool.Dir)}, {"max_bytes", d.Int(y.Spool.MaxBytes)}});
-             }},
-        });
+    d.Mapping(root,
+              {
+                  {"user", d.Str(y.User)},
+                  {"password", d.Str(y.Password)},
+                  {"url", d.Str(y.URL)},
+                  {"URL", d.Str(y.URLUpper)},
+                  {"host", d.Str(y.Host)},
+                  {"HOST", d.Str(y.HOSTUpper)},
+                  {"metrics_port", d.Int(y.MetricsPort)},
+                  {"port", d.Int(y.Port)},
+                  {"clickhouse_enabled", d.Bool(y.ClickHouseEnabled)},
+                  {"nats_enabled", d.Bool(y.NATSEnabled)},
+                  {"clickhouse",
+                   [&](const YAML::Node& n) {
+                     auto& c = y.ClickHouse;
+                     d.Mapping(n,
+                               {
+                                   {"user", d.Str(c.User)},
+                                   {"password", d.Str(c.Password)},
+                                   {"url", d.Str(c.URL)},
+                                   {"host", d.Str(c.Host)},
+                                   {"port", d.Int(c.Port)},
+                                   {"database", d.Str(c.Database)},
+                                   {"table", d.Str(c.Table)},
+                                   {"cluster", d.Str(c.Cluster)},
+                                   {"enabled", d.Bool(c.Enabled)},
+                                   {"secure", d.Bool(c.Secure)},
+                                   {"ca_file", d.Str(c.CAFile)},
+                                   {"batch_size", d.Int(c.BatchSize)},
+                                   {"flush_interval", d.Dur(c.FlushInterval)},
+                               },
+                               "clickhouse");
+                   }},
+                  {"nats",
+                   [&](const YAML::Node& n) {
+                     auto& s = y.NATS;
+                     d.Mapping(n,
+                               {
+                                   {"enabled", d.Bool(s.Enabled)},
+                                   {"url", d.Str(s.URL)},
+                                   {"stream", d.Str(s.Stream)},
+                                   {"subject", d.Str(s.Subject)},
+                                   {"user", d.Str(s.User)},
+                                   {"password", d.Str(s.Password)},
+                                   {"token", d.Str(s.Token)},
+                                   {"credentials", d.Str(s.Credentials)},
+                                   {"nkey", d.Str(s.Nkey)},
+                                   {"ca_file", d.Str(s.CAFile)},
+                                   {"max_payload_bytes", d.Int(s.MaxPayloadBytes)},
+                                   {"batch_size", d.Int(s.BatchSize)},
+                                   {"flush_interval", d.Dur(s.FlushInterval)},
+                                   {"replicas", d.Int(s.Replicas)},
+                               },
+                               "nats");
+                   }},
+                  {"metrics",
+                   [&](const YAML::Node& n) {
+                     auto& m = y.Metrics;
+                     d.Mapping(n,
+                               {
+                                   {"enabled", d.Bool(m.Enabled)},
+                                   {"port", d.Int(m.Port)},
+                                   {"addr", d.Str(m.Addr)},
+                                   {"path", d.Str(m.Path)},
+                               },
+                               "metrics");
+                   }},
+                  {"replay",
+                   [&](const YAML::Node& n) {
+                     auto& r = y.Replay;
+                     d.Mapping(n,
+                               {
+                                   {"file", d.Str(r.File)},
+                                   {"loop", d.Bool(r.Loop)},
+                                   {"speed", d.Float(r.Speed)},
+                                   {"unpaced", d.Bool(r.Unpaced)},
+                               },
+                               "replay");
+                   }},
+                  {"tui",
+                   [&](const YAML::Node& n) {
+                     d.Mapping(n, {{"enabled", d.Bool(y.TUI.Enabled)}}, "tui");
+                   }},
+                  {"logging",
+                   [&](const YAML::Node& n) {
+                     d.Mapping(n, {{"interval", d.Dur(y.Logging.Interval)}}, "logging");
+                   }},
+                  {"shutdown",
+                   [&](const YAML::Node& n) {
+                     d.Mapping(n, {{"timeout", d.Dur(y.Shutdown.Timeout)}}, "shutdown");
+                   }},
+                  {"spool",
+                   [&](const YAML::Node& n) {
+                     d.Mapping(
+                         n, {{"dir", d.Str(y.Spool.Dir)}, {"max_bytes", d.Int(y.Spool.MaxBytes)}},
+                         "spool");
+                   }},
+              });
   } catch (const YAML::Exception& e) {
     return Fail(fmt::format("yaml: {}", e.what()));
   }
@@ -450,6 +519,7 @@ Result<yamlConfig> Decode(const std::string& text) {
     }
     return Fail(std::move(message));
   }
+  unknown = d.Unknown();
   return y;
 }
 
@@ -580,9 +650,13 @@ void Apply(const yamlConfig& y, Config& cfg) {
 Status Config::LoadYAML(const std::string& path) {
   Result<std::string> text = ReadWholeFile(path);
   if (!text) return Fail(text.error());
-  Result<yamlConfig> decoded = Decode(*text);
+  std::vector<std::string> unknown;
+  Result<yamlConfig> decoded = Decode(*text, unknown);
   if (!decoded) return Fail(fmt::format("failed to parse yaml {}", path), decoded.error());
   ConfigFile = path;
+  ConfigWarnings.clear();
+  for (const std::string& u : unknown)
+    ConfigWarnings.push_back(fmt::format("[Config] {}, {}", path, u));
   Apply(*decoded, *this);
   return {};
 }

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "base/logger.hpp"
+#include "base/net.hpp"
+#include "base/terminal_text.hpp"
 #include "exporter/status_page.hpp"
 #include "telemetry/frame_json.hpp"
 
@@ -373,6 +375,26 @@ bool Exporter::EveryInterface() const {
   return host.empty() || host == "0.0.0.0" || host == "::";
 }
 
+std::string Exporter::NetworkLiveURL() const {
+  const int port = BoundPort();
+  if (port == 0 || !EveryInterface()) return {};
+  // A datagram socket "connected" to an outside address sends nothing but
+  // is given the interface the route leaves by.
+  const net::Handle s = net::Open(AF_INET, SOCK_DGRAM, 0);
+  if (s == net::kInvalid) return {};
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9);
+  ::inet_pton(AF_INET, "192.0.2.1", &to.sin_addr);  // a documentation address
+  std::string ip;
+  if (net::Connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) == 0) {
+    ip = net::LocalAddressV4(s);
+  }
+  net::Close(s);
+  if (ip.empty() || ip.starts_with("127.") || ip == "0.0.0.0") return {};
+  return fmt::format("http://{}:{}{}", ip, port, kLivePath);
+}
+
 std::string Exporter::Where() const {
   std::string url = URL();
   if (!url.empty() && EveryInterface()) url += " (every interface)";
@@ -398,6 +420,18 @@ std::unique_ptr<Exporter> StartExporter(const config::Config& cfg,
   }
   if (exp->BoundPort() != 0) {
     startupLog(fmt::format("[Exporter] Server listening at {}", exp->Where()));
+    if (const std::string live = exp->NetworkLiveURL(); !live.empty()) {
+      startupLog("[Exporter] Live page on the local network: " + live);
+    }
+  } else {
+    // The listen failed (its error is on standard output): the line says
+    // what was asked for, and that nothing listens there.
+    const std::string& addr = cfg.MetricsAddr;
+    startupLog(fmt::format(
+        "[Exporter] Server listening at http://{}{}{} was asked for: not listening (see the "
+        "HTTP server listen error)",
+        addr.starts_with(':') ? "localhost" : "", TerminalSafe(addr, {.escapeLineBreaks = true}),
+        TerminalSafe(cfg.MetricsPath, {.escapeLineBreaks = true})));
   }
   return exp;
 }

@@ -105,6 +105,10 @@ class Exporter final : public clickhouse::MetricsHook,
   // The URL and, for a wildcard address, " (every interface)": what the
   // start-up line and the dashboard show.
   std::string Where() const;
+  // For a wildcard address, the live page's URL on the local network
+  // ("http://192.168.1.20:2112/live", the address of the interface the
+  // default route leaves by), for a phone beside the wheel; else empty.
+  std::string NetworkLiveURL() const;
   // True once the listener has ended (listen failure or Stop).
   bool ListenerEnded() const;
 

@@ -111,8 +111,9 @@ function sectors(d){const rows=[],n=d.nsec||0;for(let i=0;i<n;i++){const c=d.sec
 rows.push("<tr><td>S"+(i+1)+"</td><td class=\""+(c?(c[1]?"slower":"pb"):"none")+"\">"+(c?c[0].toFixed(3):"--.---")+
 "</td><td>"+(b?b[0].toFixed(3):"--.---")+"</td></tr>");}
 const html=rows.join("");if($("sectors").dataset.html!==html){$("sectors").dataset.html=html;$("sectors").innerHTML=html;}}
-function laps(list){const html=list.map(l=>"<tr data-lap=\""+l.n+"\" data-time=\""+l.t.toFixed(3)+"\" data-valid=\""+(l.v?1:0)+
-"\"><td>"+l.n+"</td><td class=\""+(l.v?"":"inv")+"\">"+fmtLap(l.t)+"</td><td>"+(l.v?"":"invalid")+"</td></tr>").join("");
+function laps(list){const passes=list.some(l=>l.p>1);
+const html=list.map(l=>"<tr data-lap=\""+l.n+"\" data-pass=\""+l.p+"\" data-time=\""+l.t.toFixed(3)+"\" data-valid=\""+(l.v?1:0)+
+"\"><td>"+l.n+(passes?" <span class=\"label\">pass "+l.p+"</span>":"")+"</td><td class=\""+(l.v?"":"inv")+"\">"+fmtLap(l.t)+"</td><td>"+(l.v?"":"invalid")+"</td></tr>").join("");
 if($("laps").dataset.html!==html){$("laps").dataset.html=html;$("laps").innerHTML=html;}}
 function update(d){
 setText("speed",Math.round(d.kmh).toString());setText("gear",d.gear<0?"R":d.gear===0?"N":String(d.gear));
@@ -120,7 +121,7 @@ setText("rpm",Math.trunc(d.rpm).toString());
 $("thr").firstChild.style.width=(Math.min(Math.max(d.thr,0),1)*100)+"%";$("brk").firstChild.style.width=(Math.min(Math.max(d.brk,0),1)*100)+"%";
 setText("lapno",String(d.lap));setText("cur",fmtLap(d.cur));setText("last",fmtLap(d.last?d.last.t:null)+(d.last&&!d.last.v?" (invalid)":""));
 $("last").className="mid"+(d.last&&!d.last.v?" inv":"");setText("best",fmtLap(d.best));
-setText("delta",fmtDelta(d.delta));$("delta").className="big "+(d.delta==null?"none":d.delta<=0?"ahead":"behind");
+setText("delta",d.ref===false?"no reference lap yet":fmtDelta(d.delta));$("delta").className=(d.ref===false?"mid ":"big ")+(d.delta==null?"none":d.delta<=0?"ahead":"behind");
 const bar=$("dbar").firstChild,f=d.delta==null?0:Math.min(Math.abs(d.delta)/2,1)*50;
 bar.style.background=d.delta<=0?"#22c55e":"#ef4444";bar.style.width=f+"%";bar.style.left=(d.delta<=0?50-f:50)+"%";
 sectors(d);laps(d.laps||[]);
@@ -236,10 +237,12 @@ std::string RenderLiveEvent(const telemetry::FramePtr& frame, const telemetry::L
   if (t.Last) {
     out += "{\"t\":";
     num(out, t.Last->Time, 3);
-    out += t.Last->Valid ? ",\"v\":true}" : ",\"v\":false}";
+    // The simulator's time for a lap not seen whole carries no verdict.
+    out += t.Last->Valid || t.Last->FromSim ? ",\"v\":true}" : ",\"v\":false}";
   } else {
     out += "null";
   }
+  out += t.NoReference ? ",\"ref\":false" : ",\"ref\":true";
   out += ",\"best\":";
   optNum(out, t.Best ? std::optional(t.Best->Time) : std::nullopt, 3);
   out += ",\"nsec\":";
@@ -253,7 +256,7 @@ std::string RenderLiveEvent(const telemetry::FramePtr& frame, const telemetry::L
     for (size_t i = 0; i < t.Recent->size(); ++i) {
       const auto& l = (*t.Recent)[i];
       if (i) out += ',';
-      fmt::format_to(std::back_inserter(out), "{{\"n\":{},\"t\":", l.Number);
+      fmt::format_to(std::back_inserter(out), "{{\"n\":{},\"p\":{},\"t\":", l.Number, l.Pass);
       num(out, l.Time, 3);
       out += l.Valid ? ",\"v\":true}" : ",\"v\":false}";
     }

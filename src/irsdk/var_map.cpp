@@ -107,6 +107,8 @@ const std::array<std::string_view, VarMap::kSlotCount>& VarMap::SlotNames() {
       "Lat",
       "Lon",
       "SessionTick",
+      "LapBestLapTime",
+      "LapCurrentLapTime",
   };
   return kNames;
 }
@@ -204,6 +206,8 @@ std::shared_ptr<telemetry::Frame> VarMap::ExtractFrame(Bytes record, int32_t tic
   if (auto v = slot(kPlayerTrackSurface)) p.TrackSurface = ReadI32(v, record);
   if (auto v = slot(kLapCompleted)) p.LapCompleted = ReadI32(v, record);
   if (auto v = slot(kLapLastLapTime)) p.LastLapTime = ReadF32(v, record);
+  if (auto v = slot(kLapBestLapTime)) p.BestLapTime = ReadF32(v, record);
+  if (auto v = slot(kLapCurrentLapTime)) p.CurrentLapTime = ReadF32(v, record);
   if (auto v = slot(kPlayerCarMyIncidentCount)) p.Incidents = ReadI32(v, record);
   if (auto v = slot(kPlayerCarTowTime)) p.TowTime = ReadF32(v, record);
   if (auto v = slot(kLat)) p.Lat = ReadF64(v, record);

@@ -105,6 +105,8 @@ class VarMap {
     kLat,
     kLon,
     kSessionTick,
+    kLapBestLapTime,
+    kLapCurrentLapTime,
     kSlotCount,
   };
   static const std::array<std::string_view, kSlotCount>& SlotNames();

@@ -52,6 +52,8 @@ struct PlayerVars {
   std::optional<int32_t> TrackSurface;  // "PlayerTrackSurface" (kSurface...)
   std::optional<int32_t> LapCompleted;  // "LapCompleted"
   std::optional<float> LastLapTime;     // "LapLastLapTime", s; 0 or less: none
+  std::optional<float> BestLapTime;     // "LapBestLapTime", s; 0 or less: none
+  std::optional<float> CurrentLapTime;  // "LapCurrentLapTime", s
   std::optional<int32_t> Incidents;     // "PlayerCarMyIncidentCount"
   std::optional<float> TowTime;         // "PlayerCarTowTime", s; above 0 while towed
   std::optional<double> Lat;            // "Lat", degrees

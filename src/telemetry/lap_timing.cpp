@@ -19,6 +19,17 @@ constexpr double kMetresPerDegree = 111320;
 constexpr double kSameTime = 5e-4;
 // Steps between frames longer than this are a gap, not driving.
 constexpr double kMaxStep = 1;
+// Our lap is the simulator's when their times agree this closely (the
+// tracker takes the simulator's time where it has one).
+constexpr double kSameLap = 5e-4;
+// Laps whose verdict is remembered for a replay driven again.
+constexpr size_t kJudgedKept = 4096;
+
+// The simulator's time when it gives one (it reports 0 or -1 for none).
+std::optional<float> Given(const std::optional<float>& t) {
+  if (t && *t > 0 && std::isfinite(*t)) return t;
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -61,6 +72,21 @@ std::vector<SectorTime> LapTiming::marked(const std::vector<double>& times) cons
   return out;
 }
 
+// The simulator's lap of this time, the one last handed out while the time
+// stays the same (so that the faces see one lap, not a new one per frame).
+std::shared_ptr<const TimedLap> LapTiming::simLap(std::shared_ptr<const TimedLap>& cache,
+                                                  float time, int32_t number) const {
+  if (!cache || cache->Time != static_cast<double>(time)) {
+    auto lap = std::make_shared<TimedLap>();
+    lap->Number = number;
+    lap->Time = time;
+    lap->Valid = true;  // the simulator counted it
+    lap->FromSim = true;
+    cache = std::move(lap);
+  }
+  return cache;
+}
+
 void LapTiming::record(const Frame& f, double t) {
   Recording& r = *current_;
   LapTrace* trace = r.trace.get();
@@ -88,7 +114,23 @@ void LapTiming::record(const Frame& f, double t) {
   trace->EndTime = t - r.start;
 }
 
-void LapTiming::finishLap(const Lap& lap) {
+void LapTiming::finishLap(Lap lap, const Frame& f, int32_t pass) {
+  // A lap already judged in an earlier pass keeps that verdict: the frames
+  // around the point where the replay started over differ from pass to
+  // pass, the recorded lap does not.
+  const auto key = std::make_tuple(f.SessionUniqueID, f.SessionNum, lap.Number,
+                                   static_cast<int64_t>(std::llround(lap.EndTime * 1000)));
+  if (auto it = judged_.find(key); it != judged_.end()) {
+    lap.Time = it->second.time;
+    lap.Valid = it->second.valid;
+    lap.Faults = it->second.faults;
+    lap.TimeFromSim = it->second.timeFromSim;
+    if (!lap.Valid) lap.SectorTimes.clear();
+  } else {
+    // Bounded: a long live session has a lap a minute or so.
+    if (judged_.size() >= kJudgedKept) judged_.clear();
+    judged_.emplace(key, Judged{lap.Time, lap.Valid, lap.Faults, lap.TimeFromSim});
+  }
   if (lap.Valid) {
     for (size_t i = 0; i < lap.SectorTimes.size() && i < pbSectors_.size(); ++i) {
       if (pbSectors_[i] == 0 || lap.SectorTimes[i] < pbSectors_[i]) {
@@ -99,10 +141,14 @@ void LapTiming::finishLap(const Lap& lap) {
   }
   auto timed = std::make_shared<TimedLap>();
   timed->Number = lap.Number;
+  timed->Pass = pass;
   timed->Time = lap.Time;
   timed->Valid = lap.Valid;
   timed->Faults = lap.Faults;
   timed->Sectors = marked(lap.SectorTimes);
+  // Joined mid-lap with nothing else against it: the simulator's time, and
+  // no verdict of ours.
+  timed->FromSim = lap.TimeFromSim && lap.Faults == kLapPartial;
   if (!lap.Valid) {
     // An invalid lap's sectors set no mark.
     for (auto& s : timed->Sectors) {
@@ -163,6 +209,11 @@ void LapTiming::finishLap(const Lap& lap) {
 
 void LapTiming::Add(const Frame& f) {
   const double t = tracker_.TimeOf(f);
+  // The frames' time starting over is another pass over the same laps (a
+  // looped replay, a rewind); a lap given on that frame ended in the last.
+  const bool over = (prevTime_ && t < *prevTime_) || (prevTick_ && f.SessionTick < *prevTick_);
+  if (over) ++pass_;
+  prevTick_ = f.SessionTick;
   const std::optional<Lap> lap = tracker_.Add(f);
   const auto cur = tracker_.Current();
   if (!cur) return;
@@ -197,7 +248,7 @@ void LapTiming::Add(const Frame& f) {
     current_->trace->FromPosition = fromPosition;
   }
   record(f, t);
-  if (lap) finishLap(*lap);
+  if (lap) finishLap(*lap, f, over ? pass_ - 1 : pass_);
 
   auto s = std::make_shared<LapTimingState>();
   s->Lap = f.Lap;
@@ -219,9 +270,26 @@ void LapTiming::Add(const Frame& f) {
     if (bestTrace_ && !(f.LapDistPct > 0.5f && elapsed < bestTrace_->EndTime / 4)) {
       s->Delta = elapsed - bestTrace_->TimeAt(f.LapDistPct);
     }
+  } else if (const auto sim = Given(f.Player.CurrentLapTime)) {
+    s->CurrentTime = *sim;
   }
-  s->Last = last_;
-  s->Best = best_;
+  s->NoReference = !bestTrace_;
+  // The simulator's last and best are the truth where it gives them; ours
+  // stand for them when they are the same lap (ours has the sectors and the
+  // verdict).
+  const int32_t completed = f.Player.LapCompleted.value_or(f.Lap - 1);
+  if (const auto sim = Given(f.Player.LastLapTime);
+      sim && !(last_ && std::abs(last_->Time - *sim) < kSameLap)) {
+    s->Last = simLap(simLast_, *sim, completed);
+  } else {
+    s->Last = last_;
+  }
+  if (const auto sim = Given(f.Player.BestLapTime);
+      sim && !(best_ && std::abs(best_->Time - *sim) < kSameLap)) {
+    s->Best = simLap(simBest_, *sim, 0);
+  } else {
+    s->Best = best_;
+  }
   s->PersonalBestSectors = pbShared_;
   s->Recent = recent_;
   s->BestTrace = bestTrace_;

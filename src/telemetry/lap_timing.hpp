@@ -11,15 +11,21 @@
 //
 // Laps come from a LapTracker with the same rules as the laps table; time is
 // the frames' session time, so a replay at any speed times the same laps.
-// The delta compares the time since the line with the best lap's time at the
-// same lap distance, interpolated on the best lap's distance-time curve;
-// there is none on a lap not started at the line or before a valid lap.
+// Where the frames carry the simulator's own lap times they are the last
+// and best lap shown (a driver joining mid-session sees the laps driven
+// before), and its current-lap time stands in on a lap not started at the
+// line. The delta compares the time since the line with our own best lap's
+// time at the same lap distance, interpolated on that lap's distance-time
+// curve; there is none on a lap not started at the line, and before our own
+// first valid lap there is no reference (NoReference).
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "telemetry/frame.hpp"
@@ -41,10 +47,14 @@ struct SectorTime {
 // A finished lap as the faces list it.
 struct TimedLap {
   int32_t Number = 0;
-  double Time = 0;  // seconds
+  int32_t Pass = 1;  // the pass of a looped replay (or the session) it was driven in, from 1
+  double Time = 0;   // seconds
   bool Valid = false;
   uint32_t Faults = 0;              // kLap... bits
   std::vector<SectorTime> Sectors;  // empty when the lap was not timed through every sector
+  // The simulator's time for a lap these frames did not see whole (joined
+  // mid-lap, or before): no verdict of ours, so none shown.
+  bool FromSim = false;
 };
 
 // One lap's course by lap distance: a point each time the lap distance has
@@ -70,10 +80,11 @@ struct LapTimingState {
   double SessionTime = 0;
   std::optional<double> CurrentTime;       // since the line; none on a lap not started there
   std::optional<double> Delta;             // seconds behind the best lap (negative: ahead)
+  bool NoReference = false;                // no valid lap of our own to take a delta to yet
   std::vector<SectorTime> CurrentSectors;  // the sectors finished on this lap
   size_t SectorCount = 3;
-  std::shared_ptr<const TimedLap> Last;
-  std::shared_ptr<const TimedLap> Best;  // the fastest valid lap
+  std::shared_ptr<const TimedLap> Last;  // the simulator's last lap where it gives one
+  std::shared_ptr<const TimedLap> Best;  // the simulator's best, else our fastest valid lap
   // The fastest time of each sector over the valid laps (0: none yet).
   std::shared_ptr<const std::vector<double>> PersonalBestSectors;
   std::shared_ptr<const std::vector<TimedLap>> Recent;  // newest first
@@ -111,16 +122,32 @@ class LapTiming {
   };
 
   void record(const Frame& f, double t);
-  void finishLap(const Lap& lap);
+  void finishLap(Lap lap, const Frame& f, int32_t pass);
   std::vector<SectorTime> marked(const std::vector<double>& times) const;
+  std::shared_ptr<const TimedLap> simLap(std::shared_ptr<const TimedLap>& cache, float time,
+                                         int32_t number) const;
 
   LapTimingOptions options_;
   LapTracker tracker_;
   std::optional<Recording> current_;
   std::vector<Recording> finished_;  // the last few laps' recordings, for the laps given late
   std::vector<double> pbSectors_;
+  // The verdict and time each recorded lap got first, by where it ended, so
+  // that a replay driven again (looped, rewound) judges it the same way.
+  struct Judged {
+    double time = 0;
+    bool valid = false;
+    uint32_t faults = 0;
+    bool timeFromSim = false;
+  };
+  std::map<std::tuple<int32_t, int32_t, int32_t, int64_t>, Judged> judged_;
+  int32_t pass_ = 1;  // goes up each time the frames' time starts over
+  std::optional<int32_t> prevTick_;
   std::shared_ptr<const TimedLap> last_;
   std::shared_ptr<const TimedLap> best_;
+  // The simulator's last and best lap as last shown, kept while they stay.
+  std::shared_ptr<const TimedLap> simLast_;
+  std::shared_ptr<const TimedLap> simBest_;
   std::shared_ptr<const std::vector<double>> pbShared_;
   std::shared_ptr<const std::vector<TimedLap>> recent_;
   std::shared_ptr<const LapTrace> bestTrace_;

@@ -125,7 +125,7 @@ std::string Model::compactView() const {
     add(boldFg(kCyan, "ACTIVITY LOG"));
     const size_t shown = std::min<size_t>(logs_.size(), static_cast<size_t>(room - 1));
     for (size_t k = logs_.size() - shown; k < logs_.size(); ++k) {
-      add(fg(kGrey, "• ") + logs_[k]);
+      add(fg(kGrey, "• ") + FitLogEntry(logs_[k], w - 3));
     }
   }
   add(boldFg(kCyan, "ClickHouse: ") + fg(kWhite, clickhouseInfo_) +
@@ -275,7 +275,8 @@ std::string Model::fullView() const {
     if (k) entries += '\n';
     if (k < shown) {
       entries += fg(kGrey, "  • ");
-      entries += logs_[logs_.size() - shown + k];
+      // The box's padding and the bullet take 6 of its columns.
+      entries += FitLogEntry(logs_[logs_.size() - shown + k], p - 6);
     } else {
       entries += fg("#475569", "  • ...");
     }

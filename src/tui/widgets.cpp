@@ -81,6 +81,9 @@ constexpr const char* kPersonalBestColor = "#22c55e";
 constexpr const char* kSlowerColor = "#eab308";
 constexpr const char* kNoneColor = "#94a3b8";
 
+// The delta needs a lap of our own; the simulator's best has no course.
+constexpr std::string_view kNoReference = "no reference lap yet";
+
 std::string sectorTime(double seconds) {
   return seconds < 60 ? fmt::format("{:.3f}", seconds) : telemetry::FormatLapTime(seconds);
 }
@@ -104,11 +107,61 @@ std::string sectorList(const std::vector<telemetry::SectorTime>& sectors, size_t
 
 }  // namespace
 
+std::string FitLogEntry(std::string_view entry, int width) {
+  if (width <= 0 || Width(entry) <= width) return std::string(entry);
+  // The entries are plain text (made safe when they were added).
+  std::vector<std::string_view> runes;
+  for (size_t i = 0; i < entry.size();) {
+    size_t n = 1;
+    const auto c = static_cast<unsigned char>(entry[i]);
+    if (c >= 0xF0)
+      n = 4;
+    else if (c >= 0xE0)
+      n = 3;
+    else if (c >= 0xC0)
+      n = 2;
+    n = std::min(n, entry.size() - i);
+    runes.push_back(entry.substr(i, n));
+    i += n;
+  }
+  // The head: the first clause where it leaves a third of the room for the
+  // end, else the words of the first half (what the line is about), and
+  // never less than the tag.
+  size_t head = 0;
+  if (entry.starts_with('[')) {
+    if (const size_t tag = entry.find("] "); tag != std::string_view::npos) head = tag + 2;
+  }
+  if (const size_t clause = entry.find(": ", head);
+      clause != std::string_view::npos && static_cast<int>(clause + 2) <= width * 2 / 3) {
+    head = clause + 2;
+  } else if (const size_t space = entry.rfind(' ', static_cast<size_t>(width / 2));
+             space != std::string_view::npos && space + 1 > head) {
+    head = space + 1;
+  }
+  if (static_cast<int>(head) >= width - 1) return Truncate(entry, width);
+  std::string out(entry.substr(0, head));
+  out += "…";
+  // The end, as many columns of it as are left.
+  int room = width - Width(out);
+  size_t from = runes.size();
+  size_t bytesBefore = entry.size();
+  while (from > 0) {
+    const std::string_view r = runes[from - 1];
+    const int w = Width(r);
+    if (w > room) break;
+    room -= w;
+    bytesBefore -= r.size();
+    --from;
+  }
+  out += entry.substr(bytesBefore);
+  return out;
+}
+
 std::string RenderLapTimes(const telemetry::LapTimingState& t) {
   std::string out =
       labelStyle.Render("TIME ") + valueStyle.Render(telemetry::FormatLapTime(t.CurrentTime));
   out += "  " + labelStyle.Render("LAST ");
-  if (t.Last && !t.Last->Valid) {
+  if (t.Last && !t.Last->Valid && !t.Last->FromSim) {
     out += Style().Bold().Foreground("#ef4444").Render(telemetry::FormatLapTime(t.Last->Time) +
                                                        " inv");
   } else {
@@ -122,7 +175,8 @@ std::string RenderLapTimes(const telemetry::LapTimingState& t) {
              .Render(telemetry::FormatLapTime(t.Best ? std::optional(t.Best->Time) : std::nullopt));
   const char* color = !t.Delta ? kNoneColor : *t.Delta <= 0 ? kPersonalBestColor : "#ef4444";
   out += "  " + labelStyle.Render("DELTA ") +
-         Style().Bold().Foreground(color).Render(telemetry::FormatDelta(t.Delta));
+         Style().Bold().Foreground(color).Render(t.NoReference ? std::string(kNoReference)
+                                                               : telemetry::FormatDelta(t.Delta));
   return out;
 }
 

@@ -23,9 +23,16 @@ std::string RenderTrackProgressBar(int width, std::string_view color, float valu
 // left when ahead, red to the right when behind, full at range seconds;
 // width cells in all (10 below 6), empty for none.
 std::string RenderDeltaBar(int width, std::optional<double> delta, double range = 2);
+// An activity-log entry in at most width columns: one that does not fit
+// keeps its start (its first clause, "[ClickHouse] Schema verification
+// notice (will retry writes): ", or the words of its first half), loses the
+// middle to "…", and keeps its end, where the reason is.
+std::string FitLogEntry(std::string_view entry, int width);
+
 // The lap-timing texts the cockpit shows, styled: "TIME 45.123  LAST
 // 1:23.456  BEST 1:22.987  DELTA +0.234" (an invalid last lap in red, marked
-// "inv") and "S1 28.123 S2 --.--- ..." of the current lap's sectors, each
+// "inv"; DELTA "no reference lap yet" before a valid lap of our own) and
+// "S1 28.123 S2 --.--- ..." of the current lap's sectors, each
 // green when a personal best, amber when slower.
 std::string RenderLapTimes(const telemetry::LapTimingState& timing);
 std::string RenderSectors(const telemetry::LapTimingState& timing);

@@ -4,8 +4,15 @@
 // program from under other tests) and a store of its own; the replay itself
 // takes about half a minute.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -65,6 +72,70 @@ TEST(DemoScriptTest, ReplaysIntoTheStoreAndJetStreamAndReportsWhatLanded) {
     EXPECT_EQ(entry.path().filename().string().find("torvi-demo-nats."), std::string::npos)
         << entry.path();
   }
+}
+
+// The README's "Using it" commands and the demo's query commands, on the
+// built tree: every program they name exists; those that end by themselves
+// without a server run as written (FILE.ibt the bundled sample, the store a
+// new folder) and end with status 0. The others (a headless replay into
+// the default servers, ingest, the emulator's endless loop, a live session)
+// wait on what is not there and are only looked for.
+TEST(DemoScriptTest, TheReadmesCommandsExistAndRun) {
+  std::ifstream in(std::string(TORVI_SOURCE_DIR) + "/README.md");
+  std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto block = [&](const std::string& after) {
+    const size_t at = readme.find(after);
+    EXPECT_NE(at, std::string::npos) << after;
+    const size_t open = readme.find("```\n", at);
+    const size_t close = readme.find("```", open + 4);
+    return readme.substr(open + 4, close - open - 4);
+  };
+  std::vector<std::string> commands;
+  for (const std::string& text : {block("\n## Using it\n"), block("Afterwards, query the store")}) {
+    std::istringstream lines(text);
+    std::string line, joined;
+    while (std::getline(lines, line)) {
+      line = line.substr(0, line.find(" #"));
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      if (line.ends_with('\\')) {
+        joined += line.substr(0, line.size() - 1);
+        continue;
+      }
+      if (!(joined + line).empty()) commands.push_back(joined + line);
+      joined.clear();
+    }
+  }
+  ASSERT_GE(commands.size(), 9u);
+  testing::TempDir tmp;
+  const std::string sample = std::string(TORVI_SOURCE_DIR) + "/samples/demo.ibt";
+  const std::set<std::string> run = {
+      "build/torvi-client -h",
+      "build/torvi-client -dump-schema -replay.file=FILE.ibt",
+      "build/tools/ibt-dump/ibt-dump FILE.ibt",
+      "build/torvi-client -clickhouse.addr=local:torvi-data -query \"SHOW TABLES FROM default\"",
+  };
+  size_t ran = 0;
+  for (const std::string& command : commands) {
+    ASSERT_TRUE(command.starts_with("build/")) << command;
+    const std::string program =
+        std::string(TORVI_BINARY_DIR) + command.substr(5, command.find(' ') - 5);
+    EXPECT_EQ(::access(program.c_str(), X_OK), 0) << "no program for: " << command;
+    if (!run.contains(command)) continue;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (command.find("local:") != std::string::npos) continue;  // the embedded engine
+#endif
+    std::string shell = command;
+    shell.replace(0, 5, std::string(TORVI_BINARY_DIR) + "/");
+    if (const size_t at = shell.find("FILE.ibt"); at != std::string::npos) {
+      shell.replace(at, 8, sample);
+    }
+    testing::Process p({"/bin/sh", "-c", shell + " >/dev/null"},
+                       {"PATH=/usr/bin:/bin", "TZ=UTC", "HOME=" + tmp.Path().string()},
+                       tmp.Path().string());
+    EXPECT_EQ(p.Wait(120s), 0) << command << "\n" << p.Stderr();
+    ++ran;
+  }
+  EXPECT_EQ(ran, run.size()) << "a command the test runs is no longer in the README";
 }
 
 }  // namespace

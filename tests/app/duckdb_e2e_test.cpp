@@ -125,6 +125,19 @@ TEST_F(DuckDbE2ETest, ReplayStoresEveryFrameRead) {
       "3371\t3371\n");
   // The replay ends once the last partial batch is in, not a tick later.
   EXPECT_EQ(testing::CountOf(err, "Waiting for the outputs"), 0u) << err;
+  // The first session table is said as the start-up check says it, once
+  // the output's thread has made it: the schema verified, then the table.
+  std::vector<std::string> tableLines;
+  for (const std::string& line : StoreLines(err)) {
+    if (line.find("Verified schema") != std::string::npos ||
+        line.find("Session table") != std::string::npos) {
+      tableLines.push_back(line.substr(line.find("[ClickHouse]")));
+    }
+  }
+  EXPECT_EQ(tableLines, (std::vector<std::string>{
+                            "[ClickHouse] Verified schema for table default." + tables[0],
+                            "[ClickHouse] Session table created/verified: default." + tables[0]}))
+      << err;
 }
 
 // Import into DuckDB and into the embedded ClickHouse store give the same
@@ -211,7 +224,8 @@ TEST_F(DuckDbE2ETest, AKillMidReplayKeepsEveryCompletedInsertOnce) {
                     "-replay.speed=10", "-metrics.enabled=false", "-nats.enabled=false",
                     "-log.interval=1s", "-clickhouse.batch-size=60",
                     "-clickhouse.flush-interval=100ms", "-clickhouse.addr=duckdb:" + store_});
-  ASSERT_TRUE(first.WaitForStderr("[ClickHouse] Created session table", 60s)) << first.Stderr();
+  ASSERT_TRUE(first.WaitForStderr("[ClickHouse] Session table created/verified: ", 60s))
+      << first.Stderr();
   // Three progress lines later a few seconds of inserts have ended.
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (testing::CountOf(first.Stderr(), "[Telemetry] Tick:") < 3) {
@@ -240,7 +254,8 @@ TEST_F(DuckDbE2ETest, AFileInUseIsOneLineAndTheRunGoesOn) {
   auto first =
       Run({"-tui=false", "-replay.file=" + kSample, "-replay.speed=1", "-metrics.enabled=false",
            "-nats.enabled=false", "-clickhouse.addr=duckdb:" + store_});
-  ASSERT_TRUE(first.WaitForStderr("[ClickHouse] Created session table", 60s)) << first.Stderr();
+  ASSERT_TRUE(first.WaitForStderr("[ClickHouse] Session table created/verified: ", 60s))
+      << first.Stderr();
   auto second = Replay(testing::Recording("disk_short.ibt"));
   ASSERT_EQ(second.Wait(60s), 0) << second.Stderr();
   const std::string err = second.Stderr();

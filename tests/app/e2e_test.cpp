@@ -153,9 +153,36 @@ TEST_F(E2ETest, StartUpLinesShowSettingsOnOneLineAndCut) {
   EXPECT_LT(err.size(), 20'000u) << "the long value is not echoed whole";
 }
 
+// A misspelt key in config.yaml is said once, with its place and the key
+// meant, and the program runs on.
+TEST_F(E2ETest, AMisspeltConfigKeyIsSaidAndTheProgramRunsOn) {
+  std::ofstream(cwd_.Path() / "config.yaml") << "clickhose:\n  enabled: false\nmetrics:\n"
+                                                "  enabled: false\n  adress: 0.0.0.0:2112\n";
+  auto p = Run({"-tui=false", "-replay.file=" + kSample, "-replay.loop=false", "-replay.unpaced",
+                "-clickhouse.enabled=false", "-nats.enabled=false"});
+  ASSERT_EQ(p.Wait(60s), 0) << p.Stderr();
+  const auto lines = Lines(p.Stderr());
+  const std::string file = (cwd_.Path() / "config.yaml").string();
+  const std::vector<std::string> want = {
+      "[Config] " + file + ", line 1: unknown key \"clickhose\" ignored (did you mean clickhouse?)",
+      "[Config] " + file +
+          ", line 5: unknown key \"metrics.adress\" ignored (did you mean metrics.addr?)"};
+  std::vector<std::string> got;
+  for (const auto& line : lines) {
+    if (line.find("unknown key") != std::string::npos) got.push_back(line);
+  }
+  EXPECT_EQ(got, want) << p.Stderr();
+  const auto loaded = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("[Config] Loaded configuration from ");
+  });
+  ASSERT_NE(loaded, lines.end());
+  EXPECT_EQ(*(loaded + 1), want[0]) << "right after the file's line";
+}
+
 // Run as a service would (no terminal: standard input is /dev/null and the
 // output goes to files), the default dashboard gives way to the headless
-// face with one line saying so; a speed of 0 is real time, and says so.
+// face with one line saying so; a speed of 0 (real time) is shown as
+// configured.
 TEST_F(E2ETest, WithoutATerminalTheProgramRunsHeadless) {
   auto p = Run({"-replay.file=" + kSample, "-metrics.enabled=false", "-clickhouse.enabled=false",
                 "-log.interval=200ms", "-replay.speed=0"});
@@ -168,7 +195,7 @@ TEST_F(E2ETest, WithoutATerminalTheProgramRunsHeadless) {
                      "(-tui=false)"),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("(loop=true, speed=1.0x)"), std::string::npos) << err;
+  EXPECT_NE(err.find("(loop=true, speed=0.0x)"), std::string::npos) << err;
   EXPECT_EQ(err.find("TUI exited with error"), std::string::npos) << err;
 }
 

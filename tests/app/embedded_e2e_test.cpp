@@ -363,7 +363,8 @@ TEST_F(EmbeddedE2ETest, ASecondProgramOnTheSameFolderFailsClearly) {
   SKIP_UNDER_SANITIZERS();
   auto first = Run({"-tui=false", "-replay.file=" + kSample, "-replay.speed=1",
                     "-metrics.enabled=false", "-clickhouse.addr=local:" + store_});
-  ASSERT_TRUE(first.WaitForStderr("[ClickHouse] Created session table", 30s)) << first.Stderr();
+  ASSERT_TRUE(first.WaitForStderr("[ClickHouse] Session table created/verified: ", 30s))
+      << first.Stderr();
   const std::string inUse = fmt::format(
       "the store {} is in use by another program (PID {}); stop it or use another "
       "folder",

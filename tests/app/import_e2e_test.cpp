@@ -567,5 +567,24 @@ INSTANTIATE_TEST_SUITE_P(Stores, ImportE2ETest,
                            return "";
                          });
 
+// Into Debian's 18.x server with no table made beforehand: the refusal of
+// the table's statement is said in words (the server's age, the version
+// needed, and where the columns in the old types are), not as the raw
+// syntax error.
+TEST(ImportOldServerE2ETest, AnOldServerRefusingTheTableIsPutInWords) {
+  clickhouse::testing::TestServer server;
+  if (!server.ok()) GTEST_SKIP() << "clickhouse-server did not start: " << server.log();
+  testing::TempDir work;
+  Process p({kBinary, "import", "-clickhouse.addr=" + server.Address(server.native()),
+             kSamples + "/demo.ibt"},
+            {"PATH=/usr/bin:/bin", "TZ=UTC"}, work.Path().string());
+  EXPECT_EQ(p.Wait(60s), 1) << p.Stderr();
+  const std::string err = p.Stderr();
+  EXPECT_NE(err.find("demo.ibt: ClickHouse 18."), std::string::npos) << err;
+  EXPECT_NE(err.find(" is too old for this statement"), std::string::npos) << err;
+  EXPECT_NE(err.find("scripts/telemetry-columns-18x.txt"), std::string::npos) << err;
+  EXPECT_EQ(err.find("CODEC"), std::string::npos) << "the raw statement error: " << err;
+}
+
 }  // namespace
 }  // namespace torvi

@@ -722,7 +722,8 @@ TEST_F(OutputsE2ETest, AConfiguredTableOnAnOldServerIsCheckedOrExplained) {
     EXPECT_EQ(err.find("Syntax error"), std::string::npos) << err;
     if (c.table == "fresh") {
       EXPECT_NE(err.find("need ClickHouse 20.1 or later); a table made beforehand in the types it "
-                         "knows and named with -clickhouse.table works"),
+                         "knows (the columns are in scripts/telemetry-columns-18x.txt) and named "
+                         "with -clickhouse.table works"),
                 std::string::npos)
           << err;
     }

@@ -103,6 +103,11 @@ unknown_key: [ignored]
   want.ReplaySpeed = 2.5;
   want.TUIEnabled = false;
   want.LogInterval = 90s;
+  // The key it does not know is ignored, with a warning.
+  ASSERT_EQ(got.cfg.ConfigWarnings.size(), 1u);
+  EXPECT_NE(got.cfg.ConfigWarnings[0].find(R"(unknown key "unknown_key" ignored)"),
+            std::string::npos);
+  want.ConfigWarnings = got.cfg.ConfigWarnings;
   EXPECT_EQ(got.cfg, want);
 }
 
@@ -323,6 +328,44 @@ TEST(LoadYAMLTest, AWrongTypeAnywhereAppliesNothing) {
     EXPECT_EQ(got.status.error().Message(), "failed to parse yaml " + got.path + ": " + c.cause);
     EXPECT_EQ(got.cfg, Config()) << c.yaml;
   }
+}
+
+// A key the program does not know is a typo more often than not: one
+// warning each, with the file, the line and the nearest known key; the rest
+// of the file applies and the key's setting stays at its default.
+TEST(LoadYAMLTest, UnknownKeysAreNamedWithTheirPlaceAndTheNearestKey) {
+  struct Case {
+    const char* text;
+    std::string want;  // after "<path>, "
+  };
+  const Case cases[] = {
+      {"clickhose:\n  host: db.example\n",
+       R"(line 1: unknown key "clickhose" ignored (did you mean clickhouse?))"},
+      {"metrics:\n  adress: 0.0.0.0:2112\n",
+       R"(line 2: unknown key "metrics.adress" ignored (did you mean metrics.addr?))"},
+      {"nats:\n  enabled: true\n  ulr: nats://bus:4222\n",
+       R"(line 3: unknown key "nats.ulr" ignored (did you mean nats.url?))"},
+      {"replay:\n  Speed: 2\n",
+       R"(line 2: unknown key "replay.Speed" ignored (did you mean replay.speed?))"},
+      {"spool:\n  maxbytes: 10\n",
+       R"(line 2: unknown key "spool.maxbytes" ignored (did you mean spool.max_bytes?))"},
+      {"colour: blue\n", R"(line 1: unknown key "colour" ignored)"},  // nothing near it
+  };
+  for (const Case& c : cases) {
+    Loaded got = Load(c.text);
+    ASSERT_TRUE(got.status) << c.text << got.status.error().Message();
+    ASSERT_EQ(got.cfg.ConfigWarnings.size(), 1u) << c.text;
+    EXPECT_EQ(got.cfg.ConfigWarnings[0], "[Config] " + got.path + ", " + c.want);
+  }
+  // The known keys beside a misspelt one still apply; the misspelt one's
+  // setting keeps its default.
+  Loaded got = Load("clickhouse:\n  database: telemetry\n  tabel: laps\nmetrics:\n  adress: x:1\n");
+  ASSERT_TRUE(got.status);
+  EXPECT_EQ(got.cfg.ClickHouseDB, "telemetry");
+  EXPECT_EQ(got.cfg.ClickHouseTable, Config().ClickHouseTable);
+  EXPECT_EQ(got.cfg.MetricsAddr, Config().MetricsAddr);
+  EXPECT_EQ(got.cfg.ConfigWarnings.size(), 2u);
+  EXPECT_TRUE(Load("clickhouse:\n  database: telemetry\n").cfg.ConfigWarnings.empty());
 }
 
 TEST(LoadYAMLTest, ReadErrorsComeBackUnchanged) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "exporter/exporter.hpp"
@@ -565,20 +566,57 @@ TEST(StartExporter, EveryInterfaceIsSaid) {
   auto e = StartExporter(cfg, [&](std::string line) { log.push_back(std::move(line)); });
   ASSERT_NE(e, nullptr);
   ASSERT_NE(e->BoundPort(), 0);
-  EXPECT_EQ(log, std::vector<std::string>{fmt::format(
-                     "[Exporter] Server listening at http://localhost:{}/metrics (every interface)",
-                     e->BoundPort())});
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(
+      log[0],
+      fmt::format("[Exporter] Server listening at http://localhost:{}/metrics (every interface)",
+                  e->BoundPort()));
+  // Where the machine has a route out, the address a phone types: the live
+  // page at the interface's own address (none on a machine without one).
+  const std::string live = e->NetworkLiveURL();
+  if (live.empty()) {
+    EXPECT_EQ(log.size(), 1u);
+  } else {
+    EXPECT_TRUE(std::regex_match(
+        live, std::regex(fmt::format(R"(http://\d+\.\d+\.\d+\.\d+:{}/live)", e->BoundPort()))))
+        << live;
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       log[0], "[Exporter] Live page on the local network: " + live}));
+    httplib::Client c(live.substr(7, live.rfind(':') - 7), e->BoundPort());
+    auto res = c.Get("/live");
+    ASSERT_TRUE(res) << "the page is reachable at that address";
+    EXPECT_EQ(res->status, 200);
+  }
   EXPECT_TRUE(e->Stop(Context::Background()));
 }
 
-TEST(StartExporter, NothingBoundNoListeningLine) {
+TEST(StartExporter, OnLoopbackThereIsNoNetworkAddress) {
   config::Config cfg;
-  cfg.MetricsAddr = "127.0.0.1:http";
-  std::vector<std::string> log;
-  auto e = StartExporter(cfg, [&](std::string line) { log.push_back(std::move(line)); });
+  cfg.MetricsAddr = "127.0.0.1:0";
+  auto e = StartExporter(cfg, [](std::string) {});
   ASSERT_NE(e, nullptr);
-  EXPECT_TRUE(log.empty());
-  EXPECT_EQ(e->URL(), "");
+  EXPECT_EQ(e->NetworkLiveURL(), "");
+  EXPECT_TRUE(e->Stop(Context::Background()));
+}
+
+// Nothing bound (the listen error is written on its own): the line says
+// what was asked for and that nothing listens there.
+TEST(StartExporter, NothingBoundTheLineSaysWhatWasAskedAndThatItFailed) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1:http", "http://127.0.0.1:http/metrics"},
+      {":http", "http://localhost:http/metrics"},
+  };
+  for (const auto& [addr, asked] : cases) {
+    config::Config cfg;
+    cfg.MetricsAddr = addr;
+    std::vector<std::string> log;
+    auto e = StartExporter(cfg, [&](std::string line) { log.push_back(std::move(line)); });
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(log, std::vector<std::string>{"[Exporter] Server listening at " + asked +
+                                            " was asked for: not listening (see the HTTP server "
+                                            "listen error)"});
+    EXPECT_EQ(e->URL(), "");
+  }
 }
 
 TEST(StartExporterDeathTest, BadPathEndsTheProcess) {

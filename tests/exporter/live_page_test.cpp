@@ -90,6 +90,30 @@ TEST(LivePage, TheMapGoesOnceAndTheTraceInSteps) {
   EXPECT_NE(event().find("\"tr\":{\"from\":0,"), std::string::npos);
 }
 
+// The simulator's time for a lap not seen whole is not called invalid, the
+// page is told when there is no reference lap for the delta, and each lap
+// listed says which pass of a looped replay it was driven in.
+TEST(LivePage, TheSimulatorsLapAndNoReference) {
+  auto timing = std::make_shared<telemetry::LapTimingState>();
+  auto last = std::make_shared<telemetry::TimedLap>();
+  last->Time = 131.644;
+  last->FromSim = true;
+  timing->Last = last;
+  timing->NoReference = true;
+  telemetry::TimedLap again;
+  again.Number = 2;
+  again.Pass = 3;
+  again.Time = 23.98;
+  again.Valid = true;
+  timing->Recent = std::make_shared<const std::vector<telemetry::TimedLap>>(1, again);
+  LiveCursor cursor;
+  const std::string event = RenderLiveEvent(std::make_shared<Frame>(), timing, {}, cursor);
+  EXPECT_NE(event.find("\"last\":{\"t\":131.644,\"v\":true},\"ref\":false,"), std::string::npos)
+      << event;
+  EXPECT_NE(event.find("\"laps\":[{\"n\":2,\"p\":3,\"t\":23.980,\"v\":true}]"), std::string::npos)
+      << "the pass a lap was driven in: " << event;
+}
+
 TEST(LivePage, RateAskedFor) {
   const std::pair<const char*, int> cases[] = {
       {"", 10},    {"hz=5", 5},  {"hz=30", 30},  {"hz=31", 30},     {"hz=1000", 30},

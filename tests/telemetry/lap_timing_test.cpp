@@ -3,15 +3,18 @@
 // follows from the arithmetic.
 #include "telemetry/lap_timing.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <numbers>
 #include <vector>
 
 #include "irsdk/replay_reader.hpp"
+#include "support/recordings.hpp"
 
 namespace torvi::telemetry {
 namespace {
@@ -223,6 +226,92 @@ TEST(LapTimingTest, TheMapAndTracesComeFromTheBestLap) {
   EXPECT_NEAR(far, kLength / std::numbers::pi, 5);
 }
 
+// Joined mid-session: the simulator's own times are shown from the first
+// frame; its last lap becomes ours once we have driven it whole, its best
+// stays the best while ours is slower, and the delta waits for a valid lap of
+// our own to compare with.
+TEST(LapTimingTest, TheSimulatorsOwnTimesAreTheLastAndBestLap) {
+  PacedCar car(Steady);
+  // What the simulator says on each value of the lap counter: the lap
+  // before ours (40 s), our partial out-lap (33 s), our first whole lap.
+  auto sim = [](Frame& f) {
+    f.Player.LastLapTime = f.Lap == 1 ? 40.0f : f.Lap == 2 ? 33.0f : 30.0f;
+    f.Player.BestLapTime = 28.0f;
+    f.Player.CurrentLapTime = 7.5f;
+    f.Player.LapCompleted = f.Lap - 1;
+  };
+  struct Phase {
+    int lap;  // lap index driven to, at lap distance 0.5
+    double last;
+    bool lastFromSim;  // no verdict of ours
+    double best;
+    double current;  // the TIME shown
+    bool reference;
+  };
+  const Phase phases[] = {
+      {0, 40, true, 28, 7.5, false},  // the out-lap: all the simulator's
+      {1, 33, true, 28, 15, false},   // our partial lap, timed by it
+      {2, 30, false, 28, 15, true},   // our own valid lap: a reference
+  };
+  for (const Phase& p : phases) {
+    while (car.State().Lap < p.lap + 1 || car.State().LapDistPct < 0.5f) car.Step(sim);
+    const auto& s = car.State();
+    ASSERT_TRUE(s.Last && s.Best && s.CurrentTime) << p.lap;
+    EXPECT_NEAR(s.Last->Time, p.last, 0.01) << p.lap;
+    EXPECT_EQ(s.Last->FromSim, p.lastFromSim) << p.lap;
+    EXPECT_NEAR(s.Best->Time, p.best, 1e-3) << p.lap;
+    EXPECT_TRUE(s.Best->FromSim) << "the simulator's best is quicker than any of ours";
+    EXPECT_NEAR(*s.CurrentTime, p.current, 0.02) << p.lap;
+    EXPECT_EQ(s.NoReference, !p.reference) << p.lap;
+    EXPECT_EQ(s.Delta.has_value(), p.reference) << p.lap;
+  }
+  EXPECT_TRUE(car.State().Last->Valid);
+  EXPECT_EQ(car.State().Last->Sectors.size(), 3u) << "our own lap, with its sectors";
+  EXPECT_EQ(car.State().Last->Number, car.State().Recent->front().Number);
+  // The same simulator lap is the same lap to the faces frame after frame.
+  const auto best = car.State().Best;
+  car.Step(sim);
+  EXPECT_EQ(car.State().Best, best);
+  // Once ours is the simulator's best, it is shown with its sectors.
+  auto quicker = [&](Frame& f) {
+    sim(f);
+    f.Player.BestLapTime = 30.0f;
+  };
+  car.Step(quicker);
+  ASSERT_TRUE(car.State().Best);
+  EXPECT_FALSE(car.State().Best->FromSim);
+  EXPECT_EQ(car.State().Best->Sectors.size(), 3u);
+}
+
+// A recording that starts mid-lap, the simulator's best set laps before:
+// BEST and TIME from the first frame, no last lap where the simulator has
+// none, and no reference for the delta.
+TEST(LapTimingRecordingTest, JoinedMidLapTheRecordingsOwnTimesAreShown) {
+  TORVI_SKIP_WITHOUT_RECORDINGS();
+  irsdk::ReplayReader reader(testing::Recording("disk_short.ibt"), false,
+                             irsdk::ReplayReader::kUnpaced);
+  auto ctx = Context::Background();
+  ASSERT_TRUE(reader.Connect(ctx));
+  LapTiming timing;
+  size_t frames = 0;
+  for (;;) {
+    auto f = reader.ReadFrame(ctx);
+    if (!f) break;
+    timing.Add(**f);
+    const auto& s = *timing.Snapshot();
+    ++frames;
+    ASSERT_TRUE(s.Best) << "frame " << frames;
+    EXPECT_EQ(FormatLapTime(s.Best->Time), "1:08.671");
+    EXPECT_FALSE(s.Last) << "the simulator has no last lap (-1)";
+    ASSERT_TRUE(s.CurrentTime);
+    EXPECT_NEAR(*s.CurrentTime, *(*f)->Player.CurrentLapTime, 1e-3);
+    EXPECT_TRUE(s.NoReference);
+    EXPECT_FALSE(s.Delta);
+  }
+  EXPECT_EQ(frames, 390u);
+  EXPECT_EQ(FormatLapTime(timing.Snapshot()->CurrentTime), "44.145");
+}
+
 TEST(LapTimingTest, LapTimesAreFormattedAsDriversReadThem) {
   EXPECT_EQ(FormatLapTime(83.4567), "1:23.457");
   EXPECT_EQ(FormatLapTime(59.9996), "1:00.000");
@@ -278,6 +367,82 @@ TEST(LapTimingRecordingTest, BundledStintAgreesWithTheLapsItGives) {
   ASSERT_TRUE(s.MapTrace);
   EXPECT_EQ(s.MapTrace->FromPosition, position);
   EXPECT_GT(s.MapTrace->Pct.size(), 100u);
+}
+
+// A looped replay drives the same laps again: each recorded lap gets the
+// same time and verdict in every pass, and says which pass it was driven in.
+TEST(LapTimingRecordingTest, ALoopedReplayJudgesEachRecordedLapTheSameInEveryPass) {
+  irsdk::ReplayReader reader(std::string(TORVI_SOURCE_DIR) + "/samples/demo.ibt", true,
+                             irsdk::ReplayReader::kUnpaced);
+  auto ctx = Context::Background();
+  ASSERT_TRUE(reader.Connect(ctx));
+  const int32_t records = reader.SubHeader().SessionRecordCount;
+  LapTimingOptions options;
+  options.recentLaps = 100;
+  LapTiming timing(options);
+  for (int32_t i = 0; i < 3 * records; ++i) {
+    auto f = reader.ReadFrame(ctx);
+    ASSERT_TRUE(f);
+    timing.Add(**f);
+  }
+  std::map<int32_t, std::vector<std::string>> byPass;  // oldest first
+  const auto& recent = *timing.Snapshot()->Recent;
+  for (auto it = recent.rbegin(); it != recent.rend(); ++it) {
+    byPass[it->Pass].push_back(
+        fmt::format("{} {} {}", it->Number, FormatLapTime(it->Time), it->Valid ? "" : "invalid"));
+  }
+  ASSERT_EQ(byPass.size(), 3u) << "three passes";
+  ASSERT_GE(byPass[1].size(), 2u);
+  EXPECT_EQ(byPass[2], byPass[1]);
+  EXPECT_EQ(byPass[3], byPass[1]);
+}
+
+// A recorded lap keeps the verdict it got first, as the best lap shown does,
+// whatever a later pass over it shows (here the car off track once).
+TEST(LapTimingTest, ALapDrivenAgainKeepsItsFirstVerdict) {
+  std::vector<Frame> recording;
+  {
+    // Half a lap, two laps from the line, a little of the next.
+    double pos = 0.5;
+    int lap = 1;
+    for (int tick = 0; tick < 60 * 80; ++tick) {
+      Frame f;
+      f.SessionTick = tick;
+      f.SessionTime = 50 + tick / kRate;
+      f.SessionUniqueID = 1;
+      f.Lap = lap;
+      f.LapDistPct = static_cast<float>(pos);
+      f.LapDist = static_cast<float>(pos * kLength);
+      f.Speed = 40;
+      f.Player.TrackSurface = kSurfaceOnTrack;
+      recording.push_back(f);
+      pos += 40 / kRate / kLength;
+      if (pos >= 1) {
+        pos -= 1;
+        ++lap;
+      }
+    }
+  }
+  LapTiming timing;
+  for (const Frame& f : recording) timing.Add(f);
+  ASSERT_TRUE(timing.Snapshot()->Best);
+  const auto best = timing.Snapshot()->Best;
+  EXPECT_EQ(best->Pass, 1);
+  for (size_t i = 0; i < recording.size(); ++i) {
+    Frame f = recording[i];
+    // This pass shows the car off track on a lap judged valid before.
+    if (f.Lap == 2 && f.LapDistPct > 0.4f && f.LapDistPct < 0.41f) {
+      f.Player.TrackSurface = kSurfaceOffTrack;
+    }
+    timing.Add(f);
+  }
+  const auto& s = *timing.Snapshot();
+  std::vector<std::tuple<int32_t, int32_t, bool>> laps;  // pass, lap, valid; newest first
+  for (const auto& l : *s.Recent) laps.emplace_back(l.Pass, l.Number, l.Valid);
+  const std::vector<std::tuple<int32_t, int32_t, bool>> want = {
+      {2, 3, true}, {2, 2, true}, {1, 3, true}, {1, 2, true}};
+  EXPECT_EQ(laps, want);
+  EXPECT_EQ(s.Best->Time, best->Time);
 }
 
 }  // namespace

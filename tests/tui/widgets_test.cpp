@@ -64,9 +64,49 @@ TEST(TuiWidgets, LapTimesAndSectors) {
   EXPECT_EQ(StripAnsi(RenderLapTimes(t)),
             "TIME 12.500  LAST 1:01.250 inv  BEST --:--.---  DELTA -0.123");
   EXPECT_EQ(StripAnsi(RenderSectors(t)), "S1 12.500 S2 --.--- S3 --.---");
+  // The simulator's time for a lap not seen whole carries no verdict; the
+  // delta says why it has no value before our own valid lap.
+  lap->FromSim = true;
+  t.Delta.reset();
+  t.NoReference = true;
+  EXPECT_EQ(StripAnsi(RenderLapTimes(t)),
+            "TIME 12.500  LAST 1:01.250  BEST --:--.---  DELTA no reference lap yet");
   SetColorProfile(ColorProfile::kTrueColor);
   EXPECT_NE(RenderSectors(t).find("\x1b[38;2;234;179;8m12.500"), std::string::npos)
       << "a slower sector in amber";
+}
+
+// A log entry too long for the box keeps its tag, its first clause and its
+// end (the reason); one that fits is left alone.
+TEST(TuiWidgets, LongLogEntriesKeepTheirReason) {
+  const std::string notice =
+      "[ClickHouse] Schema verification notice (will retry writes): ClickHouse ping failed: "
+      "connect to 127.0.0.1:9000: connect: connection refused";
+  const std::string table =
+      "[ClickHouse] Warning: Could not create session table "
+      "default.session_1714568400_adef348a_quill_iracing_telemetry: failed to create table: "
+      "Code: 62. DB::Exception: Syntax error";
+  struct Case {
+    std::string entry;
+    int width;
+    std::string want;
+  };
+  const Case cases[] = {
+      {notice, 200, notice},
+      {notice, 108,
+       "[ClickHouse] Schema verification notice (will retry writes): …to 127.0.0.1:9000: "
+       "connect: connection refused"},
+      {notice, 60, "[ClickHouse] Schema …0.0.1:9000: connect: connection refused"},
+      {table, 108,
+       "[ClickHouse] Warning: …uill_iracing_telemetry: failed to create table: Code: 62. "
+       "DB::Exception: Syntax error"},
+      {"[ClickHouse] über " + std::string(30, 'x') + " ünd", 20, "[ClickHouse] …xx ünd"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = FitLogEntry(c.entry, c.width);
+    EXPECT_EQ(got, c.want) << c.width;
+    EXPECT_LE(Width(got), c.width);
+  }
 }
 
 TEST(TuiWidgets, PedalBars) {
