@@ -121,6 +121,7 @@ TEST(DemoScriptTest, TheReadmesCommandsExistAndRun) {
         std::string(TORVI_BINARY_DIR) + command.substr(5, command.find(' ') - 5);
     EXPECT_EQ(::access(program.c_str(), X_OK), 0) << "no program for: " << command;
     if (!run.contains(command)) continue;
+    ++ran;  // in the README, whether or not it can run here
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     if (command.find("local:") != std::string::npos) continue;  // the embedded engine
 #endif
@@ -133,7 +134,6 @@ TEST(DemoScriptTest, TheReadmesCommandsExistAndRun) {
                        {"PATH=/usr/bin:/bin", "TZ=UTC", "HOME=" + tmp.Path().string()},
                        tmp.Path().string());
     EXPECT_EQ(p.Wait(120s), 0) << command << "\n" << p.Stderr();
-    ++ran;
   }
   EXPECT_EQ(ran, run.size()) << "a command the test runs is no longer in the README";
 }
