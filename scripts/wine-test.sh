@@ -82,8 +82,18 @@ wait_for() {  # seconds command...
 
 # 1. Unit tests under wine (ctest runs them through the toolchain's emulator),
 # on a pseudo-terminal: wine gives a program a console only on a terminal.
-script -qec "cd '$build' && ctest --output-on-failure --timeout 120 >'$work/unit.log' 2>&1" \
-  /dev/null >/dev/null </dev/null || fail "unit tests under wine failed"
+if ! script -qec "cd '$build' && ctest --output-on-failure --timeout 120 >'$work/unit.log' 2>&1" \
+  /dev/null >/dev/null </dev/null; then
+  # Once seen in CI and not again in many runs: a unit test under wine that
+  # failed (TuiWidgets.FlagColourAndBadge) and passed when run again. Its
+  # output is shown so that it can be looked into; a failure that comes
+  # again fails the run.
+  echo "wine-test: a unit test under wine failed; its output, then one more run of the failed ones:"
+  tr -d '\r' <"$work/unit.log" | sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' | grep -v ' Passed ' | tail -n 80
+  script -qec "cd '$build' && ctest --rerun-failed --output-on-failure --timeout 120 >'$work/unit-again.log' 2>&1" \
+    /dev/null >/dev/null </dev/null || { cp "$work/unit-again.log" "$work/unit.log"; fail "unit tests under wine failed twice"; }
+  echo "wine-test: the failed unit tests passed when run again"
+fi
 ! grep -q 'Skipped' "$work/unit.log" || fail "unit tests under wine skipped"
 echo "wine-test: unit tests under wine: $(grep -o '[0-9]*% tests passed.*' "$work/unit.log")"
 
