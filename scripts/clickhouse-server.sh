@@ -138,9 +138,14 @@ start() {
     echo "$native $http $native_tls $https" >"$d/ports"
   fi
   write_config "$d" "$native" "$http" "$native_tls" "$https"
-  (cd "$d" && exec setsid "$server_bin" --config-file="$d/config.xml" \
-    >"$d/log/stdout.log" 2>&1 </dev/null) &
-  echo $! >"$d/server.pid"
+  launch() {
+    mkdir -p "$d/log"
+    : >"$d/log/error.log"
+    (cd "$d" && exec setsid "$server_bin" --config-file="$d/config.xml" \
+      >"$d/log/stdout.log" 2>&1 </dev/null) &
+    echo $! >"$d/server.pid"
+  }
+  launch
   if [ -n "$owner" ]; then
     echo "$owner" >"$d/owner"
   fi
@@ -154,7 +159,16 @@ start() {
     ) >/dev/null 2>&1 </dev/null &
   fi
   local i
-  for i in $(seq 1 300); do
+  for i in $(seq 1 900); do
+    # A server killed a moment ago (a test's crash) leaves the connections
+    # it had accepted closing on its ports for a while: a restart on the
+    # same ports that finds one still there is tried again, for up to 60 s.
+    if [ "$i" -le 600 ] && ! kill -0 "$(cat "$d/server.pid")" 2>/dev/null &&
+      grep -q 'Address already in use' "$d/log/error.log" 2>/dev/null; then
+      sleep 1
+      launch
+      continue
+    fi
     if curl -sf "http://127.0.0.1:$http/ping" >/dev/null 2>&1; then
       echo "NATIVE=$native"
       echo "HTTP=$http"
